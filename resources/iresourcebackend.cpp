@@ -1,0 +1,6 @@
+#include "iresourcebackend.h"
+
+IResourceBackend::IResourceBackend(QObject *parent)
+    : QIODevice(parent)
+{
+}
