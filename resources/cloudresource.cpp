@@ -12,6 +12,14 @@ namespace {
 constexpr quint16 kBoundaryLetters = 16;
 const QString kBoundaryPrefix = QStringLiteral("vantrel:");
 
+void releaseClone(CloudResource *node)
+{
+    if (node && node->isCopy()) {
+        node->removeAllChildren();
+        delete node;
+    }
+}
+
 void recordError(QHash<QString, QString> *errors, const QString &name)
 {
     if (errors)
@@ -112,11 +120,14 @@ void CloudResource::copyTo(CloudResource *dest, QHash<QString, QString> *errors)
     for (const QString &name : names) {
         CloudResource *sourceChild = getChildClone(QStringList{name}, QString(), false);
         CloudResource *destChild = dest->getChildClone(QStringList{name}, QString(), false);
-        if (!sourceChild || !destChild) {
+        if (sourceChild && destChild)
+            sourceChild->copyTo(destChild, errors);
+        else
             recordError(errors, name);
-            continue;
-        }
-        sourceChild->copyTo(destChild, errors);
+        // Clones belong to whoever asked for them: a large tree copy must
+        // not keep one per entry until the request ends.
+        releaseClone(sourceChild);
+        releaseClone(destChild);
     }
 }
 

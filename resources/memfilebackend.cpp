@@ -74,7 +74,8 @@ QByteArray MemFileBackend::readFromPosition(qint64 pos, qint64 len)
         return QByteArray();
     if (!seek(pos))
         return QByteArray();
-    return read(len);
+    // Never allocate more than the content can give (a range may ask for more).
+    return read(qMin(len, qMax<qint64>(0, m_buffer.size() - pos)));
 }
 
 bool MemFileBackend::RefreshInfo(CloudResource *node)

@@ -36,6 +36,11 @@ case "${1:-}" in
         cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=asan
         cmake --build build-asan -j"$jobs"
         ctest --test-dir build-asan --output-on-failure -j"$jobs"
+        # The tests that race threads against each other run once more
+        # under ThreadSanitizer.
+        cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=tsan -DVANTREL_BUILD_BENCH=OFF
+        cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
+        ctest --test-dir build-tsan --output-on-failure -L concurrency
         ;;
     *)
         echo "usage: $0 run|test" >&2

@@ -1,38 +1,11 @@
 #include "db/tokencipher.h"
+#include "tokenreader.h"
 
 #include <QSet>
 #include <QThread>
 #include <QtTest>
 
-// The product only enciphers; the test reads tokens back to check their layout.
 namespace {
-
-struct OpenedToken
-{
-    quint8 version = 0;
-    quint8 flags = 0;
-    quint8 randomByte = 0;
-    quint16 checksum = 0;
-    QByteArray data; // as stored in the body (compressed when flagged)
-};
-
-OpenedToken openToken(const QByteArray &token, quint64 key)
-{
-    OpenedToken opened;
-    opened.version = quint8(token.at(0));
-    opened.flags = quint8(token.at(1));
-    QByteArray body = token.mid(2);
-    char previous = 0;
-    for (int i = 0; i < body.size(); ++i) {
-        const char enciphered = body.at(i);
-        body[i] = char(enciphered ^ char((key >> (8 * (i % 8))) & 0xFF) ^ previous);
-        previous = enciphered;
-    }
-    opened.randomByte = quint8(body.at(0));
-    opened.checksum = quint16((quint8(body.at(1)) << 8) | quint8(body.at(2)));
-    opened.data = body.mid(3);
-    return opened;
-}
 
 // A text whose level-9 compressed form is exactly as long as the text itself.
 QByteArray textCompressingToSameLength()

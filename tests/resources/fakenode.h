@@ -140,13 +140,13 @@ public:
         QString childPath = m_path;
         for (const QString &name : names)
             childPath += QLatin1Char('/') + name;
-        m_clones.push_back(std::make_unique<FakeNode>(m_volume, childPath, true));
-        return m_clones.back().get();
+        // Like every kind, a clone belongs to the caller.
+        return new FakeNode(m_volume, childPath, true);
     }
 
     QString path() const override { return isDir() || m_path.isEmpty() ? m_path + QLatin1Char('/') : m_path; }
     bool removeChild(QString) override { return false; }
-    bool removeAllChildren() override { m_clones.clear(); return true; }
+    bool removeAllChildren() override { return true; }
     QDateTime created() const override { return QDateTime(); }
     QDateTime lastModified() const override { return QDateTime(); }
     QDateTime lastRead() const override { return QDateTime(); }
@@ -179,7 +179,6 @@ private:
     QIODevice::OpenMode m_open = QIODevice::NotOpen;
     qint64 m_pos = 0;
     qint64 m_written = 0;
-    std::vector<std::unique_ptr<FakeNode>> m_clones;
 };
 
 #endif // FAKENODE_H

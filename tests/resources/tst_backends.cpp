@@ -1,7 +1,9 @@
 #include "fakenode.h"
+#include "resources/localfilebackend.h"
 #include "resources/memfilebackend.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -21,9 +23,23 @@ struct BackendKind
 
 const QByteArray kContent("0123456789");
 
+// A local file backend over a fresh file holding the content.
+std::unique_ptr<IResourceBackend> makeLocalFile(const QByteArray &content)
+{
+    static QTemporaryDir dir;
+    static int counter = 0;
+    const QString path = dir.path() + QStringLiteral("/file%1.bin").arg(++counter);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return nullptr;
+    file.close();
+    return std::unique_ptr<IResourceBackend>(new LocalFileBackend(path, QStringLiteral("/share/f"), nullptr));
+}
+
 QList<BackendKind> backendKinds()
 {
     return {
+        {"local file", makeLocalFile, false},
         {"memory",
          [](const QByteArray &content) {
              return std::unique_ptr<IResourceBackend>(new MemFileBackend(content, QStringLiteral("text/plain")));

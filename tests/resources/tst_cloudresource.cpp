@@ -55,17 +55,19 @@ private:
     FakeNode m_root{&m_volume, QString()};
     qint64 m_savedChunk = 0;
     QHash<QString, QString> m_errors;
+    std::vector<std::unique_ptr<CloudResource>> m_clones;
 
     FakeNode *node(const QString &path)
     {
-        return static_cast<FakeNode *>(m_root.getChildClone(path.split('/', Qt::SkipEmptyParts), QString(), false));
+        m_clones.emplace_back(m_root.getChildClone(path.split('/', Qt::SkipEmptyParts), QString(), false));
+        return static_cast<FakeNode *>(m_clones.back().get());
     }
 };
 
 void TestCloudResource::init()
 {
     m_volume = FakeVolume();
-    m_root.removeAllChildren();
+    m_clones.clear();
     m_errors.clear();
     m_savedChunk = CloudResource::m_maxFileSize;
     CloudResource::m_maxFileSize = 8;

@@ -1,0 +1,545 @@
+#include "localdb.h"
+
+#include "tokencipher.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <chrono>
+
+namespace {
+
+const QString kConnectionName = QStringLiteral("links");
+const QString kDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+
+const QString kCreateTable = QStringLiteral(
+    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,"
+    "filepath TEXT UNIQUE, expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
+const QString kSelectAll = QStringLiteral("SELECT * from links");
+const QString kSelectRow = QStringLiteral("SELECT * from links where linkid = :linkid");
+const QString kPurgeExpired = QStringLiteral(
+    "DELETE from links where (expires IS NOT NULL) AND expires <= datetime('now','localtime')");
+const QString kDeleteRow = QStringLiteral("DELETE from links where linkid = :linkid");
+const QString kSelectOne = QStringLiteral(
+    "SELECT link, expires, discuss, writable, meet from  links where linkid = :linkid");
+const QString kSelectLinks = QStringLiteral("SELECT link, itempath, filepath from links");
+const QString kUpdate = QStringLiteral(
+    "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
+    "WHERE linkid = :linkid");
+const QString kInsert = QStringLiteral(
+    "INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
+    "VALUES (:linkid, :link, :itempath, :filepath, %3 %4 :writable, :discuss)");
+
+struct ColumnUpgrade
+{
+    const char *column;
+    const char *statement;
+};
+
+const ColumnUpgrade kColumnUpgrades[] = {
+    {"expires", "ALTER TABLE links ADD COLUMN expires DATETIME"},
+    {"writable", "ALTER TABLE links ADD COLUMN writable BOOLEAN"},
+    {"discuss", "ALTER TABLE links ADD COLUMN discuss BOOLEAN"},
+    {"meet", "ALTER TABLE links ADD COLUMN meet DATETIME"},
+};
+
+bool flagSet(const QVariantHash &linkData, const QString &key)
+{
+    return linkData.contains(key) && linkData.value(key).toBool();
+}
+
+QVariant nullDate()
+{
+    return QVariant(QVariant::DateTime);
+}
+
+// Local time, because the purge compares with SQLite's local time.
+QVariant dateText(const QVariant &value)
+{
+    const QDateTime when = value.toDateTime();
+    if (!when.isValid())
+        return nullDate();
+    return when.toLocalTime().toString(kDateFormat);
+}
+
+} // namespace
+
+LocalDB *LocalDB::instance()
+{
+    static LocalDB db;
+    return &db;
+}
+
+namespace {
+
+// The SQLite driver is a plug-in that goes with the application object: the
+// statement kept across calls is let go before that.
+void dropKeptStatement()
+{
+    LocalDB::instance()->releaseStatements();
+}
+
+} // namespace
+
+void LocalDB::releaseStatements()
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    m_selectOne.reset();
+}
+
+LocalDB::LocalDB()
+    : m_db(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kConnectionName))
+{
+}
+
+LocalDB::~LocalDB()
+{
+    // Give the connection back while the driver is surely still loaded.
+    m_selectOne.reset();
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(kConnectionName);
+}
+
+void LocalDB::createDb(const QString &dataDir)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    // Opened again (another data directory): start from a closed connection.
+    dbOpen = false;
+    m_selectOne.reset();
+    if (m_db.isOpen())
+        m_db.close();
+
+    QDir().mkpath(dataDir);
+    const QString path = dataDir + QStringLiteral("/share.db");
+    m_db.setDatabaseName(path);
+    const bool existed = QFileInfo::exists(path);
+
+    if (!m_db.open()) {
+        qCritical() << "Can not open db:" << path;
+        return;
+    }
+    if (existed) {
+        updateDb();
+    } else {
+        QSqlQuery query(m_db);
+        if (!query.prepare(kCreateTable) || !query.exec()) {
+            qCritical() << "Can not create db:" << path;
+            return;
+        }
+    }
+    dbOpen = true;
+}
+
+// Mutex held.
+void LocalDB::updateDb()
+{
+    QSqlRecord record;
+    {
+        QSqlQuery query(m_db);
+        if (query.prepare(kSelectAll) && query.exec())
+            record = query.record();
+        else
+            qDebug() << "Can't get links from db";
+    }
+    for (const ColumnUpgrade &upgrade : kColumnUpgrades) {
+        if (record.indexOf(QLatin1String(upgrade.column)) >= 0)
+            continue;
+        QSqlQuery alter(m_db);
+        if (!alter.prepare(QLatin1String(upgrade.statement)) || !alter.exec())
+            qWarning() << "Error while updating links db:" << alter.lastError().text();
+    }
+}
+
+// Mutex held.
+void LocalDB::removeExpiredLinks()
+{
+    QSqlQuery query(m_db);
+    if (!query.prepare(kPurgeExpired) || !query.exec())
+        qWarning() << "Error while removing expired links:" << query.lastError().text();
+}
+
+// Mutex held.
+bool LocalDB::linkExists(qint64 linkid)
+{
+    QSqlQuery query(m_db);
+    if (!query.prepare(kSelectRow))
+        return false;
+    query.bindValue(QStringLiteral(":linkid"), linkid);
+    return query.exec() && query.next();
+}
+
+// Mutex held.
+bool LocalDB::deleteLink(qint64 linkid)
+{
+    QSqlQuery query(m_db);
+    const bool ok = query.prepare(kDeleteRow);
+    query.bindValue(QStringLiteral(":linkid"), linkid);
+    if (!ok || !query.exec()) {
+        qWarning() << "Error while removing link:" << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QString LocalDB::getPublicLinkForFile(const QString &itemPath, QVariantHash &linkData)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    if (!m_db.isOpen()) {
+        qCritical() << "Database error";
+        return QString();
+    }
+    // Every record of a listing asks this once: the statement is prepared
+    // once per connection, not once per entry.
+    if (!m_selectOne) {
+        static const bool routineAdded = (qAddPostRoutine(dropKeptStatement), true);
+        Q_UNUSED(routineAdded)
+        m_selectOne = std::make_unique<QSqlQuery>(m_db);
+        if (!m_selectOne->prepare(kSelectOne)) {
+            qDebug() << "Can't get link from db" << m_selectOne->lastError().text();
+            m_selectOne.reset();
+            return QString();
+        }
+    }
+    QSqlQuery &query = *m_selectOne;
+    query.bindValue(QStringLiteral(":linkid"), TokenCipher::stringToHash(itemPath));
+    if (!query.exec()) {
+        qDebug() << "Can't get link from db" << query.lastError().text();
+        return QString();
+    }
+    QString link;
+    if (query.next()) {
+        linkData.insert(QStringLiteral("expires"), query.value(1));
+        linkData.insert(QStringLiteral("discuss"), query.value(2));
+        linkData.insert(QStringLiteral("writable"), query.value(3));
+        linkData.insert(QStringLiteral("meet"), query.value(4));
+        link = trimLink(query.value(0).toString());
+    }
+    // Let go of the row, so no read stays open under later writes.
+    query.finish();
+    return link;
+}
+
+QString LocalDB::addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData)
+{
+    if (!connected) {
+        qCritical() << "Not connected";
+        emit error(itemPath);
+        return QString();
+    }
+    PendingRequest request;
+    request.kind = RequestKind::Publish;
+    request.itemPath = itemPath;
+    request.filePath = filePath;
+    request.linkData = std::move(linkData);
+    if (!runRequest(request, m_publishWaitMs) || !request.answered)
+        return QString();
+    return request.link;
+}
+
+void LocalDB::removePublicLinkForFile(const QString &itemPath)
+{
+    if (!connected) {
+        emit error(itemPath);
+        return;
+    }
+    PendingRequest request;
+    request.kind = RequestKind::Withdraw;
+    request.itemPath = itemPath;
+    request.link = getPublicLinkForFile(itemPath, request.linkData);
+    runRequest(request, m_withdrawWaitMs);
+}
+
+// Takes the one request slot, has the request sent to the creator and waits
+// for the answer; returns false when the slot could not be had. On return the
+// request is no longer pending, so no later answer can reach it.
+bool LocalDB::runRequest(PendingRequest &request, int waitMs)
+{
+    const bool ownThread = QThread::currentThread() == thread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::unique_lock<std::mutex> locker(m_mutex);
+
+    if (ownThread) {
+        // Waiting here would block the thread that has to produce the answer.
+        if (m_pending) {
+            qDebug() << "Link request refused: another one is pending";
+            return false;
+        }
+    } else {
+        while (m_pending) {
+            if (m_wait.wait_until(locker, deadline) == std::cv_status::timeout)
+                break;
+        }
+        if (m_pending) {
+            qDebug() << "Link request timed out waiting for the pending one";
+            return false;
+        }
+    }
+
+    request.id = ++m_lastRequestId;
+    request.answered = false;
+    m_pending = &request;
+
+    if (ownThread) {
+        // The in-process creator answers inside the emission.
+        locker.unlock();
+        sendPendingRequest();
+        locker.lock();
+    } else {
+        // Only a wake-up crosses the threads; the main thread reads the
+        // request from the slot, so a late wake-up cannot send stale data.
+        QMetaObject::invokeMethod(this, "sendPendingRequest", Qt::QueuedConnection);
+        while (!request.answered) {
+            if (m_wait.wait_until(locker, deadline) == std::cv_status::timeout)
+                break;
+        }
+    }
+
+    if (m_pending == &request) {
+        // No answer: give the request up here, under the mutex, so that a late
+        // answer finds nothing pending instead of a later caller's request.
+        if (request.kind == RequestKind::Withdraw && !request.link.isEmpty())
+            deleteLink(TokenCipher::stringToHash(request.itemPath));
+        m_pending = nullptr;
+        m_wait.notify_all();
+        qDebug() << "No answer from the link creator for" << request.itemPath;
+    }
+    return true;
+}
+
+// In the object's thread: emits the pending request unless it went out
+// already. The wake-up of a caller that gave up finds nothing, or sends the
+// request of the caller after it (whose own wake-up then finds it sent).
+void LocalDB::sendPendingRequest()
+{
+    std::unique_lock<std::mutex> locker(m_mutex);
+    if (!m_pending || m_pending->id == m_emittedId) {
+        qDebug() << "No link request left to send";
+        return;
+    }
+    const bool publish = m_pending->kind == RequestKind::Publish;
+    const QString itemPath = m_pending->itemPath;
+    const QString link = m_pending->link;
+    const QString key = flagSet(m_pending->linkData, QStringLiteral("setKey"))
+        ? m_pending->linkData.value(QStringLiteral("key")).toString()
+        : QString();
+    m_emittedId = m_pending->id;
+    m_emittingId = m_pending->id;
+    locker.unlock();
+
+    if (publish)
+        emit addLink(itemPath, key);
+    else
+        emit removeLink(link);
+
+    locker.lock();
+    m_emittingId = 0;
+}
+
+// Mutex held. The request an answer belongs to: the one whose signal is going
+// out right now (the in-process creator answers inside the emission), else the
+// last one whose signal went out (a console peer answers later), provided it is
+// still pending.
+LocalDB::PendingRequest *LocalDB::answeredRequest(const char *answer)
+{
+    if (!m_pending) {
+        qDebug() << "Ignoring" << answer << "without a pending request";
+        return nullptr;
+    }
+    const quint64 id = m_emittingId ? m_emittingId : m_emittedId;
+    if (id != m_pending->id) {
+        qDebug() << "Ignoring" << answer << "that is not for the pending request";
+        return nullptr;
+    }
+    return m_pending;
+}
+
+LocalDB::PendingRequest *LocalDB::answeredRequest(const char *answer, RequestKind kind)
+{
+    PendingRequest *request = answeredRequest(answer);
+    if (request && request->kind != kind) {
+        qDebug() << "Ignoring" << answer << "for a request of the other kind";
+        return nullptr;
+    }
+    return request;
+}
+
+// Mutex held. The row of the pending publish, inserted or updated.
+// Mutex held. Answers the link the row holds afterwards; empty when
+// nothing could be stored.
+QString LocalDB::storeLink(const PendingRequest &request, const QString &link)
+{
+    if (link.isEmpty()) {
+        qWarning() << "Error while adding link: the link creator sent an empty link";
+        return QString();
+    }
+    const qint64 rowKey = TokenCipher::stringToHash(request.itemPath);
+    const QVariantHash &data = request.linkData;
+    const bool setKey = flagSet(data, QStringLiteral("setKey"));
+    const bool setExpires = flagSet(data, QStringLiteral("setExpires"));
+    const bool setMeet = flagSet(data, QStringLiteral("setMeet"));
+    const bool writable = data.value(QStringLiteral("writable")).toBool();
+    const bool discuss = data.value(QStringLiteral("discuss")).toBool();
+
+    if (linkExists(rowKey)) {
+        const QString statement = kUpdate.arg(setKey ? QStringLiteral("link = :link,") : QString());
+        QSqlQuery query(m_db);
+        const bool ok = query.prepare(statement);
+        if (setKey)
+            query.bindValue(QStringLiteral(":link"), link);
+        query.bindValue(QStringLiteral(":writable"), writable);
+        query.bindValue(QStringLiteral(":discuss"), discuss);
+        query.bindValue(QStringLiteral(":expires"),
+                        setExpires ? dateText(data.value(QStringLiteral("expires"))) : nullDate());
+        query.bindValue(QStringLiteral(":meet"),
+                        setMeet ? dateText(data.value(QStringLiteral("meet"))) : nullDate());
+        query.bindValue(QStringLiteral(":linkid"), rowKey);
+        if (!ok || !query.exec()) {
+            qWarning() << "Error while updating link:" << statement << query.lastError().text();
+            return QString();
+        }
+        if (setKey)
+            return link;
+        // The row keeps its old link: that one is what works, so that one is
+        // answered and announced, not the token just made.
+        QSqlQuery stored(m_db);
+        stored.prepare(kSelectOne);
+        stored.bindValue(QStringLiteral(":linkid"), rowKey);
+        if (!stored.exec() || !stored.next())
+            return QString();
+        return trimLink(stored.value(0).toString());
+    }
+
+    const QString statement = kInsert.arg(setExpires ? QStringLiteral("expires,") : QString(),
+                                          setMeet ? QStringLiteral("meet,") : QString(),
+                                          setExpires ? QStringLiteral(":expires,") : QString(),
+                                          setMeet ? QStringLiteral(":meet,") : QString());
+    QSqlQuery query(m_db);
+    const bool ok = query.prepare(statement);
+    query.bindValue(QStringLiteral(":linkid"), rowKey);
+    query.bindValue(QStringLiteral(":link"), link);
+    query.bindValue(QStringLiteral(":itempath"), request.itemPath);
+    query.bindValue(QStringLiteral(":filepath"), request.filePath);
+    if (setExpires)
+        query.bindValue(QStringLiteral(":expires"), dateText(data.value(QStringLiteral("expires"))));
+    if (setMeet)
+        query.bindValue(QStringLiteral(":meet"), dateText(data.value(QStringLiteral("meet"))));
+    query.bindValue(QStringLiteral(":writable"), writable);
+    query.bindValue(QStringLiteral(":discuss"), discuss);
+    if (!ok || !query.exec()) {
+        qWarning() << "Error while adding link:" << query.lastError().text();
+        return QString();
+    }
+    return link;
+}
+
+void LocalDB::clientConnected()
+{
+    connected = true;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        removeExpiredLinks();
+    }
+    qDebug() << "Shared links:" << publicLinkFiles().size();
+}
+
+void LocalDB::linkAdded(QString strLink)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    PendingRequest *request = answeredRequest("linkAdded", RequestKind::Publish);
+    if (!request)
+        return;
+    const QString link = storeLink(*request, trimLink(strLink));
+    request->link = link;
+    request->answered = true;
+    m_pending = nullptr;
+    m_wait.notify_all();
+    // Still under the mutex: the woken caller returns only after the notice.
+    if (!link.isEmpty())
+        emit publicLinkAdded(request->itemPath, link, request->linkData);
+}
+
+void LocalDB::linkRemoved(QString link)
+{
+    Q_UNUSED(link)
+    std::lock_guard<std::mutex> locker(m_mutex);
+    PendingRequest *request = answeredRequest("linkRemoved", RequestKind::Withdraw);
+    if (!request)
+        return;
+    deleteLink(TokenCipher::stringToHash(request->itemPath));
+    request->link.clear();
+    request->answered = true;
+    m_pending = nullptr;
+    m_wait.notify_all();
+}
+
+void LocalDB::linkError(QString error)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    PendingRequest *request = answeredRequest("linkError");
+    if (!request)
+        return;
+    qDebug() << "Error while adding" << request->filePath << ", removing from db.";
+    deleteLink(TokenCipher::stringToHash(request->itemPath));
+    qDebug() << "Error:" << error;
+    request->link.clear();
+    request->answered = true;
+    m_pending = nullptr;
+    m_wait.notify_all();
+}
+
+QMap<QString, QString> LocalDB::publicLinkItems()
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    removeExpiredLinks();
+    return listLinks(true);
+}
+
+QMap<QString, QString> LocalDB::publicLinkFiles()
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    return listLinks(false);
+}
+
+// Mutex held. Rows whose file is gone are deleted on the way.
+QMap<QString, QString> LocalDB::listLinks(bool itemPaths)
+{
+    QMap<QString, QString> links;
+    QStringList orphans;
+    {
+        QSqlQuery query(m_db);
+        if (!query.prepare(kSelectLinks) || !query.exec()) {
+            qDebug() << "Can't get links from db";
+            return links;
+        }
+        while (query.next()) {
+            const QString link = query.value(0).toString();
+            const QString itemPath = query.value(1).toString();
+            const QString filePath = query.value(2).toString();
+            if (QFileInfo::exists(filePath)) {
+                links.insert(link, itemPaths ? itemPath : filePath);
+            } else {
+                qDebug() << "Removing link for non-existing" << filePath << TokenCipher::stringToHash(itemPath);
+                orphans.append(itemPath);
+            }
+        }
+    }
+    // After the select has finished, so the deletes do not run under its cursor.
+    for (const QString &itemPath : qAsConst(orphans))
+        deleteLink(TokenCipher::stringToHash(itemPath));
+    return links;
+}
+
+QString LocalDB::trimLink(QString link)
+{
+    while (link.endsWith(QLatin1Char('=')))
+        link.chop(1);
+    return link;
+}

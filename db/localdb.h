@@ -1,0 +1,102 @@
+#ifndef LOCALDB_H
+#define LOCALDB_H
+
+#include <QMap>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariantHash>
+#include <atomic>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+
+// The device's public links, one row per published item in "share.db".
+// Lives in the main thread; publishing and withdrawing from other threads
+// hand the request over to it and wait for the link creator's answer.
+class LocalDB : public QObject
+{
+    Q_OBJECT
+
+public:
+    static LocalDB *instance();
+
+    void createDb(const QString &dataDir);
+
+    QString getPublicLinkForFile(const QString &itemPath, QVariantHash &linkData);
+    QString addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData);
+    void removePublicLinkForFile(const QString &itemPath);
+    QMap<QString, QString> publicLinkItems();
+    QMap<QString, QString> publicLinkFiles();
+
+    static QString trimLink(QString link);
+
+    // Lets go of the statements kept across calls (before the SQL driver goes).
+    void releaseStatements();
+
+    Q_INVOKABLE void clientConnected();
+    Q_INVOKABLE void linkAdded(QString strLink);
+    Q_INVOKABLE void linkRemoved(QString link);
+    Q_INVOKABLE void linkError(QString error);
+
+    // Set once createDb has opened and prepared the database.
+    std::atomic<bool> dbOpen{false};
+
+signals:
+    void addLink(QString fileName, QString key);
+    void removeLink(QString linkId);
+    void error(QString linkId);
+    void publicLinkAdded(QString itemPath, QString link, QVariantHash linkData);
+
+private slots:
+    void sendPendingRequest();
+
+private:
+    enum class RequestKind { Publish, Withdraw };
+
+    // One publish or withdrawal. It lives on its caller's stack; while it is
+    // pending m_pending points at it, until its answer or, failing one, its
+    // caller (before returning) clears that under the mutex.
+    struct PendingRequest
+    {
+        quint64 id = 0;
+        RequestKind kind = RequestKind::Publish;
+        QString itemPath;
+        QString filePath;
+        QVariantHash linkData;
+        QString link; // publish: the answer; withdraw: the link being withdrawn
+        bool answered = false;
+    };
+
+    LocalDB();
+    ~LocalDB() override;
+
+    void updateDb();
+    void removeExpiredLinks();
+    bool linkExists(qint64 linkid);
+    bool deleteLink(qint64 linkid);
+    QString storeLink(const PendingRequest &request, const QString &link);
+    QMap<QString, QString> listLinks(bool itemPaths);
+    bool runRequest(PendingRequest &request, int waitMs);
+    PendingRequest *answeredRequest(const char *answer);
+    PendingRequest *answeredRequest(const char *answer, RequestKind kind);
+
+    // Standard primitives rather than QWaitCondition and QMutex, whose Qt 5
+    // implementation ThreadSanitizer cannot see into.
+    std::condition_variable m_wait;
+    std::mutex m_mutex;
+    QSqlDatabase m_db;
+    std::unique_ptr<QSqlQuery> m_selectOne;
+    PendingRequest *m_pending = nullptr;
+    quint64 m_lastRequestId = 0;
+    quint64 m_emittedId = 0;  // the last request whose signal went out
+    quint64 m_emittingId = 0; // the request whose signal is going out now
+    std::atomic<bool> connected{false};
+    std::atomic<int> m_publishWaitMs{15000};
+    std::atomic<int> m_withdrawWaitMs{10000};
+
+    friend class TestLocalDB; // shortens the wait limits
+};
+
+#endif // LOCALDB_H

@@ -1,0 +1,103 @@
+#ifndef LOCALFILEBACKEND_H
+#define LOCALFILEBACKEND_H
+
+#include "iresourcebackend.h"
+#include "resourcedata.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QString>
+
+// A file or folder on the local disk: input and output through QFile, the
+// node's record and listing, and file management with the side files
+// (readme and cover) that belong to an item.
+class LocalFileBackend : public IResourceBackend
+{
+    Q_OBJECT
+
+public:
+    LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent = nullptr);
+    ~LocalFileBackend() override;
+
+    bool isSequential() const override;
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+
+    QByteArray readFromPosition(qint64 pos, qint64 len) override;
+    bool RefreshInfo(CloudResource *node) override;
+    bool RefreshAllInfo(CloudResource *node) override;
+    QString storageID() override;
+    int fileHandle() override;
+    virtual bool RefreshAttributes(CloudResource *node);
+
+    // Bytes between the position and the end of the open file as it is now.
+    qint64 bytesLeft() const;
+
+    // The folder every local path of this backend must stay in; empty
+    // confines nothing (the tree's own folders).
+    void setConfinementRoot(const QString &root);
+    QString confinementRoot() const;
+    bool isConfined() const;
+
+    EntryData getEntryData();
+    ResourceData genData(QFileInfo info) const;
+    QVariantHash genCustomAttributes(const QFileInfo &info, int fileCount) const;
+
+    QString readMeFileName() const;
+    QString coverFileName() const;
+    static QString readMeFileName(const QFileInfo &info);
+    static QString coverFileName(const QFileInfo &info);
+    bool isImage() const;
+    bool isMarkdown() const;
+    static bool isImage(const QFileInfo &info);
+    static bool isMarkdown(const QFileInfo &info);
+    static int getFileCount(const QFileInfo &info);
+    static QString contentTypeOf(const QFileInfo &info);
+
+    QString getFullPath() const;
+    QString fileName() const;
+    QString childFilePath(const QString &name) const;
+    const QFileInfo &fileInfo() const;
+
+    bool mkcol();
+    bool rm();
+    bool rename(const QString &newPath);
+    bool cp(const QString &dst);
+    bool mv(const QString &dst);
+
+    static QMimeDatabase m_db;
+
+    struct VolumeFigures
+    {
+        int blockSize = 0;
+        qint64 available = 0;
+        qint64 free = 0;
+        qint64 total = 0;
+    };
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 len) override;
+
+private:
+    ResourceData genRecord(QFileInfo info, const VolumeFigures &figures) const;
+    QString itemPathOf(const QFileInfo &info) const;
+    void carrySideFiles(const QString &dst, bool moveThem) const;
+
+    QFile m_file;
+    QFileInfo m_fileInfo;
+    int m_handle = 0;
+    bool m_firstLevel = false;
+    QString m_storageID;
+    QString m_remotePath;
+    QString m_root;
+};
+
+// Copies a folder tree or a file; refuses to copy a folder into itself.
+bool copyRecursively(const QString &src, const QString &dst);
+
+#endif // LOCALFILEBACKEND_H

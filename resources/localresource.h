@@ -1,0 +1,196 @@
+#ifndef LOCALRESOURCE_H
+#define LOCALRESOURCE_H
+
+#include "cloudresource.h"
+#include "localfilebackend.h"
+#include "memfilebackend.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+enum BackendType {
+    LocalFile = 1,
+    Memory = 2
+};
+
+// A file or folder on the device's disk as the tree shows it. Folder nodes
+// cache the children they were asked for; every request works on clones of
+// its own (made by getChildClone), which belong to whoever asked for them.
+//
+// Lifetime: a clone leans on the node it was made from and on its parent. A
+// cached node that the tree drops while clones still lean on it leaves the
+// tree at once but is freed only when the last of them is gone, so a request
+// never touches a deleted node and every node is deleted exactly once.
+class LocalResource : public CloudResource
+{
+public:
+    LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent);
+    LocalResource(LocalResource *source, QString query);
+    ~LocalResource() override;
+
+    QString ETag() const override;
+    QString lastModifiedString() const override;
+    QString getContentType() const override;
+    bool isOpen() const override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    qint64 pos() const override;
+    qint64 openResource(QIODevice::OpenMode mode) override;
+    void close() override;
+    QByteArray read(qint64 maxSize) override;
+    QByteArray read(qint64 pos, qint64 len) override;
+    qint64 write(const QByteArray &data) override;
+    bool atEnd() const override;
+    bool exists() const override;
+    bool isReadable() const override;
+    bool isWritable() const override;
+    bool isExecutable() const override;
+    bool mkcol() override;
+    bool parentExists() const override;
+    bool remove() override;
+    bool isDir() const override;
+    bool isFile() const override;
+    QStringList entryList() override;
+    void refresh() override;
+    CloudResource *getChild(QStringList path, bool create) override;
+    CloudResource *getChildClone(QStringList path, QString query, bool viaOrigin) override;
+    QString getPublicLink() override;
+    QString getPublicLink(QVariantHash linkData) override;
+    QString path() const override;
+    bool removeChild(QString name) override;
+    bool removeAllChildren() override;
+    void removePublicLink() override;
+    QDateTime created() const override;
+    QDateTime lastModified() const override;
+    QDateTime lastRead() const override;
+    QString fileName() const override;
+    QUrl url(QUrl base) const override;
+    int blockSize() const override;
+    qint64 bytesAvailable() const override;
+    qint64 bytesFree() const override;
+    qint64 bytesTotal() const override;
+    qint64 bytesUsed() const override;
+    QString storageID() const override;
+    void updateUrl() override;
+    int nLink() const override;
+    QString GetID() const override;
+    bool isCopy() const override;
+    void SetParentOutdated() override;
+    void LoadData(ResourceData data) override;
+    void LoadEntryData(EntryData entries) override;
+    ResourceData getData() const override;
+    EntryData getEntryData() const override;
+    QVariantHash getCustomAttributes() const override;
+    QVariantHash getLinkData() const override;
+    int getResourceType() const override;
+    bool copy(const QString &localTargetPath) override;
+    bool move(const QString &localTargetPath) override;
+    bool rename(const QString &localTargetPath) override;
+
+    QString getRemotePath() const;
+    QString getLocalPath() const;
+    QString getQuery() const;
+    int getCurrentBackendType() const;
+    QByteArray getMemBackendData() const;
+    QString getMemBackendContentType() const;
+    bool preventDelete() const;
+    bool isActual() const;
+    void setOutdated();
+    LocalResource *getParentResource_ptr() const;
+    bool isImage() const;
+
+    LocalResource *doGetChild(QStringList path, bool create);
+    LocalResource *doGetChildClone(QStringList path, QString query);
+    void addSymbolicLink(QString name, QString localPath);
+    bool doRemoveChild(QString name);
+    void childRemoved(LocalResource *node);
+
+    void doRefresh();
+    void doRefreshAllInfo(bool force);
+    void doRefreshAttributes();
+
+    int childCount();
+    int cacheSize();
+
+    // Takes a node out of the tree for good: it is deleted now, or when the
+    // last clone that leans on it is gone. Owners of cached nodes (a parent,
+    // the tree root) drop them only through this.
+    static void release(LocalResource *node);
+
+protected:
+    struct Record
+    {
+        QString treePath;
+        QString etag;
+        QString link;
+        QVariantHash linkData;
+        QVariantHash customAttributes;
+        QString contentType;
+        QString storageId;
+        bool exists = false;
+        bool isReadable = false;
+        bool isWritable = false;
+        bool isExecutable = false;
+        bool parentExists = false;
+        bool isDir = false;
+        bool isFile = false;
+        QDateTime lastModified;
+        QDateTime lastRead;
+        QDateTime created;
+        int blockSize = 0;
+        qint64 bytesAvailable = 0;
+        qint64 bytesUsed = 0;
+        qint64 bytesFree = 0;
+        qint64 bytesTotal = 0;
+        int nLink = 0;
+        qint64 fileSize = 0;
+    };
+
+    Record snapshot() const;
+    void updateETag();
+    void processQuery();
+
+    LocalFileBackend m_fileBackend;
+    MemFileBackend m_memBackend;
+    IResourceBackend *m_current = nullptr;
+    // Guards the children table and the walks through this node. Standard
+    // locks, so the thread sanitizer sees every hand-over.
+    mutable std::recursive_timed_mutex m_lock;
+    QHash<QString, LocalResource *> m_children;
+
+private:
+    // A child made from a record already read (a listing), or with the
+    // record left for the caller's refresh when record is null.
+    LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData *record);
+
+    void initialise(LocalResource *parent, bool preventDelete);
+    void attachChild(const QString &name, LocalResource *child);
+
+    const QString m_localPath;
+    const QString m_name;
+    const QString m_query;
+    QString m_id;
+    bool m_copy = false;
+    bool m_protected = false;
+    bool m_writeSession = false;
+    std::atomic<bool> m_actual{false};
+    std::atomic<int> m_kind{LocalFile};
+    std::atomic<qint64> m_cachedBytes{0};
+
+    mutable std::shared_mutex m_recordLock;
+    Record m_rec;
+
+    // The fields below are guarded by the process-wide clone mutex.
+    LocalResource *m_origin = nullptr;
+    LocalResource *m_parent = nullptr;
+    QList<LocalResource *> m_clones;
+    QSet<LocalResource *> m_leaners; // clones whose origin or parent is this node
+    bool m_detached = false;
+    bool m_released = false;
+};
+
+#endif // LOCALRESOURCE_H

@@ -1,0 +1,92 @@
+#include "pathguard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace PathGuard {
+
+namespace {
+
+bool isUnder(const QString &path, const QString &root)
+{
+    if (root == QLatin1String("/"))
+        return path.startsWith(QLatin1Char('/'));
+    return path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+// The canonical form of path: its deepest existing part resolved, the rest
+// (not yet on disk, already cleaned of "..") appended. Empty when a link on
+// the way dangles.
+QString resolve(const QString &path)
+{
+    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    for (;;) {
+        const QFileInfo info(existing);
+        if (info.exists())
+            break;
+        if (info.isSymLink())
+            return QString();
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) {
+            rest = existing.mid(1) + (rest.isEmpty() ? QString() : QLatin1Char('/') + rest);
+            existing = QStringLiteral("/");
+            break;
+        }
+        rest = existing.mid(slash + 1) + (rest.isEmpty() ? QString() : QLatin1Char('/') + rest);
+        existing = existing.left(slash);
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty())
+        return QString();
+    if (rest.isEmpty())
+        return canonical;
+    return canonical == QLatin1String("/") ? canonical + rest : canonical + QLatin1Char('/') + rest;
+}
+
+} // namespace
+
+bool isSafeName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool isSafePath(const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (!isSafeName(name))
+            return false;
+    }
+    return true;
+}
+
+bool resolvesInside(const QString &path, const QString &root)
+{
+    if (root.isEmpty())
+        return true;
+    if (root.startsWith(QLatin1Char(':')) || path.startsWith(QLatin1Char(':')))
+        return isUnder(QDir::cleanPath(path), QDir::cleanPath(root));
+    const QString resolvedRoot = resolve(root);
+    const QString resolvedPath = resolve(path);
+    if (resolvedRoot.isEmpty() || resolvedPath.isEmpty())
+        return false;
+    return isUnder(resolvedPath, resolvedRoot);
+}
+
+bool isPlainFileInside(const QString &path, const QString &root)
+{
+    if (path.startsWith(QLatin1Char(':')))
+        return QFileInfo(path).isFile() && resolvesInside(path, root);
+    // One lstat answers both questions: a link is not followed, and only a
+    // regular file counts (most items have no side file at all).
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return resolvesInside(path, root);
+}
+
+} // namespace PathGuard

@@ -1,0 +1,27 @@
+#ifndef PATHGUARD_H
+#define PATHGUARD_H
+
+#include <QString>
+#include <QStringList>
+
+// The one place that decides whether a name or a local path taken from a
+// request may be used: names never climb or carry separators, and local
+// paths stay inside their share once symbolic links are resolved.
+namespace PathGuard {
+
+// A single path name from outside: not empty, not "." or "..", no "/" or NUL.
+bool isSafeName(const QString &name);
+bool isSafePath(const QStringList &names);
+
+// path, or the part of it that exists, resolved through symbolic links, lies
+// in root (also resolved). A dangling link is never inside. An empty root
+// confines nothing; Qt resource paths (":/...") are compared as text.
+bool resolvesInside(const QString &path, const QString &root);
+
+// A side file (readme, cover) that may be read: a regular file, not a
+// symbolic link, inside root.
+bool isPlainFileInside(const QString &path, const QString &root);
+
+} // namespace PathGuard
+
+#endif // PATHGUARD_H

@@ -1,0 +1,447 @@
+#include "resources/crcollector.h"
+#include "resources/localresource.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+#include <utime.h>
+
+namespace {
+
+// Sets a file's modification time, so a rewrite can keep or change it.
+void setModified(const QString &path, time_t when)
+{
+    struct utimbuf times{when, when};
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+} // namespace
+
+class TestLocalResource : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void walkCreatesOnlyWhenAsked();
+    void emptyWalkRefreshesStaleNode();
+    void clonesAreNewAndListed();
+    void cloneIdentityAndQuery();
+    void cloneCopiesCachedSubtree();
+    void cloneWalksViaOrigin();
+    void listingDropsAndKeeps();
+    void symbolicLinkKeepsExisting();
+    void partialRecordsKeepFields();
+    void recordKeysAndTypes();
+    void protectedNodesStay();
+    void refreshOfCloneReloadsOrigin();
+    void refreshReadsOnlyWhenChanged();
+    void writeThroughClone();
+    void positionedReads();
+    void treePaths_data();
+    void treePaths();
+    void counts();
+    void cacheSizeGivesUpOnBusyLock();
+    void unpublishWithoutDatabase();
+    void deletingClonesAndChildren();
+    void collector();
+    void sharesMayGoWhileClonesLive();
+    void copyBetweenFolders();
+
+private:
+    QString path(const QString &relative) const { return m_dir->path() + "/share/" + relative; }
+    std::unique_ptr<QTemporaryDir> m_dir;
+    LocalResource *m_share = nullptr;
+};
+
+void TestLocalResource::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    writeFile(path("a.txt"), "alpha");
+    writeFile(path("b.txt"), "bravo");
+    writeFile(path("sub/c.txt"), "charlie");
+    m_share = new LocalResource(m_dir->path() + "/share", "share", QString(), false, nullptr);
+}
+
+void TestLocalResource::cleanup()
+{
+    LocalResource::release(m_share);
+    m_share = nullptr;
+    m_dir.reset();
+}
+
+void TestLocalResource::walkCreatesOnlyWhenAsked()
+{
+    QVERIFY(m_share->getChild({"sub"}, true));
+    QVERIFY(!m_share->getChild({"sub", "nothing"}, false));
+    QCOMPARE(m_share->childCount(), 1);
+
+    CloudResource *ghost = m_share->getChild({"sub", "nothing"}, true);
+    QVERIFY(ghost);
+    QVERIFY(!ghost->exists());
+    QVERIFY(!ghost->isCopy());
+    QCOMPARE(m_share->childCount(), 2);
+    QCOMPARE(m_share->getChild({"sub", "nothing"}, false), ghost);
+    QCOMPARE(ghost->path(), QString("/share/sub/nothing"));
+}
+
+void TestLocalResource::emptyWalkRefreshesStaleNode()
+{
+    auto *sub = static_cast<LocalResource *>(m_share->getChild({"sub"}, true));
+    QVERIFY(sub->isActual());
+    sub->setOutdated();
+    QCOMPARE(sub->getChild({}, false), sub);
+    QVERIFY(sub->isActual());
+}
+
+void TestLocalResource::clonesAreNewAndListed()
+{
+    std::unique_ptr<CloudResource> first(m_share->getChildClone({"a.txt"}, QString(), false));
+    std::unique_ptr<CloudResource> second(m_share->getChildClone({"a.txt"}, QString(), false));
+    QVERIFY(first && second && first != second);
+    QVERIFY(first->isCopy() && second->isCopy());
+    QCOMPARE(m_share->childCount(), 2); // listed with the folder: a.txt is not cached
+    first.reset();
+    QCOMPARE(m_share->childCount(), 1);
+
+    m_share->getChild({"b.txt"}, true);
+    std::unique_ptr<CloudResource> cached(m_share->getChildClone({"b.txt"}, QString(), false));
+    QCOMPARE(m_share->childCount(), 3); // b.txt cached, with one clone of its own
+}
+
+void TestLocalResource::cloneIdentityAndQuery()
+{
+    const QString query = "resize&width=100&height=100";
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"a.txt"}, query, false));
+    QVERIFY(clone->isCopy());
+    QVERIFY(clone->exists());
+    QCOMPARE(clone->size(), qint64(5));
+    QCOMPARE(static_cast<LocalResource *>(clone.get())->getQuery(), query);
+
+    std::unique_ptr<CloudResource> ofShare(m_share->getChildClone({}, query, false));
+    QCOMPARE(ofShare->GetID(), m_share->GetID() + "_copy_" + query);
+    QVERIFY(ofShare->url(QUrl("http://box:8080")).toString().endsWith("/share/?" + query));
+
+    LocalResource direct(path("a.txt"), "a.txt", "x=1", false, nullptr);
+    QVERIFY(direct.isCopy());
+}
+
+void TestLocalResource::cloneCopiesCachedSubtree()
+{
+    m_share->getChild({"a.txt"}, true);
+    m_share->getChild({"sub", "c.txt"}, true);
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({}, QString(), false));
+    auto *local = static_cast<LocalResource *>(clone.get());
+    QCOMPARE(local->childCount(), 2 + 1); // a.txt, sub and sub's c.txt as inner clones
+    CloudResource *inner = clone->getChild({"sub", "c.txt"}, false);
+    QVERIFY(inner && inner->isCopy());
+    QCOMPARE(inner->size(), qint64(7));
+    QVERIFY(inner != m_share->getChild({"sub", "c.txt"}, false));
+}
+
+void TestLocalResource::cloneWalksViaOrigin()
+{
+    auto *sub = static_cast<LocalResource *>(m_share->getChild({"sub"}, true));
+    std::unique_ptr<CloudResource> clone(sub->getChildClone({}, QString(), false));
+    std::unique_ptr<CloudResource> viaOrigin(clone->getChildClone({}, QString(), true));
+    std::unique_ptr<CloudResource> ofClone(clone->getChildClone({}, QString(), false));
+    QCOMPARE(viaOrigin->GetID(), sub->GetID() + "_copy_");
+    QCOMPARE(ofClone->GetID(), clone->GetID() + "_copy_");
+    QCOMPARE(sub->childCount(), 2);
+}
+
+void TestLocalResource::listingDropsAndKeeps()
+{
+    m_share->addSymbolicLink("theme", m_dir->path());
+    m_share->getChild({"a.txt"}, true);
+    m_share->LoadEntryData(EntryData());
+    QVERIFY(!m_share->getChild({"a.txt"}, false));
+    QVERIFY(m_share->getChild({"theme"}, false));
+
+    ResourceData fresh{{"exists", true}, {"isFile", true}, {"contentType", QString("text/plain")}};
+    m_share->LoadEntryData(EntryData{{"new.txt", fresh}});
+    CloudResource *made = m_share->getChild({"new.txt"}, false);
+    QVERIFY(made);
+    QCOMPARE(made->getContentType(), QString("text/plain"));
+
+    const QStringList names = m_share->entryList();
+    QVERIFY(names.contains("a.txt") && names.contains("sub") && names.contains("theme"));
+    QVERIFY(!names.contains("new.txt"));
+}
+
+void TestLocalResource::symbolicLinkKeepsExisting()
+{
+    CloudResource *before = m_share->getChild({"sub"}, true);
+    m_share->addSymbolicLink("sub", m_dir->path());
+    QCOMPARE(m_share->getChild({"sub"}, false), before);
+    QVERIFY(!static_cast<LocalResource *>(before)->preventDelete());
+}
+
+void TestLocalResource::partialRecordsKeepFields()
+{
+    LocalResource node(path("nothing"), "nothing", QString(), false, nullptr);
+    QCOMPARE(node.nLink(), 0);
+    QCOMPARE(node.blockSize(), 0);
+    QCOMPARE(node.bytesTotal(), qint64(0));
+    QCOMPARE(node.bytesAvailable(), qint64(0));
+    node.LoadData({{"nlink", 7}, {"blockSize", qlonglong(512)}, {"contentType", QString("x/y")}});
+    node.LoadData({{"exists", false}});
+    QCOMPARE(node.nLink(), 7);
+    QCOMPARE(node.blockSize(), 512);
+    QCOMPARE(node.getContentType(), QString("x/y"));
+    const QString tag = node.ETag();
+    QVERIFY(tag.startsWith('"') && tag.size() == 34);
+}
+
+void TestLocalResource::recordKeysAndTypes()
+{
+    CloudResource *file = m_share->getChild({"a.txt"}, true);
+    const ResourceData data = file->getData();
+    QVERIFY(!data.contains("link") && !data.contains("linkData") && !data.contains("bytesToCache"));
+    QCOMPARE(data.value("size").toLongLong(), 5);
+    QCOMPARE(data.value("etag").toString(), file->ETag());
+    QVERIFY(ResourceRecord::wireTypeViolations(data).isEmpty());
+    QCOMPARE(data.size(), 21);
+
+    const ResourceData shareData = m_share->getData();
+    QVERIFY(shareData.value("bytesTotal").toLongLong() > 0); // a share is a first-level folder
+    QCOMPARE(shareData.value("nlink").toInt(), 3);
+    QVERIFY(ResourceRecord::wireTypeViolations(shareData).isEmpty());
+}
+
+void TestLocalResource::protectedNodesStay()
+{
+    LocalResource docRoot(path("sub"), "sub", QString(), true, nullptr);
+    QVERIFY(!docRoot.remove());
+    QVERIFY(QFileInfo::exists(path("sub/c.txt")));
+    m_share->addSymbolicLink("item", path("a.txt"));
+    QVERIFY(!m_share->getChild({"item"}, false)->remove());
+    QVERIFY(QFileInfo::exists(path("a.txt")));
+
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"b.txt"}, QString(), false));
+    QVERIFY(clone->remove());
+    QVERIFY(!QFileInfo::exists(path("b.txt")));
+}
+
+void TestLocalResource::refreshOfCloneReloadsOrigin()
+{
+    CloudResource *cached = m_share->getChild({"a.txt"}, true);
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"a.txt"}, QString(), false));
+    writeFile(path("a.txt"), "alpha, longer now");
+    setModified(path("a.txt"), 1700000000);
+    clone->refresh();
+    QCOMPARE(cached->size(), qint64(17));
+    QCOMPARE(clone->size(), qint64(5)); // the clone's own record stays
+}
+
+void TestLocalResource::refreshReadsOnlyWhenChanged()
+{
+    setModified(path("a.txt"), 1600000000);
+    CloudResource *file = m_share->getChild({"a.txt"}, true);
+    file->refresh();
+    QCOMPARE(file->size(), qint64(5));
+
+    writeFile(path("a.txt"), "same time, more bytes");
+    setModified(path("a.txt"), 1600000000);
+    file->refresh();
+    QCOMPARE(file->size(), qint64(5)); // unchanged time: nothing read
+
+    setModified(path("a.txt"), 1600000100);
+    file->refresh();
+    QCOMPARE(file->size(), qint64(21));
+
+    writeFile(path("new.txt"), "n");
+    QVERIFY(m_share->entryList().contains("new.txt")); // a forced listing always reads
+}
+
+void TestLocalResource::writeThroughClone()
+{
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"sub", "new.bin"}, QString(), true));
+    QVERIFY(!clone->exists());
+    QVERIFY(clone->openResource(QIODevice::WriteOnly) > 100);
+    QVERIFY(clone->exists());
+    QCOMPARE(clone->write("payload"), qint64(7));
+    clone->close();
+    QVERIFY(clone->isReadable() && clone->isWritable() && clone->isFile());
+    QCOMPARE(readFile(path("sub/new.bin")), QByteArray("payload"));
+    auto *sub = static_cast<LocalResource *>(m_share->getChild({"sub"}, false));
+    QVERIFY(sub->isActual());
+    clone->SetParentOutdated();
+    QVERIFY(!sub->isActual());
+}
+
+void TestLocalResource::positionedReads()
+{
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"sub", "c.txt"}, QString(), false));
+    QVERIFY(clone->openResource(QIODevice::ReadOnly) > 100);
+    QCOMPARE(clone->read(2, 3), QByteArray("arl"));
+    QCOMPARE(clone->read(5, 100), QByteArray("ie"));
+    QVERIFY(clone->read(100, 1).isEmpty());
+    QVERIFY(clone->seek(0));
+    QCOMPARE(clone->read(qint64(1) << 40), QByteArray("charlie")); // a huge ask allocates only what is there
+    QVERIFY(clone->atEnd());
+    clone->close();
+}
+
+void TestLocalResource::treePaths_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<bool>("dir");
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<QString>("normalised");
+    QTest::newRow("file without leading slash") << "a/b" << false << true << "/a/b";
+    QTest::newRow("folder without trailing slash") << "/a" << true << false << "/a/";
+    QTest::newRow("file with trailing slash") << "/a/b/" << false << true << "/a/b";
+    QTest::newRow("neither keeps its end") << "a/" << false << false << "/a/";
+}
+
+void TestLocalResource::treePaths()
+{
+    QFETCH(QString, start);
+    QFETCH(bool, dir);
+    QFETCH(bool, file);
+    QFETCH(QString, normalised);
+    LocalResource node(path("nothing"), start, QString(), false, nullptr);
+    node.LoadData({{"isDir", dir}, {"isFile", file}});
+    QCOMPARE(node.path(), normalised);
+}
+
+void TestLocalResource::counts()
+{
+    auto *sub = static_cast<LocalResource *>(m_share->getChild({"sub"}, true));
+    writeFile(path("sub/d.txt"), "d");
+    sub->getChild({"c.txt"}, true);
+    sub->getChild({"d.txt"}, true);
+    std::unique_ptr<CloudResource> fileClone(sub->getChildClone({"c.txt"}, QString(), false));
+    std::unique_ptr<CloudResource> folderClone(sub->getChildClone({}, QString(), false));
+    QCOMPARE(sub->childCount(), 4);
+    QCOMPARE(sub->cacheSize(), 0);
+}
+
+void TestLocalResource::cacheSizeGivesUpOnBusyLock()
+{
+    // A node whose lock the test can hold, as a long walk would.
+    class HeldNode : public LocalResource
+    {
+    public:
+        using LocalResource::LocalResource;
+        std::recursive_timed_mutex &lock() { return m_lock; }
+    };
+    HeldNode node(path("sub"), "sub", QString(), false, nullptr);
+    QSemaphore locked, done;
+    std::unique_ptr<QThread> holder(QThread::create([&] {
+        std::lock_guard<std::recursive_timed_mutex> hold(node.lock());
+        locked.release();
+        done.acquire();
+    }));
+    holder->start();
+    locked.acquire();
+    QCOMPARE(node.cacheSize(), 0);
+    done.release();
+    QVERIFY(holder->wait(10000));
+}
+
+void TestLocalResource::unpublishWithoutDatabase()
+{
+    LocalResource node(path("a.txt"), "a.txt", QString(), false, nullptr);
+    node.LoadData({{"link", QString("/shared/abc")}, {"linkData", QVariantHash{{"writable", true}}}});
+    QCOMPARE(node.getPublicLink(), QString("/shared/abc"));
+    QCOMPARE(node.getPublicLink(QVariantHash()), QString("/shared/abc")); // no database: nothing happens
+    node.removePublicLink();
+    QVERIFY(node.getPublicLink().isEmpty());
+    QCOMPARE(node.getLinkData().value("writable"), QVariant(true));
+}
+
+void TestLocalResource::deletingClonesAndChildren()
+{
+    auto *sub = static_cast<LocalResource *>(m_share->getChild({"sub"}, true));
+    CloudResource *clone = sub->getChildClone({}, QString(), false);
+    QCOMPARE(sub->childCount(), 1);
+    delete clone;
+    QCOMPARE(sub->childCount(), 0);
+    QVERIFY(m_share->removeChild("sub"));
+    QVERIFY(!m_share->getChild({"sub"}, false));
+    QVERIFY(m_share->removeChild("never-there"));
+}
+
+void TestLocalResource::collector()
+{
+    CRCollector collector;
+    CloudResource *clone = m_share->getChildClone({"sub"}, QString(), false);
+    clone->entryList(); // the clone now caches children of its own
+    collector.watchFor(clone);
+    collector.watchFor(clone);
+    collector.watchFor(nullptr);
+    collector.watchFor(m_share);
+    collector.watchFor(m_share->getChild({"a.txt"}, true));
+    QCOMPARE(m_share->childCount(), 2);
+    collector.cleanup();
+    QCOMPARE(m_share->childCount(), 1);
+    collector.cleanup();
+    QVERIFY(m_share->getChild({"a.txt"}, false)->exists());
+}
+
+// A request holds clones from a share while the share is dropped: the clones
+// stay usable, and every node is freed once (the sanitizer build checks).
+void TestLocalResource::sharesMayGoWhileClonesLive()
+{
+    m_share->getChild({"sub", "c.txt"}, true);
+    CRCollector collector;
+    CloudResource *ofCached = m_share->getChildClone({"sub", "c.txt"}, QString(), false);
+    CloudResource *ofMissing = m_share->getChildClone({"sub", "x.txt"}, QString(), false);
+    CloudResource *ofShare = m_share->getChildClone({}, QString(), false);
+    collector.watchFor(ofCached);
+    collector.watchFor(ofMissing);
+    collector.watchFor(ofShare);
+
+    LocalResource::release(m_share);
+    m_share = nullptr;
+
+    ofCached->refresh();
+    ofCached->SetParentOutdated();
+    QCOMPARE(ofCached->size(), qint64(7));
+    std::unique_ptr<CloudResource> again(ofCached->getChildClone({}, QString(), true));
+    QVERIFY(again && again->exists());
+    QVERIFY(ofMissing->openResource(QIODevice::WriteOnly) > 100);
+    ofMissing->write("late");
+    ofMissing->close();
+    QCOMPARE(readFile(path("sub/x.txt")), QByteArray("late"));
+    QVERIFY(ofShare->entryList().contains("a.txt"));
+    again.reset();
+    collector.cleanup();
+
+    m_share = new LocalResource(m_dir->path() + "/share", "share", QString(), false, nullptr);
+}
+
+void TestLocalResource::copyBetweenFolders()
+{
+    CRCollector collector;
+    CloudResource *source = m_share->getChildClone({"sub"}, QString(), false);
+    CloudResource *target = m_share->getChildClone({"copy"}, QString(), false);
+    collector.watchFor(source);
+    collector.watchFor(target);
+    QHash<QString, QString> errors;
+    source->copyTo(target, &errors);
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(readFile(path("copy/c.txt")), QByteArray("charlie"));
+    QCOMPARE(m_share->childCount(), 2); // source's and target's own clones only, none per entry
+
+    CloudResource *moved = m_share->getChildClone({"moved.txt"}, QString(), false);
+    CloudResource *file = m_share->getChildClone({"a.txt"}, QString(), false);
+    collector.watchFor(moved);
+    collector.watchFor(file);
+    file->moveTo(moved, &errors);
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(readFile(path("moved.txt")), QByteArray("alpha"));
+    QVERIFY(!QFileInfo::exists(path("a.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestLocalResource)
+#include "tst_localresource.moc"
