@@ -6,6 +6,7 @@
 #include "memfilebackend.h"
 
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QSet>
 #include <atomic>
@@ -116,6 +117,24 @@ public:
     int childCount();
     int cacheSize();
 
+    // Page files below this node are filled as templates for the reading
+    // session: only the embedded web application's own folders ask for it;
+    // a share's files are always served as they are.
+    void setFillsPages(bool fills);
+    bool fillsPages() const;
+
+    // Derived content: renditions made from the query into memory.
+    QImage loadResizedImg(const QString &path, int size);
+    QImage loadResizedImg(int size);
+    bool doResizeImg(int size, const QString &format);
+    bool makeImage(const QString &path, int width, int height);
+    bool makeCoverImage();
+    bool makePosterImage();
+    bool makeMimeImage();
+    bool makeCss();
+    bool parseMetaTags();
+    bool parseTemplate();
+
     // Takes a node out of the tree for good: it is deleted now, or when the
     // last clone that leans on it is gone. Owners of cached nodes (a parent,
     // the tree root) drop them only through this.
@@ -152,7 +171,7 @@ protected:
 
     Record snapshot() const;
     void updateETag();
-    void processQuery();
+    bool processQuery();
 
     LocalFileBackend m_fileBackend;
     MemFileBackend m_memBackend;
@@ -169,6 +188,10 @@ private:
 
     void initialise(LocalResource *parent, bool preventDelete);
     void attachChild(const QString &name, LocalResource *child);
+    bool openMemoryForWriting();
+    void finishProducer(const QString &contentType);
+    void switchToMemory();
+    bool metaChain(bool (LocalResource::*crop)());
 
     const QString m_localPath;
     const QString m_name;
@@ -177,6 +200,7 @@ private:
     bool m_copy = false;
     bool m_protected = false;
     bool m_writeSession = false;
+    bool m_fillsPages = false;
     std::atomic<bool> m_actual{false};
     std::atomic<int> m_kind{LocalFile};
     std::atomic<qint64> m_cachedBytes{0};

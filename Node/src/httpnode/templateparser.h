@@ -1,0 +1,46 @@
+#ifndef TEMPLATEPARSER_H
+#define TEMPLATEPARSER_H
+
+#include "template.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+
+class SessionVariableSource;
+
+// Fills the service's pages: the static variables set at start-up and, for
+// a page shown within a session, the variables describing its shared item.
+// Every value is HTML-escaped before it goes in, since the pages put them
+// into element text and quoted attributes.
+class TemplateParser : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The process's parser.
+    static TemplateParser *instance();
+
+    // Separate parsers are for tests; the service uses instance().
+    explicit TemplateParser(QObject *parent = nullptr);
+
+    void setSessionAuth(SessionVariableSource *auth);
+
+    // Start-up only: parse reads the static variables without a lock.
+    void setStaticVar(const QString &name, QVariant value);
+
+    // Safe from many threads at once once start-up is over.
+    QByteArray parse(const QString &sessionId, tavori::Template page) const;
+
+    static QString htmlEscaped(const QString &text);
+
+private:
+    std::atomic<SessionVariableSource *> m_auth{nullptr};
+    // Kept as the escaped text that goes into pages, so parse converts nothing.
+    QHash<QString, QString> m_staticText;
+};
+
+#endif // TEMPLATEPARSER_H

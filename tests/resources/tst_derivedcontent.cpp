@@ -1,0 +1,404 @@
+#include "Node/src/httpnode/templateparser.h"
+#include "db/sessionvariablesource.h"
+#include "jpegfixtures.h"
+#include "resources/localresource.h"
+#include "testfiles.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// The four corners of a test picture, so a turn or a mirror shows.
+const QColor kTopLeft(255, 0, 0);
+const QColor kTopRight(0, 255, 0);
+const QColor kBottomLeft(0, 0, 255);
+const QColor kBottomRight(255, 255, 0);
+
+QImage quadrants(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height / 2, kTopLeft);
+    painter.fillRect(width / 2, 0, width - width / 2, height / 2, kTopRight);
+    painter.fillRect(0, height / 2, width / 2, height - height / 2, kBottomLeft);
+    painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, kBottomRight);
+    return image;
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return qAbs(a.red() - b.red()) < 60 && qAbs(a.green() - b.green()) < 60 && qAbs(a.blue() - b.blue()) < 60;
+}
+
+quint32 crc32(const QByteArray &bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Only the header of a PNG: it claims a size, which is all a reader asks first.
+QByteArray pngHeaderClaiming(quint32 width, quint32 height)
+{
+    QByteArray ihdr;
+    QDataStream out(&ihdr, QIODevice::WriteOnly);
+    out << width << height << quint8(8) << quint8(2) << quint8(0) << quint8(0) << quint8(0);
+    QByteArray chunk("IHDR");
+    chunk.append(ihdr);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QDataStream(&png, QIODevice::Append) << quint32(13);
+    png.append(chunk);
+    QDataStream(&png, QIODevice::Append) << crc32(chunk);
+    // A first data chunk, where a reader stops looking for the header.
+    const QByteArray idat = QByteArray("IDAT") + QByteArray("\x78\x9c\x03\x00", 4);
+    QDataStream(&png, QIODevice::Append) << quint32(4);
+    png.append(idat);
+    QDataStream(&png, QIODevice::Append) << crc32(idat);
+    return png;
+}
+
+class FakeSessions : public SessionVariableSource
+{
+public:
+    QVariant getSessionVariable(QString sessionId, QString name, QVariant defaultValue) override
+    {
+        if (sessionId == QLatin1String("{s1}") && name == QLatin1String("Owner"))
+            return QStringLiteral("anna");
+        if (sessionId == QLatin1String("{s2}") && name == QLatin1String("Owner"))
+            return QStringLiteral("ben");
+        return defaultValue;
+    }
+};
+
+} // namespace
+
+class TestDerivedContent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void resizeTurnsUpright_data();
+    void resizeTurnsUpright();
+    void resizeProducesNothing_data();
+    void resizeProducesNothing();
+    void icons_data();
+    void icons();
+    void hugePicturesAreNotDecoded();
+    void coverOfFolder();
+    void posterFallsBackToTypeIcon();
+    void posterOfSmallPicture();
+    void textKeys_data();
+    void textKeys();
+    void readmeReadsOnlyItsHead();
+    void css();
+    void firstKeyWins_data();
+    void firstKeyWins();
+    void pagesAreFilledOnlyForTheApplication();
+    void writingGoesToDisk();
+
+private:
+    std::unique_ptr<CloudResource> clone(const QString &path, const QString &query)
+    {
+        return std::unique_ptr<CloudResource>(m_share->getChildClone(path.split('/', Qt::SkipEmptyParts), query, false));
+    }
+    QString path(const QString &relative) const { return m_dir->path() + "/share/" + relative; }
+    QByteArray contentOf(CloudResource *node)
+    {
+        if (node->openResource(QIODevice::ReadOnly) < 0)
+            return QByteArray("<cannot open>");
+        const QByteArray bytes = node->read(node->size());
+        node->close();
+        return bytes;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<LocalResource> m_shareOwner;
+    LocalResource *m_share = nullptr;
+    FakeSessions m_sessions;
+};
+
+void TestDerivedContent::initTestCase()
+{
+    Q_INIT_RESOURCE(testicons);
+    TemplateParser::instance()->setStaticVar(QStringLiteral("APPTITLE"), QStringLiteral("Box & Co"));
+    TemplateParser::instance()->setSessionAuth(&m_sessions);
+}
+
+void TestDerivedContent::init()
+{
+    m_shareOwner.reset();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QDir().mkpath(path(""));
+    m_shareOwner.reset(new LocalResource(m_dir->path() + "/share", "share", QString(), false, nullptr));
+    m_share = m_shareOwner.get();
+}
+
+void TestDerivedContent::resizeTurnsUpright_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("bigEndian");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QColor>("topLeft");
+    QTest::addColumn<QColor>("topRight");
+    // What a viewer shows for each EXIF orientation of the stored picture.
+    QTest::newRow("none") << 0 << false << QSize(160, 120) << kTopLeft << kTopRight;
+    QTest::newRow("1 normal") << 1 << false << QSize(160, 120) << kTopLeft << kTopRight;
+    QTest::newRow("2 mirrored") << 2 << true << QSize(160, 120) << kTopRight << kTopLeft;
+    QTest::newRow("3 upside down") << 3 << false << QSize(160, 120) << kBottomRight << kBottomLeft;
+    QTest::newRow("4 mirrored upside down") << 4 << true << QSize(160, 120) << kBottomLeft << kBottomRight;
+    QTest::newRow("5 transposed") << 5 << false << QSize(120, 160) << kTopLeft << kBottomLeft;
+    QTest::newRow("6 turned right") << 6 << true << QSize(120, 160) << kBottomLeft << kTopLeft;
+    QTest::newRow("7 transversed") << 7 << false << QSize(120, 160) << kBottomRight << kTopRight;
+    QTest::newRow("8 turned left") << 8 << true << QSize(120, 160) << kTopRight << kBottomRight;
+}
+
+void TestDerivedContent::resizeTurnsUpright()
+{
+    QFETCH(int, orientation);
+    QFETCH(bool, bigEndian);
+    QFETCH(QSize, size);
+    QFETCH(QColor, topLeft);
+    QFETCH(QColor, topRight);
+    writeFile(path("photo.jpg"), JpegFixtures::jpeg(quadrants(800, 600), orientation, bigEndian));
+
+    auto node = clone("photo.jpg", "resize&width=160&height=1");
+    QCOMPARE(node->getContentType(), QString("image/jpg"));
+    const QImage out = QImage::fromData(contentOf(node.get()), "JPEG");
+    QCOMPARE(out.size(), size);
+    QVERIFY2(near(out.pixelColor(5, 5), topLeft), qPrintable(out.pixelColor(5, 5).name()));
+    QVERIFY2(near(out.pixelColor(out.width() - 6, 5), topRight), qPrintable(out.pixelColor(out.width() - 6, 5).name()));
+    QCOMPARE(node->size(), qint64(contentOf(node.get()).size()));
+    QVERIFY(node->getData().contains("bytesToCache"));
+    auto plain = clone("photo.jpg", QString());
+    QVERIFY(node->ETag() != plain->ETag());
+}
+
+void TestDerivedContent::resizeProducesNothing_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("no height") << "resize&width=160";
+    QTest::newRow("picture smaller than the square") << "resize&width=800&height=1";
+    QTest::newRow("width not a number") << "resize&width=abc&height=1";
+    QTest::newRow("width zero") << "resize&width=0&height=1";
+    QTest::newRow("width negative") << "resize&width=-5&height=1";
+    QTest::newRow("width too large") << "resize&width=20000&height=1";
+    QTest::newRow("height too large") << "resize&width=100&height=20000";
+    QTest::newRow("parts of only '='") << "===&&resize&width=2000&height=1";
+}
+
+void TestDerivedContent::resizeProducesNothing()
+{
+    QFETCH(QString, query);
+    const QByteArray original = JpegFixtures::jpeg(quadrants(1000, 700));
+    writeFile(path("photo.jpg"), original);
+    auto node = clone("photo.jpg", query);
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(LocalFile));
+    QCOMPARE(contentOf(node.get()), original);
+    QCOMPARE(node->getContentType(), QString("image/jpeg"));
+}
+
+void TestDerivedContent::icons_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("PNG") << "shot.png" << "getIcon=64" << QSize(64, 48);
+    QTest::newRow("refused size") << "shot.png" << "getIcon=0" << QSize();
+    QTest::newRow("not an image") << "paper.pdf" << "getIcon=64" << QSize();
+}
+
+void TestDerivedContent::icons()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, query);
+    QFETCH(QSize, size);
+    const QByteArray original = name.endsWith(".png") ? JpegFixtures::encode(quadrants(640, 480), "PNG") : QByteArray("%PDF-1.4 x");
+    writeFile(path(name), original);
+    if (!size.isValid())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("Could not resize \"%1\"").arg(name)));
+    auto node = clone(name, query);
+    if (!size.isValid()) {
+        QCOMPARE(contentOf(node.get()), original);
+        return;
+    }
+    QCOMPARE(node->getContentType(), QString("image/png"));
+    QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), size);
+}
+
+void TestDerivedContent::hugePicturesAreNotDecoded()
+{
+    writeFile(path("huge.png"), pngHeaderClaiming(20000, 6000));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image too large"));
+    QTest::ignoreMessage(QtWarningMsg, "Can not save resized image to cache \"huge.png\"");
+    auto node = clone("huge.png", "resize&width=100&height=100");
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(LocalFile));
+}
+
+void TestDerivedContent::coverOfFolder()
+{
+    QDir().mkpath(path("empty"));
+    auto plain = clone("empty", "cover");
+    QCOMPARE(plain->getContentType(), QString("image/png"));
+    const QImage icon = QImage::fromData(contentOf(plain.get()), "PNG");
+    QCOMPARE(icon.size(), QSize(240, 240));
+    QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
+    QVERIFY(near(icon.pixelColor(120, 120), QColor(230, 180, 40)));
+
+    QDir().mkpath(path("album"));
+    writeFile(path("album/folder.jpg"), JpegFixtures::jpeg(quadrants(2400, 1800)));
+    auto covered = clone("album", "cover");
+    QCOMPARE(covered->getContentType(), QString("image/jpeg"));
+    const QImage cover = QImage::fromData(contentOf(covered.get()), "JPEG");
+    QCOMPARE(cover.size(), QSize(1200, 1200));
+    // Cut from the middle of the cover scaled to 1600 x 1200.
+    QVERIFY(near(cover.pixelColor(10, 10), kTopLeft));
+    QVERIFY(near(cover.pixelColor(1190, 1190), kBottomRight));
+    QVERIFY(covered->isFile() && !covered->isDir());
+}
+
+void TestDerivedContent::posterFallsBackToTypeIcon()
+{
+    writeFile(path("wide.jpg"), JpegFixtures::jpeg(quadrants(1920, 1080)));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Failed to resize"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Failed to resize"));
+    auto node = clone("wide.jpg", "poster");
+    QCOMPARE(node->getContentType(), QString("image/png"));
+    QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), QSize(240, 240));
+}
+
+void TestDerivedContent::posterOfSmallPicture()
+{
+    writeFile(path("small.jpg"), JpegFixtures::jpeg(quadrants(800, 600)));
+    auto node = clone("small.jpg", "poster");
+    QCOMPARE(node->getContentType(), QString("image/jpeg"));
+    const QImage poster = QImage::fromData(contentOf(node.get()), "JPEG");
+    QCOMPARE(poster.size(), QSize(1200, 628));
+    QVERIFY(near(poster.pixelColor(10, 10), kTopLeft));
+    QVERIFY(near(poster.pixelColor(1190, 620), kBottomRight));
+}
+
+void TestDerivedContent::textKeys_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("readme of a folder without one") << "docs" << "readme" << QByteArray("2 files");
+    QTest::newRow("readme of a folder") << "album" << "readme" << QByteArray("Holiday\nAt the sea.\n");
+    QTest::newRow("description") << "album" << "description" << QByteArray("At the sea.");
+    QTest::newRow("title") << "album" << "title" << QByteArray("Holiday");
+    QTest::newRow("readme as a link to elsewhere") << "linked" << "readme" << QByteArray("linked");
+}
+
+void TestDerivedContent::textKeys()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, query);
+    QFETCH(QByteArray, body);
+    writeFile(path("docs/a"), "a");
+    writeFile(path("docs/b"), "b");
+    writeFile(path("album/Readme.md"), "Holiday\nAt the sea.\n");
+    writeFile(m_dir->path() + "/secret.txt", "secret");
+    QDir().mkpath(path("linked"));
+    QFile::link(m_dir->path() + "/secret.txt", path("linked/Readme.md"));
+    auto node = clone(item, query);
+    QCOMPARE(node->getContentType(), QString("text/plain; charset=UTF-8"));
+    if (item == "linked") {
+        QVERIFY(!contentOf(node.get()).contains("secret")); // the description of a linked readme is not read
+        return;
+    }
+    QCOMPARE(contentOf(node.get()), body);
+}
+
+void TestDerivedContent::readmeReadsOnlyItsHead()
+{
+    QByteArray text("Big\n");
+    text.append(QByteArray(300 * 1024, 'x'));
+    writeFile(path("big/Readme.md"), text);
+    auto node = clone("big", "readme");
+    QCOMPARE(node->size(), qint64(64 * 1024));
+}
+
+void TestDerivedContent::css()
+{
+    writeFile(path("theme.conf"), "a = 1\n# note\nb=x=y\n");
+    auto node = clone("theme.conf", "css");
+    QCOMPARE(node->getContentType(), QString("text/css"));
+    QCOMPARE(contentOf(node.get()), QByteArray(":root {\n\ta: 1;\n\tb: x=y;\n}"));
+}
+
+void TestDerivedContent::firstKeyWins_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("contentType");
+    QTest::newRow("cover before readme") << "album" << "readme&cover" << "image/jpeg";
+    QTest::newRow("css before cover") << "theme.conf" << "cover&css" << "text/css";
+    QTest::newRow("icon before cover") << "photo.jpg" << "cover&getIcon=64" << "image/png";
+}
+
+void TestDerivedContent::firstKeyWins()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, query);
+    QFETCH(QString, contentType);
+    writeFile(path("album/folder.jpg"), JpegFixtures::jpeg(quadrants(1700, 1700)));
+    writeFile(path("album/Readme.md"), "Holiday\n");
+    writeFile(path("theme.conf"), "a=1\n");
+    writeFile(path("photo.jpg"), JpegFixtures::jpeg(quadrants(1700, 1700)));
+    auto node = clone(item, query);
+    QCOMPARE(node->getContentType(), contentType);
+}
+
+// Pages of the web application are filled for the session that reads them;
+// a user's own page in a share is served as it is.
+void TestDerivedContent::pagesAreFilledOnlyForTheApplication()
+{
+    const QByteArray page("<title>{APPTITLE}</title><p>{USER}</p>");
+    writeFile(path("app/index.html"), page);
+    writeFile(path("app/INDEX.HTML"), page);
+    writeFile(path("mine/notes.html"), page);
+    LocalResource app(path("app"), "app", QString(), true, nullptr);
+    app.setFillsPages(true);
+
+    std::unique_ptr<CloudResource> first(app.getChildClone({"index.html"}, QString(), false));
+    first->setSessionId("{s1}");
+    QCOMPARE(contentOf(first.get()), QByteArray("<title>Box &amp; Co</title><p>anna</p>"));
+    QCOMPARE(first->getContentType(), QString("text/html; charset=UTF-8"));
+    first->setSessionId("{s2}");
+    QCOMPARE(contentOf(first.get()), QByteArray("<title>Box &amp; Co</title><p>ben</p>"));
+
+    std::unique_ptr<CloudResource> upper(app.getChildClone({"INDEX.HTML"}, QString(), false));
+    upper->setSessionId("{s1}");
+    QCOMPARE(contentOf(upper.get()), page);
+
+    auto shared = clone("mine/notes.html", QString());
+    shared->setSessionId("{s1}");
+    QCOMPARE(contentOf(shared.get()), page);
+}
+
+void TestDerivedContent::writingGoesToDisk()
+{
+    writeFile(path("photo.jpg"), JpegFixtures::jpeg(quadrants(800, 600)));
+    auto node = clone("photo.jpg", "resize&width=100&height=1");
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(Memory));
+    QVERIFY(node->openResource(QIODevice::WriteOnly) > 100);
+    QCOMPARE(node->write("replaced"), qint64(8));
+    node->close();
+    QCOMPARE(readFile(path("photo.jpg")), QByteArray("replaced"));
+}
+
+QTEST_GUILESS_MAIN(TestDerivedContent)
+#include "tst_derivedcontent.moc"
