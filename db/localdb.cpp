@@ -523,12 +523,15 @@ QMap<QString, QString> LocalDB::listLinks(bool itemPaths)
             const QString link = query.value(0).toString();
             const QString itemPath = query.value(1).toString();
             const QString filePath = query.value(2).toString();
-            if (QFileInfo::exists(filePath)) {
+            const QFileInfo file(filePath);
+            if (file.exists()) {
                 links.insert(link, itemPaths ? itemPath : filePath);
-            } else {
+            } else if (file.absoluteDir().exists()) {
                 qDebug() << "Removing link for non-existing" << filePath << TokenCipher::stringToHash(itemPath);
                 orphans.append(itemPath);
             }
+            // A file whose folder is gone too may lie on a drive that is not
+            // mounted: its link stays for when the drive is back.
         }
     }
     // After the select has finished, so the deletes do not run under its cursor.

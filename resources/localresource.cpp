@@ -90,7 +90,11 @@ using WriteLocker = std::unique_lock<std::shared_mutex>;
 
 QString treePathFor(const LocalResource *parent, const QString &name)
 {
-    return parent ? parent->path() + name : name;
+    if (!parent)
+        return name;
+    // A parent that is not (yet) a folder on disk has no trailing "/".
+    const QString parentPath = parent->path();
+    return parentPath.endsWith(QLatin1Char('/')) ? parentPath + name : parentPath + QLatin1Char('/') + name;
 }
 
 // Drops one leaner from target; a released node that nobody leans on any

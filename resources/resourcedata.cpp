@@ -71,6 +71,17 @@ QStringList wireTypeViolations(const ResourceData &record)
     return bad;
 }
 
+void insertReadOnlyFolderFlags(ResourceData &record)
+{
+    record.insert(ResourceKey::Exists, true);
+    record.insert(ResourceKey::IsReadable, true);
+    record.insert(ResourceKey::IsWritable, false);
+    record.insert(ResourceKey::ParentExists, true);
+    record.insert(ResourceKey::IsDir, true);
+    record.insert(ResourceKey::IsFile, false);
+    record.insert(ResourceKey::IsExecutable, true);
+}
+
 qint64 bytesUsed(qint64 bytesTotal, qint64 bytesAvailable)
 {
     return bytesTotal > bytesAvailable ? bytesTotal - bytesAvailable : 0;

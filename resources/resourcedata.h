@@ -65,6 +65,10 @@ int customAttributeWireType(const QString &key);
 // carry its wire type, or that the record does not know. Empty when sound.
 QStringList wireTypeViolations(const ResourceData &record);
 
+// The flags of a folder that exists, can be read and entered, not written:
+// the tree's own virtual folders.
+void insertReadOnlyFolderFlags(ResourceData &record);
+
 // "bytesUsed" of a volume: total minus available when total is greater, else 0.
 qint64 bytesUsed(qint64 bytesTotal, qint64 bytesAvailable);
 
