@@ -1,0 +1,216 @@
+#include "qhttpresponse.h"
+#include "qhttpconnection.h"
+#include "qhttpresponseprivate.h"
+#include "stringify.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QLocale>
+
+#include <mutex>
+
+namespace vhttp {
+namespace server {
+
+namespace {
+
+// Above this a body piece is written on its own rather than copied behind
+// the head into one write.
+constexpr int kJoinLimit = 64 * 1024;
+
+void appendLine(QByteArray &head, const QByteArray &name, const QByteArray &value)
+{
+    head.append(name);
+    head.append(": ", 2);
+    head.append(value);
+    head.append("\r\n", 2);
+}
+
+} // namespace
+
+QByteArray QHttpResponsePrivate::httpDate()
+{
+    // Formatting is dear next to a small response; the text changes once a
+    // second and is shared by all connection threads.
+    static std::mutex mutex;
+    static qint64 second = -1;
+    static QByteArray text;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    std::lock_guard<std::mutex> locker(mutex);
+    if (now != second) {
+        const QDateTime time = QDateTime::fromSecsSinceEpoch(now, Qt::UTC);
+        text = QLocale::c().toString(time, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1()
+            + QByteArrayLiteral(" GMT");
+        second = now;
+    }
+    return text;
+}
+
+QByteArray QHttpResponsePrivate::makeHead(const QString &version, TStatusCode status, THeaderHash &headers,
+                                          QList<QByteArray> &order, bool *keepAlive)
+{
+    const QByteArray connection = headers[QByteArrayLiteral("connection")];
+    *keepAlive = THeaderHash::sameName(connection, QByteArrayLiteral("keep-alive"));
+    if (!*keepAlive && !THeaderHash::sameName(connection, QByteArrayLiteral("close"))) {
+        headers.insert(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+        if (!order.contains(QByteArrayLiteral("Connection")))
+            order.append(QByteArrayLiteral("Connection"));
+    }
+    if (!headers.contains(QByteArrayLiteral("date"))) {
+        headers.insert(QByteArrayLiteral("Date"), httpDate());
+        if (!order.contains(QByteArrayLiteral("Date")))
+            order.append(QByteArrayLiteral("Date"));
+    }
+
+    QByteArray head;
+    head.reserve(256);
+    head.append("HTTP/", 5);
+    head.append(version.toLatin1());
+    head.append(' ');
+    head.append(QByteArray::number(status));
+    head.append(' ');
+    head.append(Stringify::toString(status));
+    head.append("\r\n", 2);
+    for (const QByteArray &name : qAsConst(order)) {
+        // The table gives a name's values newest first.
+        const QList<QByteArray> values = headers.values(name);
+        for (int i = values.size() - 1; i >= 0; --i)
+            appendLine(head, name, values.at(i));
+    }
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (!order.contains(it.key()))
+            appendLine(head, it.key(), it.value());
+    }
+    head.append("\r\n", 2);
+    return head;
+}
+
+QByteArray QHttpResponsePrivate::errorHead(TStatusCode status)
+{
+    THeaderHash headers;
+    QList<QByteArray> order;
+    headers.insert(QByteArrayLiteral("Content-Length"), QByteArrayLiteral("0"));
+    order.append(QByteArrayLiteral("Content-Length"));
+    bool keepAlive = false;
+    return makeHead(QStringLiteral("1.1"), status, headers, order, &keepAlive);
+}
+
+QHttpResponse::QHttpResponse(QHttpConnection *connection)
+    : QHttpAbstractOutput(nullptr)
+    , d(new QHttpResponsePrivate)
+{
+    d->m_version = QStringLiteral("1.1");
+    d->m_status = 400;
+    d->m_connection = connection;
+    if (connection) {
+        d->m_backend = connection->backendType();
+        d->m_tcpSocket = connection->tcpSocket();
+        d->m_sslSocket = connection->sslSocket();
+        connect(connection, &QHttpConnection::disconnected, this, &QObject::deleteLater);
+    }
+}
+
+QHttpResponse::~QHttpResponse()
+{
+    delete d;
+}
+
+void QHttpResponse::setStatusCode(TStatusCode code)
+{
+    d->m_status = code;
+    emit statuscodeIsSet(code);
+}
+
+void QHttpResponse::setVersion(const QString &version)
+{
+    d->m_version = version;
+}
+
+THeaderHash &QHttpResponse::headers()
+{
+    return d->m_headers;
+}
+
+void QHttpResponse::addHeader(const QByteArray &field, const QByteArray &value)
+{
+    if (!d->m_finished) {
+        d->m_headers.insert(field, value);
+        d->addToOrder(field);
+    }
+    emit headerAdded(field, value);
+}
+
+void QHttpResponse::addHeaders(const QMultiHash<QByteArray, QByteArray> &headers)
+{
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        addHeader(it.key(), it.value());
+}
+
+void QHttpResponse::writeHead()
+{
+    const QByteArray head = QHttpResponsePrivate::makeHead(d->m_version, d->m_status, d->m_headers, d->m_order,
+                                                           &d->m_keepAlive);
+    d->writeToSocket(head);
+    d->m_headWritten = true;
+}
+
+bool QHttpResponse::write(const QByteArray &data)
+{
+    emit bytesAdded(data);
+    if (d->m_finished)
+        return false;
+    if (!d->m_headWritten)
+        writeHead();
+    return d->writeToSocket(data);
+}
+
+void QHttpResponse::end(const QByteArray &data)
+{
+    emit bytesAdded(data);
+    if (d->m_finished) {
+        qWarning() << "Response write failed";
+        return;
+    }
+    if (!d->m_headWritten) {
+        QByteArray head = QHttpResponsePrivate::makeHead(d->m_version, d->m_status, d->m_headers, d->m_order,
+                                                         &d->m_keepAlive);
+        d->m_headWritten = true;
+        if (data.size() <= kJoinLimit) {
+            head.append(data);
+            d->writeToSocket(head);
+        } else {
+            d->writeToSocket(head);
+            d->writeToSocket(data);
+        }
+    } else {
+        d->writeToSocket(data);
+    }
+    // Hands the bytes to the system now instead of on the next loop turn.
+    if (d->isConnected())
+        d->socket()->flush();
+    d->m_finished = true;
+    emit done(!d->m_keepAlive);
+}
+
+bool QHttpResponse::waitForBytesWritten(int msecs)
+{
+    if (d->m_finished || !d->isConnected())
+        return false;
+    return d->socket()->waitForBytesWritten(msecs);
+}
+
+void QHttpResponse::send100Continue()
+{
+    if (d->m_finished)
+        return;
+    if (d->writeToSocket(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n")))
+        d->socket()->flush();
+}
+
+quint64 QHttpResponse::bytesToSend()
+{
+    return quint64(d->queuedBytes());
+}
+
+} // namespace server
+} // namespace vhttp

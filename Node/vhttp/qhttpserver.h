@@ -1,0 +1,83 @@
+#ifndef QHTTPSERVER_H
+#define QHTTPSERVER_H
+
+#include "vhttptypes.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <functional>
+
+namespace vhttp {
+namespace server {
+
+class QHttpConnection;
+class QHttpRequest;
+class QHttpResponse;
+class QHttpServerPrivate;
+
+// Listens on one TCP port, plain or TLS, and gives every accepted
+// connection a thread of its own, named "UserThread", in which the
+// connection reads, parses and answers its requests; the thread ends when
+// the connection closes. The server itself only accepts and cleans up, in
+// the thread that made it.
+class QHttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    typedef std::function<void(QHttpRequest *, QHttpResponse *)> TServerHandler;
+
+    explicit QHttpServer(QObject *parent = nullptr);
+    // Stops listening and closes the connections still open, waiting for
+    // their threads to end.
+    ~QHttpServer() override;
+
+    // Plain TCP. A port in use is tried once more as port 0, so the system
+    // chooses one; serverPort() tells which.
+    bool listen(const QHostAddress &address, quint16 port, quint64 readBufferSize,
+                TServerHandler handler = TServerHandler());
+    // TLS on every IPv4 address, with Qt's default ciphers and TLS 1.2 or
+    // later. Fails, saying why, when the certificate or the key cannot be
+    // read.
+    bool listen(quint16 port, quint64 readBufferSize, QString caPath, QString certPath, QString keyPath,
+                QString keyPassPhrase, TServerHandler handler = TServerHandler());
+
+    bool isListening() const;
+    quint16 serverPort();
+    // Connections already accepted go on.
+    void stopListening();
+    TBackend backendType() const;
+    // What every TLS connection starts from.
+    QSslConfiguration sslConfiguration() const;
+
+    // For connections accepted from now on; see QHttpConnection.
+    void setHeadTimeout(int msecs);
+    int headTimeout() const;
+
+signals:
+    void newRequest(QHttpRequest *request, QHttpResponse *response);
+    void newConnection(QHttpConnection *connection);
+
+protected slots:
+    // In the connection's thread, for a connection without a handler:
+    // relays its requests through this server's newRequest().
+    virtual void incomingConnection(QHttpConnection *connection);
+    // In the server's thread, for every accepted socket.
+    virtual void incomingConnection(qintptr handle);
+
+private:
+    friend class QHttpServerPrivate;
+
+    QHttpServerPrivate *d;
+    QSslConfiguration *m_sslConfiguration;
+    quint64 m_readBufferSize = 0;
+    int m_headTimeout;
+};
+
+} // namespace server
+} // namespace vhttp
+
+#endif // QHTTPSERVER_H

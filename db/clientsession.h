@@ -1,0 +1,45 @@
+#ifndef CLIENTSESSION_H
+#define CLIENTSESSION_H
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+// One signed-in browser session, in memory only: its id, user, variables and
+// the inactivity timer that ends it. Lives in the thread of SessionAuth,
+// which owns it and guards its fields.
+class ClientSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    ClientSession(QString userName, quint64 timeout, QObject *parent = nullptr);
+    ~ClientSession() override;
+
+    QString sessionID() const;
+    void setSessionID(const QString &id);
+    QString userName() const;
+    void setUserName(const QString &userName);
+    QVariant getVar(QString name, QVariant defaultValue) const;
+    void addVar(QString name, QVariant value);
+
+public slots:
+    // From any thread: another thread's call is queued to the session's own.
+    void restartTimer();
+
+signals:
+    void timeout();
+
+private:
+    void _restartTimer();
+
+    QHash<QString, QVariant> m_variables;
+    QString m_sessionId;
+    QString m_userName;
+    QTimer m_timer;
+    quint64 m_timeout;
+};
+
+#endif // CLIENTSESSION_H

@@ -1,0 +1,68 @@
+#ifndef SESSIONAUTH_H
+#define SESSIONAUTH_H
+
+#include "iauthorization.h"
+#include "sessionvariablesource.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QVariant>
+#include <mutex>
+
+class ClientSession;
+class DBConnection;
+
+// The authority on browser sessions: creates them at sign-in, ends them at
+// sign-out or after a time without use, and finds the session of each
+// request (token header, query token, public-link page, cookie).
+class SessionAuth : public IAuthorization, public SessionVariableSource
+{
+    Q_OBJECT
+
+public:
+    SessionAuth(DBConnection *db, QString realm);
+    ~SessionAuth() override;
+
+    QString methodName() override;
+    QString headerString(vhttp::server::QHttpRequest *request) override;
+    virtual int validate(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response, QString &user,
+                         QString &owner, QString &link, QString &item);
+
+    QString globalCookieID() const;
+    QString loginPagePath() const;
+    QString addSessionFor(QString userName, quint64 timeout, QString id);
+    void removeSession(QString id);
+    void setSessionVariable(QString id, QString name, QVariant value);
+    QVariant getSessionVariable(QString id, QString name, QVariant defaultValue) override;
+    bool checkUserPass(QString userName, QString password);
+    bool checkKey(QString key);
+    bool createUserAccount(QString server, QString userName, QString password, QByteArray postData);
+
+    // A new session id: a braced UUID whose bits come from the system's
+    // random generator.
+    static QString newSessionId();
+    // A short, harmless prefix of a secret for the log.
+    static QString logPrefix(const QString &secret);
+
+signals:
+    bool authRequest(QString userName, QString password);
+    bool createAccount(QString server, QString userName, QString password, QByteArray postData);
+    bool keyAuthRequest(QString key);
+
+private slots:
+    void sessionTimeout();
+    QString addSessionInThisThread(QString userName, quint64 timeout, QString id);
+
+private:
+    // Lock held. Fills user, item, link, owner from the session and marks
+    // the request as belonging to it.
+    void fillFrom(ClientSession *session, const QString &id, vhttp::server::QHttpRequest *request, QString &user,
+                  QString &owner, QString &link, QString &item);
+
+    QString m_realm;
+    QHash<QString, ClientSession *> m_sessions;
+    DBConnection *m_db;
+    std::mutex m_mutex;
+};
+
+#endif // SESSIONAUTH_H
