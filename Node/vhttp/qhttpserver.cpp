@@ -81,6 +81,11 @@ protected:
             // Still there only when the loop ended without its close.
             delete runner.connection();
         }
+        // Rather than a queued connection to finished: Qt would make the
+        // connection's argument list here after this lock, and the server's
+        // thread free it.
+        QHttpServerPrivate *server = m_server;
+        QMetaObject::invokeMethod(server->q, [server, this] { server->reap(this); }, Qt::QueuedConnection);
         std::lock_guard<std::mutex> locker(m_mutex);
     }
 
@@ -123,6 +128,15 @@ QList<QSslCertificate> certificatesIn(const QString &path)
 
 } // namespace
 
+void QHttpServerPrivate::reap(QThread *thread)
+{
+    // Once for each thread: the destructor takes what is left.
+    if (m_threads.erase(thread) == 0)
+        return;
+    static_cast<ConnectionThread *>(thread)->join();
+    delete thread;
+}
+
 QHttpServer::QHttpServer(QObject *parent)
     : QObject(parent)
     , d(new QHttpServerPrivate(this))
@@ -135,10 +149,9 @@ QHttpServer::~QHttpServer()
 {
     stopListening();
     // Each connection is closed in its own thread; the threads then end.
-    for (QThread *thread : d->m_threads) {
-        disconnect(thread, nullptr, this, nullptr);
+    // Their calls to reap() still queued are dropped with this object.
+    for (QThread *thread : d->m_threads)
         static_cast<ConnectionThread *>(thread)->stop();
-    }
     for (QThread *thread : d->m_threads) {
         static_cast<ConnectionThread *>(thread)->join();
         delete thread;
@@ -268,11 +281,6 @@ void QHttpServer::incomingConnection(qintptr handle)
                                      m_headTimeout};
     auto *thread = new ConnectionThread(d, std::move(job));
     d->m_threads.insert(thread);
-    connect(thread, &QThread::finished, this, [this, thread] {
-        d->m_threads.erase(thread);
-        static_cast<ConnectionThread *>(thread)->join();
-        delete thread;
-    });
     thread->setObjectName(QStringLiteral("UserThread"));
     thread->setStackSize(QHttpServerPrivate::kStackSize);
     thread->start(QThread::InheritPriority);

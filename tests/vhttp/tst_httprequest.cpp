@@ -530,9 +530,12 @@ void TestHttpRequest::streamedBodyIsNotBounded()
 {
     const int size = kBound + 4 * 1024 * 1024 + 3;
     std::atomic<qint64> streamed{0};
-    TestServer server([&streamed](QHttpRequest *request, QHttpResponse *response) {
-        QObject::connect(request, &QHttpRequest::data, request, [&streamed](QByteArray piece) {
+    std::atomic<int> largest{0};
+    TestServer server([&streamed, &largest](QHttpRequest *request, QHttpResponse *response) {
+        QObject::connect(request, &QHttpRequest::data, request, [&streamed, &largest](QByteArray piece) {
             streamed += piece.size();
+            if (piece.size() > largest)
+                largest = piece.size();
         });
         streamed += request->getCollectedData().size();
         QObject::connect(request, &QHttpRequest::end, request, [&streamed, response] {
@@ -548,6 +551,9 @@ void TestHttpRequest::streamedBodyIsNotBounded()
     QCOMPARE(responses.size(), 1);
     QCOMPARE(responses.first().statusLine, QByteArray("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(responses.first().body, QByteArray::number(size));
+    // The parser is given at most one read of 4096 bytes at a time.
+    QVERIFY(largest > 0);
+    QVERIFY(largest <= 4096);
 }
 
 void TestHttpRequest::smuggling_data()

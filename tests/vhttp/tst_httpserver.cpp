@@ -118,6 +118,7 @@ private slots:
     void pipelinedRequestsTakeTurns();
     void pipelinedAfterCloseIsNotServed();
     void earlyAnswerReachesAClientStillSending();
+    void unreadBytesStayBounded();
     void deletingTheServerClosesConnections();
     void manyClientsAtOnce();
 };
@@ -385,6 +386,52 @@ void TestHttpServer::earlyAnswerReachesAClientStillSending()
     received += readToClose(socket, &closed);
     QVERIFY(closed);
     QCOMPARE(masked(received), refusal);
+}
+
+// While a response is outstanding nothing more is parsed, and the socket
+// holds no more unread bytes than its read buffer: the client's further
+// bytes wait in the system, held back by TCP.
+void TestHttpServer::unreadBytesStayBounded()
+{
+    constexpr int kReadBuffer = 64 * 1024;
+    std::atomic<int> requests{0};
+    std::atomic<qint64> lastSeen{-1};
+    std::atomic<qint64> mostSeen{-1};
+    QHttpServer server;
+    // Never answers; looks at the socket on every turn of the connection's
+    // own event loop, so nothing crosses threads but the two figures.
+    QObject::connect(&server, &QHttpServer::newRequest, &server, [&](QHttpRequest *request, QHttpResponse *response) {
+        if (++requests > 1)
+            return;
+        QTcpSocket *socket = request->connection()->tcpSocket();
+        auto *turn = new QTimer(response);
+        turn->setInterval(0);
+        QObject::connect(turn, &QTimer::timeout, turn, [socket, &lastSeen, &mostSeen] {
+            const qint64 bytes = socket->bytesAvailable();
+            lastSeen = bytes;
+            if (bytes > mostSeen)
+                mostSeen = bytes;
+        });
+        turn->start();
+    }, Qt::DirectConnection);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, kReadBuffer));
+
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server.serverPort()));
+    QByteArray flood;
+    while (flood.size() < 32 * 1024 * 1024)
+        flood += kGet;
+    socket.write(flood);
+    // The socket's buffer fills up to its size and no further.
+    QTRY_VERIFY(lastSeen >= kReadBuffer - 4096);
+    for (int i = 0; i < 20; ++i) {
+        socket.flush();
+        QCoreApplication::processEvents();
+    }
+    QVERIFY2(mostSeen <= kReadBuffer, qPrintable(QString::number(mostSeen)));
+    QCOMPARE(requests.load(), 1);
+    QVERIFY(socket.bytesToWrite() > 0);
+    socket.abort();
 }
 
 void TestHttpServer::deletingTheServerClosesConnections()

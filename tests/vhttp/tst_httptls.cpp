@@ -69,6 +69,8 @@ private slots:
     void opensslClient();
     void oldProtocolsAreRefused();
     void largeBodyOverTls();
+    void silentClientIsDropped_data();
+    void silentClientIsDropped();
     void listenFailsWhenItCannotServe_data();
     void listenFailsWhenItCannotServe();
     void otherKeysAreAccepted_data();
@@ -236,6 +238,46 @@ void TestHttpTls::largeBodyOverTls()
     QCOMPARE(run.out.size(), kPieces * kPiece);
     for (int i = 0; i < kPieces; ++i)
         QCOMPARE(run.out.mid(i * kPiece, kPiece), QByteArray(kPiece, char('A' + i % 26)));
+}
+
+void TestHttpTls::silentClientIsDropped_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("not TLS") << QByteArray("GET / HTTP/1.1\r\n\r\n");
+}
+
+// A client that never finishes its handshake does not keep its thread.
+void TestHttpTls::silentClientIsDropped()
+{
+    QFETCH(QByteArray, sent);
+
+    ThreadLogCapture log;
+    std::mutex mutex;
+    QList<QPointer<QThread>> threads;
+    QHttpServer server;
+    server.setHeadTimeout(100);
+    QObject::connect(&server, &QHttpServer::newConnection, &server, [&](QHttpConnection *) {
+        std::lock_guard<std::mutex> locker(mutex);
+        threads.append(QThread::currentThread());
+    }, Qt::DirectConnection);
+    QVERIFY(server.listen(0, 2097152, QString(), path("cert.pem"), path("key.pem"), QString()));
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server.serverPort()));
+    socket.write(sent);
+    bool closed = false;
+    const QByteArray answer = readToClose(socket, &closed);
+    QVERIFY(closed);
+    QVERIFY(!answer.contains("HTTP/1.1"));
+    auto allEnded = [&] {
+        std::lock_guard<std::mutex> locker(mutex);
+        for (const QPointer<QThread> &thread : threads) {
+            if (thread)
+                return false;
+        }
+        return threads.size() == 1;
+    };
+    QTRY_VERIFY(allEnded());
 }
 
 void TestHttpTls::listenFailsWhenItCannotServe_data()
