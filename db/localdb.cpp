@@ -1,5 +1,6 @@
 #include "localdb.h"
 
+#include "privatefiles.h"
 #include "tokencipher.h"
 
 #include <QCoreApplication>
@@ -117,7 +118,8 @@ void LocalDB::createDb(const QString &dataDir)
     if (m_db.isOpen())
         m_db.close();
 
-    QDir().mkpath(dataDir);
+    // The folder also holds the device's key and certificates.
+    PrivateFiles::makeDir(dataDir);
     const QString path = dataDir + QStringLiteral("/share.db");
     m_db.setDatabaseName(path);
     const bool existed = QFileInfo::exists(path);

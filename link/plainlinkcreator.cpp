@@ -1,10 +1,10 @@
 #include "plainlinkcreator.h"
 
 #include "db/localdb.h"
+#include "db/privatefiles.h"
 #include "db/tokencipher.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -52,12 +52,8 @@ quint64 PlainLinkCreator::defaultLinkKey(QSettings &settings)
 
     key = QRandomGenerator::system()->generate64();
     settings.setValue(kDefaultKeySetting, QString::number(key));
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
+    if (!PrivateFiles::sync(settings))
         qWarning() << "Can not store the default link key in" << settings.fileName();
-    // The file holds this key and passwords.
-    if (!QFile::setPermissions(settings.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        qWarning() << "Can not restrict the permissions of" << settings.fileName();
     return key;
 }
 
