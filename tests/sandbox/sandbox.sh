@@ -55,6 +55,7 @@ for dir in "${keep[@]}"; do
 done
 
 export SANDBOX_CALLS=${SANDBOX_CALLS:-/tmp/sandbox-calls.log}
+mkdir -p /tmp/sandbox-exit
 : > "$SANDBOX_CALLS"
 standins=(/usr/bin/hostnamectl /bin/systemctl /bin/umount /sbin/iptables)
 declare -A overlaid=()
@@ -71,6 +72,21 @@ for program in "${standins[@]}"; do
     cat > "$target" <<STANDIN
 #!/bin/sh
 { printf '%s' "$program"; printf '\t%s' "\$@"; printf '\n'; } >> "$SANDBOX_CALLS"
+STANDIN
+    if [ "$program" = /sbin/iptables ]; then
+        # -C answers whether an -I of the same rule was seen before.
+        cat >> "$target" <<'STANDIN'
+if [ "$1" = -C ]; then
+    shift
+    rule=$(printf '/sbin/iptables\t-I'; printf '\t%s' "$@")
+    grep -qxF "$rule" "$SANDBOX_CALLS" && exit 0
+    exit 1
+fi
+STANDIN
+    fi
+    # A test can make a stand-in fail: /tmp/sandbox-exit/<name> holds the status.
+    cat >> "$target" <<STANDIN
+[ -f /tmp/sandbox-exit/$(basename "$program") ] && exit "\$(cat /tmp/sandbox-exit/$(basename "$program"))"
 exit 0
 STANDIN
     chmod 0755 "$target"
