@@ -10,6 +10,10 @@ namespace HttpDate {
 // HTTP headers and of the cloud link's records.
 QString toText(const QDateTime &when);
 
+// The date of such a text, read as UTC (every " GMT" is dropped first);
+// invalid when the text is not one.
+QDateTime fromText(QString text);
+
 } // namespace HttpDate
 
 #endif // HTTPDATE_H

@@ -15,39 +15,6 @@
 
 namespace {
 
-struct Run
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs a tool while the event loop goes on, so the server in this thread
-// keeps accepting.
-Run runTool(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
-            bool closeInput = true)
-{
-    Run run;
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return run;
-    if (!input.isEmpty())
-        process.write(input);
-    if (closeInput)
-        process.closeWriteChannel();
-    run.finished = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000);
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);

@@ -1,0 +1,174 @@
+#ifndef HTTPHANDLER_H
+#define HTTPHANDLER_H
+
+#include "link/linkthreadtask.h"
+#include "Node/vhttp/vhttptypes.h"
+#include "resources/crcollector.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class CloudResource;
+class DBConnection;
+class FileReader;
+class QSettings;
+class QTimer;
+class RootResource;
+class SessionAuth;
+
+namespace vhttp {
+namespace server {
+class QHttpRequest;
+class QHttpResponse;
+} // namespace server
+} // namespace vhttp
+
+// Carries one HTTP request through the web service, in its connection's
+// thread: dispatches on the method, streams GET bodies with ranges and flow
+// control, and writes every kind of reply. A request gets exactly one reply;
+// the node clones it asks for belong to it and go with it when its
+// connection closes.
+class HttpHandler : public LinkThreadTask
+{
+    Q_OBJECT
+
+public:
+    // A transfer that makes no progress for this long is given up.
+    static constexpr int kOpTimeout = 10000;
+    // How long a JSON reply may take to reach the socket.
+    static constexpr int kWriteWait = 30000;
+    // Body steps that may wait in the socket before the next is read.
+    static constexpr quint64 kQueuedSteps = 3;
+
+    HttpHandler(QSettings *config, vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                QList<QString> indexPages, QString serverText, quint64 chunkSize, bool dirListing, QString user,
+                QString owner, SessionAuth *sessionAuth, RootResource *host, QObject *parent = nullptr);
+    ~HttpHandler() override;
+
+    // What the request gate does with each handler it makes: wires it to
+    // its request, response and connection, then runs DoWork. The
+    // connection's close deletes the handler.
+    void serve();
+
+    int returnCode() const override;
+    void stop() override;
+
+    // For tests: the time without progress after which a transfer is given up.
+    void setOpTimeout(int msecs);
+    // WebDAV depth: 0, 1, or 2 for anything deeper.
+    int depth() const;
+
+    void startOpTimer();
+    void setServerString();
+
+    void endReply(QByteArray body, vhttp::TStatusCode status);
+    // Headers in leading go out ahead of the content headers.
+    void endHtmlReply(QByteArray body, vhttp::TStatusCode status,
+                      const QList<QPair<QByteArray, QByteArray>> &leading = {});
+    void endJsonReply(QByteArray body, vhttp::TStatusCode status);
+
+    void replyJsonSuccess();
+    void replyJsonError(QString message);
+    void replyJsonBadRequest(QString message);
+    void replyJsonInternalServerError(QString message);
+    void replyJsonNotFound();
+    void replyJsonBasic(int error);
+
+    void replyBadRequest(QString message = QString());
+    void replyForbidden();
+    void replyNotFound();
+    void replyRequestEntityTooLarge(QString message = QString());
+    void replyInternalServerError(QString message = QString());
+    void replyNotImplemented();
+    void replySeeOther(QUrl url);
+
+    void replyNoContent();
+    void replyNotModified(QString etag, QString lastModified);
+    void handleOptions();
+    void endSession();
+
+public slots:
+    void DoWork() override;
+    void requestReady(bool reinit);
+    void requestCompleted();
+    void readNextDataPart();
+
+signals:
+    void progress(float progress);
+
+private slots:
+    void nextDataPartReady();
+    void opTimeout();
+
+private:
+    void init();
+
+    // The one reply of the request may begin: false, and nothing may be
+    // written, when the response is gone or a reply has begun already.
+    bool claimReply();
+    void endPlainReply(const QByteArray &contentType, QByteArray body, vhttp::TStatusCode status,
+                       const QList<QPair<QByteArray, QByteArray>> &leading = {});
+    void replyText(vhttp::TStatusCode status, const QString &text, const QString &message);
+    void replyJsonErrorObject(const QString &message);
+    void addNoCacheHeaders();
+    void restartOpTimer();
+    // Ends a body that can no longer be completed: the client must see the
+    // message broken rather than wait for its end.
+    void abortTransfer();
+    // The URL for the log, without a query that may carry a session token.
+    QString loggedUrl() const;
+
+    // Stubs for the request kinds that other parts of the service answer.
+    void beginHandlePost();
+    void beginHandlePut();
+
+    // GET and HEAD.
+    void handleGet(bool head);
+    // Page routes and "/activate": the page's path; false for other paths.
+    bool routePage(const QString &decodedPath, QStringList *path);
+    void handleGetFile(CloudResource *node, bool head);
+    bool isNotExpired(CloudResource *node);
+    void sendFile(CloudResource *node, bool head);
+    void replyFakeIndex(CloudResource *folder);
+    CloudResource *lookUp(CloudResource *base, const QStringList &path, const QString &query);
+
+    QString m_serverText;
+    QList<QString> m_indexPages;
+    QString m_iconDirName;
+    QPointer<vhttp::server::QHttpRequest> m_request;
+    QPointer<vhttp::server::QHttpResponse> m_response;
+    RootResource *m_host;
+    FileReader *m_fileReader = nullptr;
+    quint64 m_chunkSize;
+    quint64 m_bytesToReceive = 0;
+    quint64 m_bytesReceived = 0;
+    quint64 m_bytesTotal = 0;
+    bool m_dirListing;
+    int m_depth = 0;
+    QSettings *m_config;
+    QString m_user;
+    QString m_owner;
+    QSharedPointer<DBConnection> m_db;
+    SessionAuth *m_sessionAuth;
+    CRCollector m_collector;
+    QByteArray m_dataPart;
+    bool m_jsonResponse = false;
+    bool m_serverMode = false;
+    bool m_reinit = false;
+    bool m_running = false;
+    bool m_transferPending = false;
+    // A reply has begun (its head may be out); it is complete once all of
+    // it has been handed to the response.
+    bool m_replyStarted = false;
+    bool m_replyComplete = false;
+    QTimer *m_opTimer = nullptr;
+    int m_opTimeout = kOpTimeout;
+};
+
+#endif // HTTPHANDLER_H

@@ -1,0 +1,341 @@
+// GET and HEAD: page routes, the tree lookup, conditional requests and the
+// streamed body.
+#include "httphandler.h"
+
+#include "byteranges.h"
+#include "filereader.h"
+#include "templateparser.h"
+
+#include "Node/vhttp/qhttprequest.h"
+#include "Node/vhttp/qhttpresponse.h"
+#include "db/dbconnection.h"
+#include "db/dbconnectionfactory.h"
+#include "db/sessionauth.h"
+#include "remote/remoteresource.h"
+#include "resources/httpdate.h"
+#include "resources/pathguard.h"
+#include "resources/queryoptions.h"
+#include "resources/rootresource.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace {
+
+struct PageRoute
+{
+    const char *path;
+    const char *clientPage; // null: the tree root
+    const char *serverPage;
+};
+
+const PageRoute kPageRoutes[] = {
+    {"/register", "register-client.html", "register.html"},
+    {"/reset", nullptr, "reset.html"},
+    {"/profile", "server.html", "server.html"},
+    {"/confirm", "confirm.html", "confirm.html"},
+    {"/jitsimeet", "jitsimeet.html", "jitsimeet.html"},
+    {"/key", "login-key.html", "login-key.html"},
+    {"/login", "login.html", "login.html"},
+};
+
+const QString kActivate = QStringLiteral("/activate");
+const QString kActivated = QStringLiteral("activated.html");
+const QString kImages = QStringLiteral("jpeg,jpg,png,bmp");
+const QByteArray kCrawler = QByteArrayLiteral("Nextcloud Server Crawler");
+const QString kCrawlerQuery = QStringLiteral("resize=true&width=960&height=960");
+const QString kBlankIcon = QStringLiteral("application-blank.png");
+const QString kLinkPage = QStringLiteral("shared.html");
+const char *const kDerivedKeys[] = {"direct", "description", "cover", "preview", "title", "poster", "readme"};
+
+// A text search in the list, as link-preview crawlers are served: a name
+// without suffix counts as an image too.
+bool isImage(const QString &path)
+{
+    const QString suffix = QFileInfo(path.section(QLatin1Char('/'), -1)).suffix().toLower();
+    return kImages.contains(suffix);
+}
+
+bool asksForDerivedContent(const QUrlQuery &query)
+{
+    return std::any_of(std::begin(kDerivedKeys), std::end(kDerivedKeys),
+                       [&query](const char *key) { return query.hasQueryItem(QLatin1String(key)); });
+}
+
+} // namespace
+
+CloudResource *HttpHandler::lookUp(CloudResource *base, const QStringList &path, const QString &query)
+{
+    CloudResource *node = base->getChildClone(path, query, false);
+    m_collector.watchFor(node);
+    return node;
+}
+
+bool HttpHandler::routePage(const QString &decodedPath, QStringList *path)
+{
+    for (const PageRoute &route : kPageRoutes) {
+        if (decodedPath != QLatin1String(route.path))
+            continue;
+        const char *page = m_serverMode ? route.serverPage : route.clientPage;
+        *path = page ? QStringList{QString::fromLatin1(page)} : QStringList();
+        return true;
+    }
+    if (decodedPath != kActivate)
+        return false;
+    path->clear();
+    // Outside server mode there is no account database to ask.
+    if (!DBConnectionFactory::factory()->prototype())
+        return true;
+    m_db = DBConnectionFactory::factory()->dbConnection();
+    if (!m_db->isConfigured())
+        return true;
+    const QHash<QString, QString> items = QueryOptions::parse(m_request->url().query(QUrl::PrettyDecoded));
+    const auto activation = items.constFind(QStringLiteral("s"));
+    if (activation != items.constEnd() && m_db->activate(activation.value()))
+        *path = QStringList{kActivated};
+    return true;
+}
+
+void HttpHandler::addNoCacheHeaders()
+{
+    m_response->addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("max-age=0,no-cache,no-store,must-revalidate"));
+    m_response->addHeader(QByteArrayLiteral("Pragma"), QByteArrayLiteral("no-cache"));
+    m_response->addHeader(QByteArrayLiteral("Expires"), QByteArrayLiteral("Tue, 01 Jan 1970 00:00:00 GMT"));
+}
+
+void HttpHandler::handleGet(bool head)
+{
+    const QUrl url = m_request->url();
+    const QString decodedPath = url.path(QUrl::FullyDecoded);
+    const QString decodedQuery = url.query(QUrl::FullyDecoded);
+    QStringList path;
+    QString query;
+    if (!routePage(decodedPath, &path)) {
+        query = decodedQuery;
+        if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && isImage(decodedPath))
+            query = kCrawlerQuery;
+        QString pathOverride = m_request->pathOverride;
+        const QUrlQuery items(url);
+        if (items.hasQueryItem(QStringLiteral("reload")))
+            addNoCacheHeaders();
+        if (pathOverride.isEmpty() && asksForDerivedContent(items))
+            pathOverride = m_host->sharedRootName();
+        if (m_host->sharedMode && m_host->sharedRoot && m_sessionAuth) {
+            CloudResource *sharedRoot = m_host->sharedRoot;
+            const QVariantHash attributes = sharedRoot->getCustomAttributes();
+            for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it)
+                m_sessionAuth->setSessionVariable(sharedRoot->sessionId(), it.key(), it.value());
+        }
+        path = pathOverride.isEmpty() ? m_request->urlPath()
+                                      : pathOverride.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    }
+
+    // No name of a request may climb out of its share.
+    if (!PathGuard::isSafePath(path)) {
+        replyNotFound();
+        return;
+    }
+    CloudResource *node = lookUp(m_host, path, query);
+    if (!node) {
+        replyNotFound();
+        return;
+    }
+
+    if (decodedPath == QLatin1String("/")) {
+        for (const QString &name : qAsConst(m_indexPages)) {
+            CloudResource *page = lookUp(m_host, {name}, decodedQuery);
+            if (page && page->exists() && page->isFile() && page->isReadable()) {
+                handleGetFile(page, head);
+                return;
+            }
+        }
+        qWarning() << "Missing index page";
+        replyForbidden();
+        return;
+    }
+
+    const QStringList &urlPath = m_request->urlPath();
+    if (!node->isDir() && !node->exists() && !path.isEmpty() && !urlPath.isEmpty()
+        && urlPath.first() == m_iconDirName) {
+        // A missing type icon: the blank one of the same size.
+        QStringList blank = path;
+        blank.last() = kBlankIcon;
+        node = lookUp(m_host, blank, decodedQuery);
+        if (!node) {
+            replyNotFound();
+            return;
+        }
+    }
+
+    if (!node->exists()) {
+        replyNotFound();
+        return;
+    }
+    if (node->isFile()) {
+        if (node->isReadable()) {
+            handleGetFile(node, head);
+            return;
+        }
+        qWarning() << "Not readable" << loggedUrl();
+        replyForbidden();
+        return;
+    }
+    if (!node->isDir() || !m_dirListing) {
+        replyForbidden();
+        return;
+    }
+    if (isNotExpired(node))
+        replyNotModified(node->ETag(), node->lastModifiedString());
+    else
+        replyFakeIndex(node);
+}
+
+void HttpHandler::handleGetFile(CloudResource *node, bool head)
+{
+    if (!head && isNotExpired(node)) {
+        replyNotModified(node->ETag(), node->lastModifiedString());
+        return;
+    }
+    sendFile(node, head);
+}
+
+bool HttpHandler::isNotExpired(CloudResource *node)
+{
+    if (!node || !m_request)
+        return false;
+    const vhttp::THeaderHash &headers = m_request->headers();
+    if (headers.contains(QByteArrayLiteral("if-none-match")))
+        return QString::fromLatin1(headers[QByteArrayLiteral("if-none-match")]) == node->ETag();
+    if (!headers.contains(QByteArrayLiteral("if-modified-since")))
+        return false;
+    const QDateTime since = HttpDate::fromText(QString::fromLatin1(headers[QByteArrayLiteral("if-modified-since")]));
+    if (!since.isValid())
+        return false;
+    return node->lastModified().toSecsSinceEpoch() <= since.toSecsSinceEpoch();
+}
+
+void HttpHandler::sendFile(CloudResource *node, bool head)
+{
+    // A page filled from a template shows the reading session's values.
+    node->setSessionId(m_request->sessionId);
+    const QString range = QString::fromLatin1(m_request->headers()[QByteArrayLiteral("range")]);
+    const bool saveAs = m_request->url().query(QUrl::FullyDecoded).contains(QLatin1String("saveAs"));
+    auto *reader = new FileReader(node, range, saveAs, true);
+    if (!reader->Open()) {
+        delete reader;
+        qDebug() << "Can not open" << loggedUrl();
+        replyInternalServerError();
+        return;
+    }
+    m_fileReader = reader;
+
+    // The first step is read before the head goes out, so a file that
+    // cannot be read is still answered with an error.
+    const bool body = !head && reader->getRequestGetType() != ByteRanges::Unsatisfiable;
+    if (body) {
+        connect(reader, &FileReader::dataReady, this, &HttpHandler::nextDataPartReady, Qt::QueuedConnection);
+        reader->requestData(qlonglong(m_chunkSize));
+        if (reader->hasFailed()) {
+            reader->Close();
+            qDebug() << "Can not read" << loggedUrl();
+            replyInternalServerError();
+            return;
+        }
+    }
+    if (!claimReply()) {
+        reader->Close();
+        return;
+    }
+
+    m_response->addHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
+    setServerString();
+    m_response->addHeader(QByteArrayLiteral("ETag"), node->ETag().toUtf8());
+    m_response->addHeader(QByteArrayLiteral("Last-Modified"), node->lastModifiedString().toUtf8());
+    if (node->fileName() == kLinkPage)
+        addNoCacheHeaders();
+    m_response->setStatusCode(reader->GetStatusCode());
+    for (const auto &header : reader->GetHeaders())
+        m_response->addHeader(header.first, header.second);
+
+    if (!body) {
+        reader->Close();
+        m_replyComplete = true;
+        m_response->end();
+        return;
+    }
+    m_bytesToReceive = m_bytesTotal = quint64(std::max<qint64>(node->size(), 0));
+    startOpTimer();
+}
+
+void HttpHandler::nextDataPartReady()
+{
+    if (!m_request || !m_response || m_request->isDropped())
+        return;
+    restartOpTimer();
+    if (!m_fileReader || !m_fileReader->isOpen())
+        return;
+    if (m_fileReader->hasFailed()) {
+        qWarning() << "Read failed, transfer ended" << loggedUrl();
+        abortTransfer();
+        return;
+    }
+
+    m_dataPart = m_fileReader->getData(0);
+    m_bytesToReceive -= std::min<quint64>(m_bytesToReceive, quint64(m_dataPart.size()));
+    if (m_bytesTotal > m_chunkSize)
+        emit progress(1.0f - float(m_bytesToReceive) / float(m_bytesTotal) - 0.01f);
+    const bool last = m_fileReader->atEnd();
+    if (last) {
+        m_dataPart.append(m_fileReader->getLastBytes());
+        m_fileReader->Close();
+        m_replyComplete = true;
+        if (m_bytesTotal > m_chunkSize)
+            emit progress(1.0f);
+    }
+    if (m_running && !m_dataPart.isEmpty()) {
+        const bool written = m_response->write(m_dataPart);
+        // The socket holds its own copy.
+        m_dataPart = QByteArray();
+        if (!written) {
+            qDebug() << "Write failed" << loggedUrl();
+            m_fileReader->Close();
+            return;
+        }
+    }
+    if (!last && m_response->bytesToSend() <= kQueuedSteps * m_chunkSize)
+        m_fileReader->requestData(qlonglong(m_chunkSize));
+}
+
+void HttpHandler::readNextDataPart()
+{
+    m_dataPart = QByteArray();
+    if (!m_fileReader || !m_fileReader->isOpen() || m_fileReader->atEnd())
+        return;
+    if (m_fileReader->bytesAvailable() > 0)
+        nextDataPartReady();
+    else
+        m_fileReader->requestData(qlonglong(m_chunkSize));
+}
+
+void HttpHandler::replyFakeIndex(CloudResource *folder)
+{
+    const QUrl base = m_request->url();
+    QString body = QStringLiteral("INDEX of ") + TemplateParser::htmlEscaped(base.path(QUrl::PrettyDecoded))
+                   + QStringLiteral("<pre>");
+    for (const QString &name : folder->entryList()) {
+        CloudResource *child = lookUp(folder, {name}, QString());
+        if (!child)
+            continue;
+        // Names come from the disk: escaped, so no file can put markup in the page.
+        body += QStringLiteral("<a href=\"%1\">%2%3</a>\r\n")
+                    .arg(TemplateParser::htmlEscaped(child->url(base).toString(QUrl::PrettyDecoded)),
+                         TemplateParser::htmlEscaped(name), child->isDir() ? QStringLiteral("/") : QString());
+    }
+    body += QStringLiteral("</pre>");
+    endHtmlReply(body.toUtf8(), 200,
+                  {{QByteArrayLiteral("ETag"), folder->ETag().toUtf8()},
+                   {QByteArrayLiteral("Last-Modified"), folder->lastModifiedString().toUtf8()}});
+}

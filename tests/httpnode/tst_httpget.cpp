@@ -1,0 +1,626 @@
+#include "handlertestsupport.h"
+
+#include "resources/httpdate.h"
+
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+const QByteArray kForbidden = "403 Forbidden\n";
+const QByteArray kNotFound = "404 Not found\n";
+const QByteArray kOctets = "application/octet-stream";
+
+// The body of a reply: dechunked when chunked, else as it came.
+QByteArray payloadOf(const Reply &reply)
+{
+    if (reply.parsed.header("Transfer-Encoding") != "chunked")
+        return reply.body;
+    const Chunks chunks = dechunk(reply.body);
+    return chunks.ok ? chunks.payload : QByteArray("<broken chunks>");
+}
+
+QByteArray statusOf(const Reply &reply)
+{
+    return reply.head.mid(9, 3);
+}
+
+QList<QByteArray> headerNames(const Reply &reply)
+{
+    QList<QByteArray> names;
+    for (const auto &header : reply.parsed.headers)
+        names.append(header.first);
+    return names;
+}
+
+} // namespace
+
+class TestHttpGet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void pageRoutes_data();
+    void pageRoutes();
+    void missingIndexPage();
+    void refusedAndMissing_data();
+    void refusedAndMissing();
+    void unreadableFile();
+    void fileThatDoesNotOpen();
+    void folderPage();
+    void missingIcon_data();
+    void missingIcon();
+    void crawler_data();
+    void crawler();
+    void conditional_data();
+    void conditional();
+    void head_data();
+    void head();
+    void wholeFileReply();
+    void ranges_data();
+    void ranges();
+    void rangesOfAFilledPage();
+    void curlAgrees_data();
+    void curlAgrees();
+    void queryHeaders_data();
+    void queryHeaders();
+    void bodyGoesOutInSteps();
+    void flowControlKeepsThreeSteps();
+    void shrinkingFileEndsTheConnection();
+    void slowReaderIsNotCutOff();
+    void stalledTransferIsClosed();
+    void finishedBodyGetsNothingMore();
+
+private:
+    Reply get(const QByteArray &target, const QByteArray &headers = QByteArray(), HandlerSetup setup = HandlerSetup(),
+              const QByteArray &method = "GET");
+    // A download of a 16 MiB file in small steps by a client that takes
+    // little at a time, once its first bytes have come.
+    std::unique_ptr<TestServer> startBigDownload(QTcpSocket &socket, HandlerSetup setup, int firstBytes,
+                                                 QByteArray *received);
+
+    std::unique_ptr<HandlerTree> m_tree;
+};
+
+void TestHttpGet::init()
+{
+    m_tree = std::make_unique<HandlerTree>();
+}
+
+void TestHttpGet::cleanup()
+{
+    m_tree.reset();
+}
+
+Reply TestHttpGet::get(const QByteArray &target, const QByteArray &headers, HandlerSetup setup,
+                       const QByteArray &method)
+{
+    const auto server = handlerServer(m_tree.get(), setup);
+    if (!server->isListening())
+        return Reply();
+    return splitReply(request(server->port(), getRequest(target, m_tree->cookie() + headers, method), method == "HEAD"));
+}
+
+std::unique_ptr<TestServer> TestHttpGet::startBigDownload(QTcpSocket &socket, HandlerSetup setup, int firstBytes,
+                                                          QByteArray *received)
+{
+    writeFile(m_tree->shareFolder() + "/big.bin", patternBytes(16 * 1024 * 1024));
+    setup.chunkSize = 65536;
+    auto server = handlerServer(m_tree.get(), setup);
+    socket.setReadBufferSize(16 * 1024);
+    if (connectTo(socket, server->port())) {
+        socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+        *received = readAtLeast(socket, firstBytes);
+    }
+    return server;
+}
+
+void TestHttpGet::pageRoutes_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("index, filled for the session") << QByteArray("/") << QByteArray("200")
+                                                   << QByteArray("<title>Vantrel</title><p>alice</p>\n");
+    QTest::newRow("register") << QByteArray("/register") << QByteArray("200") << QByteArray("register here\n");
+    QTest::newRow("login") << QByteArray("/login") << QByteArray("200") << QByteArray("sign in\n");
+    QTest::newRow("key") << QByteArray("/key") << QByteArray("200") << QByteArray("sign in with a key\n");
+    QTest::newRow("confirm") << QByteArray("/confirm") << QByteArray("200") << QByteArray("confirmed\n");
+    QTest::newRow("profile") << QByteArray("/profile") << QByteArray("200") << QByteArray("profile\n");
+    QTest::newRow("jitsimeet") << QByteArray("/jitsimeet") << QByteArray("200") << QByteArray("meeting\n");
+    QTest::newRow("reset is the root") << QByteArray("/reset") << QByteArray("403") << kForbidden;
+    QTest::newRow("activate without accounts") << QByteArray("/activate?s=abc") << QByteArray("403") << kForbidden;
+    QTest::newRow("routes keep their case") << QByteArray("/Register") << QByteArray("404") << kNotFound;
+    QTest::newRow("a route is not a prefix") << QByteArray("/login/x") << QByteArray("404") << kNotFound;
+}
+
+void TestHttpGet::pageRoutes()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, body);
+    const Reply reply = get(target);
+    QCOMPARE(statusOf(reply), status);
+    QCOMPARE(payloadOf(reply), body);
+}
+
+void TestHttpGet::missingIndexPage()
+{
+    ThreadLogCapture log;
+    HandlerSetup setup;
+    setup.indexPages = {QStringLiteral("nothere.html"), QStringLiteral("mimetypes")};
+    const Reply reply = get("/", QByteArray(), setup);
+    QCOMPARE(statusOf(reply), QByteArray("403"));
+    QCOMPARE(reply.body, kForbidden);
+    QVERIFY(log.contains(QStringLiteral("Missing index page")));
+}
+
+void TestHttpGet::refusedAndMissing_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("share") << QByteArray("/files") << kForbidden;
+    QTest::newRow("folder") << QByteArray("/files/sub/") << kForbidden;
+    QTest::newRow("missing file") << QByteArray("/files/missing.txt") << kNotFound;
+    QTest::newRow("missing share") << QByteArray("/nothing/x") << kNotFound;
+    QTest::newRow("climbing out") << QByteArray("/files/%2e%2e/secret.txt") << kNotFound;
+    QTest::newRow("climbing out deeper") << QByteArray("/files/sub/..%2F..%2Fsecret.txt") << kNotFound;
+    QTest::newRow("climbing out of the pages") << QByteArray("/%2e%2e/secret.txt") << kNotFound;
+}
+
+void TestHttpGet::refusedAndMissing()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    const Reply reply = get(target);
+    QCOMPARE(reply.body, body);
+    QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(body.size()));
+    QCOMPARE(reply.parsed.header("Server"), kServerText.toUtf8());
+}
+
+void TestHttpGet::unreadableFile()
+{
+    if (::geteuid() == 0)
+        QSKIP("root reads every file");
+    writeFile(m_tree->shareFolder() + "/locked.txt", "locked");
+    QVERIFY(QFile::setPermissions(m_tree->shareFolder() + "/locked.txt", QFileDevice::WriteOwner));
+    ThreadLogCapture log;
+    const Reply reply = get("/files/locked.txt");
+    QCOMPARE(reply.body, kForbidden);
+    QVERIFY(log.contains(QStringLiteral("Not readable")));
+}
+
+void TestHttpGet::fileThatDoesNotOpen()
+{
+    // The tree refuses to open a link that leads out of its share.
+    QVERIFY(QFile::link(m_tree->dir.path() + "/secret.txt", m_tree->shareFolder() + "/away.txt"));
+    const Reply reply = get("/files/away.txt");
+    // An error the client can read, not a chunked head without a body.
+    QCOMPARE(statusOf(reply), QByteArray("500"));
+    QCOMPARE(reply.body, QByteArray("500 Server made a boo-boo :(\n"));
+    QCOMPARE(reply.parsed.headerCount("Transfer-Encoding"), 0);
+    QCOMPARE(reply.parsed.headerCount("ETag"), 0);
+}
+
+void TestHttpGet::folderPage()
+{
+    writeFile(m_tree->shareFolder() + "/sub/<i>x&y.txt", "markup in a name");
+    HandlerSetup setup;
+    setup.dirListing = true;
+    const Reply reply = get("/files/sub/", QByteArray(), setup);
+    QCOMPARE(statusOf(reply), QByteArray("200"));
+    QCOMPARE(reply.parsed.header("Content-Type"), QByteArray("text/html; charset=\"utf-8\""));
+    QVERIFY(!reply.parsed.header("ETag").isEmpty());
+    QVERIFY(reply.body.startsWith("INDEX of /files/sub/<pre>"));
+    QVERIFY(reply.body.endsWith("</pre>\n"));
+    QVERIFY2(reply.body.contains("<a href=\"http://box/files/sub/inner.txt\">inner.txt</a>\r\n"), reply.body.constData());
+    QVERIFY2(reply.body.contains(">&lt;i&gt;x&amp;y.txt</a>"), reply.body.constData());
+    QVERIFY(!reply.body.contains("<i>"));
+}
+
+void TestHttpGet::missingIcon_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("present") << QByteArray("/mimetypes/48/image-png.png") << QByteArray("png icon 48");
+    QTest::newRow("missing type") << QByteArray("/mimetypes/48/x-foo.png") << QByteArray("blank icon 48");
+    QTest::newRow("no blank of that size") << QByteArray("/mimetypes/96/x-foo.png") << kNotFound;
+    QTest::newRow("only the icon folder") << QByteArray("/files/x-foo.png") << kNotFound;
+}
+
+void TestHttpGet::missingIcon()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QCOMPARE(payloadOf(get(target)), body);
+}
+
+void TestHttpGet::crawler_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("agent");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("crawler, upper-case suffix") << QByteArray("/files/photo.JPG") << QByteArray("Nextcloud Server Crawler")
+                                                << QSize(960, 720);
+    QTest::newRow("browser") << QByteArray("/files/photo.JPG") << QByteArray("Mozilla/5.0") << QSize(2000, 1500);
+}
+
+void TestHttpGet::crawler()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, agent);
+    QFETCH(QSize, size);
+    writeFile(m_tree->shareFolder() + "/photo.JPG", jpegBytes(2000, 1500));
+    const Reply reply = get(target, "User-Agent: " + agent + "\r\n");
+    QCOMPARE(statusOf(reply), QByteArray("200"));
+    QCOMPARE(QImage::fromData(payloadOf(reply)).size(), size);
+}
+
+void TestHttpGet::conditional_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("same tag") << "etag" << QByteArray("304");
+    QTest::newRow("other tag") << "other etag" << QByteArray("200");
+    QTest::newRow("same date") << "date" << QByteArray("304");
+    QTest::newRow("one second earlier") << "earlier date" << QByteArray("200");
+    QTest::newRow("garbage date") << "garbage" << QByteArray("200");
+    QTest::newRow("tag decides before date") << "other etag, same date" << QByteArray("200");
+}
+
+void TestHttpGet::conditional()
+{
+    QFETCH(QString, condition);
+    QFETCH(QByteArray, status);
+
+    const Reply first = get("/files/data.bin");
+    const QByteArray etag = first.parsed.header("ETag");
+    const QByteArray date = first.parsed.header("Last-Modified");
+    QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
+    QVERIFY(date.endsWith(" GMT"));
+    const QDateTime modified = HttpDate::fromText(QString::fromLatin1(date));
+    QVERIFY(modified.isValid());
+
+    QByteArray header;
+    if (condition == "etag")
+        header = "If-None-Match: " + etag + "\r\n";
+    else if (condition == "other etag")
+        header = "If-None-Match: \"nope\"\r\n";
+    else if (condition == "date")
+        header = "If-Modified-Since: " + date + "\r\n";
+    else if (condition == "earlier date")
+        header = "If-Modified-Since: " + HttpDate::toText(modified.addSecs(-1)).toLatin1() + "\r\n";
+    else if (condition == "garbage")
+        header = "If-Modified-Since: garbage\r\n";
+    else
+        header = "If-None-Match: \"nope\"\r\nIf-Modified-Since: " + date + "\r\n";
+
+    const Reply reply = get("/files/data.bin", header);
+    QCOMPARE(statusOf(reply), status);
+    if (status == "304") {
+        QCOMPARE(headerNames(reply),
+                 (QList<QByteArray>{"ETag", "Last-Modified", "Server", "Connection", "Date"}));
+        QCOMPARE(reply.parsed.header("ETag"), etag);
+        QCOMPARE(reply.parsed.header("Last-Modified"), date);
+        QVERIFY(reply.body.isEmpty());
+    } else {
+        QCOMPARE(payloadOf(reply), patternBytes(1000));
+    }
+}
+
+void TestHttpGet::head_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+
+    QTest::newRow("whole") << QByteArray() << QByteArray("200") << QByteArray();
+    QTest::newRow("range") << QByteArray("Range: bytes=10-19\r\n") << QByteArray("206") << QByteArray("bytes 10-19/1000");
+    QTest::newRow("never 304") << QByteArray("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n") << QByteArray("200")
+                               << QByteArray();
+}
+
+void TestHttpGet::head()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, contentRange);
+
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    bool closed = false;
+    const Reply reply = splitReply(
+        exchange(server->port(), getRequest("/files/data.bin", m_tree->cookie() + headers, "HEAD"), &closed));
+    QVERIFY(closed);
+    QCOMPARE(statusOf(reply), status);
+    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray("chunked"));
+    QCOMPARE(reply.parsed.header("Content-Range"), contentRange);
+    QCOMPARE(reply.parsed.header("Accept-Ranges"), QByteArray("bytes"));
+    QVERIFY(!reply.parsed.header("ETag").isEmpty());
+    QVERIFY(reply.body.isEmpty());
+}
+
+void TestHttpGet::wholeFileReply()
+{
+    const Reply reply = get("/files/data.bin");
+    QCOMPARE(reply.parsed.statusLine, QByteArray("HTTP/1.1 200 OK\r\n"));
+    QCOMPARE(headerNames(reply), (QList<QByteArray>{"Accept-Ranges", "Server", "ETag", "Last-Modified",
+                                                     "Transfer-Encoding", "Content-Type", "Connection", "Date"}));
+    QCOMPARE(reply.parsed.header("Server"), kServerText.toUtf8());
+    QCOMPARE(reply.parsed.header("Content-Type"), kOctets);
+    QCOMPARE(reply.body, "3e8\r\n" + patternBytes(1000) + "\r\n0\r\n\r\n");
+}
+
+void TestHttpGet::ranges_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+
+    QTest::newRow("first half") << QByteArray("bytes=0-499") << QByteArray("206") << QByteArray("bytes 0-499/1000") << 0 << 500;
+    QTest::newRow("suffix") << QByteArray("bytes=-200") << QByteArray("206") << QByteArray("bytes 800-999/1000") << 800 << 200;
+    QTest::newRow("suffix longer than file") << QByteArray("bytes=-2000") << QByteArray("206")
+                                             << QByteArray("bytes 0-999/1000") << 0 << 1000;
+    QTest::newRow("unit in any case") << QByteArray("Bytes=0-1") << QByteArray("206") << QByteArray("bytes 0-1/1000") << 0 << 2;
+    QTest::newRow("unsatisfiable") << QByteArray("bytes=1000-") << QByteArray("416") << QByteArray("bytes */1000") << 0 << 0;
+    QTest::newRow("other unit") << QByteArray("items=0-1") << QByteArray("416") << QByteArray("bytes */1000") << 0 << 0;
+    QTest::newRow("overlapping pieces") << QByteArray("bytes=0-999,0-999") << QByteArray("200") << QByteArray() << 0 << 1000;
+}
+
+void TestHttpGet::ranges()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(int, start);
+    QFETCH(int, length);
+
+    const Reply reply = get("/files/data.bin", "Range: " + range + "\r\n");
+    QCOMPARE(statusOf(reply), status);
+    QCOMPARE(reply.parsed.header("Content-Range"), contentRange);
+    if (status == "416") {
+        QCOMPARE(reply.parsed.header("Content-Length"), QByteArray("0"));
+        QCOMPARE(reply.parsed.headerCount("Transfer-Encoding"), 0);
+        QVERIFY(reply.body.isEmpty());
+        return;
+    }
+    QCOMPARE(payloadOf(reply), patternBytes(1000).mid(start, length));
+}
+
+void TestHttpGet::rangesOfAFilledPage()
+{
+    // The page on disk is shorter than the page sent: ranges count the latter.
+    const QByteArray filled = "<title>Vantrel</title><p>alice</p>\n";
+    const Reply reply = get("/router.html", "Range: bytes=-5\r\n");
+    QCOMPARE(statusOf(reply), QByteArray("206"));
+    QCOMPARE(reply.parsed.header("Content-Range"),
+             "bytes " + QByteArray::number(filled.size() - 5) + '-' + QByteArray::number(filled.size() - 1) + '/'
+                 + QByteArray::number(filled.size()));
+    QCOMPARE(payloadOf(reply), filled.right(5));
+}
+
+void TestHttpGet::curlAgrees_data()
+{
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+
+    QTest::newRow("whole") << QString() << 0 << 1000;
+    QTest::newRow("0-499") << "0-499" << 0 << 500;
+    QTest::newRow("900-") << "900-" << 900 << 100;
+    QTest::newRow("-200") << "-200" << 800 << 200;
+    QTest::newRow("0-0,-1") << "0-0,-1" << -1 << 0;
+}
+
+void TestHttpGet::curlAgrees()
+{
+    QFETCH(QString, range);
+    QFETCH(int, start);
+    QFETCH(int, length);
+
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("needs the curl command");
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QStringList arguments{"-sS", "-f", "-H", "Cookie: VTR_CLIENT_ID=" + m_tree->sessionId};
+    if (!range.isEmpty())
+        arguments << "-r" << range;
+    arguments << QStringLiteral("http://127.0.0.1:%1/files/data.bin").arg(server->port());
+    const Run run = runTool(curl, arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    if (start >= 0) {
+        QCOMPARE(run.out, patternBytes(1000).mid(start, length));
+        return;
+    }
+    // Several ranges: curl hands on the multipart body as it came.
+    const Reply reply = get("/files/data.bin", "Range: bytes=" + range.toLatin1() + "\r\n");
+    const QByteArray type = reply.parsed.header("Content-Type");
+    QVERIFY2(type.startsWith("multipart/byteranges; boundary=\"vantrel:"), type.constData());
+    QVERIFY(run.out.startsWith("\r\n--vantrel:"));
+    QVERIFY(run.out.contains("Content-Range: bytes 0-0/1000\r\n\r\n" + patternBytes(1).left(1) + "\r\n--vantrel:"));
+    QVERIFY(run.out.contains("Content-Range: bytes 999-999/1000\r\n\r\n" + patternBytes(1000).right(1) + "\r\n--vantrel:"));
+    QVERIFY(run.out.endsWith("--\r\n"));
+    QCOMPARE(run.out.size(), payloadOf(reply).size());
+}
+
+void TestHttpGet::queryHeaders_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addColumn<int>("noCache");
+
+    QTest::newRow("saveAs") << QByteArray("/files/a%20b.txt?saveAs") << QByteArray("attachment; filename=\"a b.txt\"") << 0;
+    QTest::newRow("saveAs inside another word") << QByteArray("/files/a%20b.txt?x=dosaveAsy")
+                                                << QByteArray("attachment; filename=\"a b.txt\"") << 0;
+    QTest::newRow("reload") << QByteArray("/files/a%20b.txt?reload") << QByteArray() << 1;
+    QTest::newRow("link page") << QByteArray("/shared.html") << QByteArray() << 1;
+    QTest::newRow("link page with reload") << QByteArray("/shared.html?reload") << QByteArray() << 2;
+    QTest::newRow("plain") << QByteArray("/files/a%20b.txt") << QByteArray() << 0;
+}
+
+void TestHttpGet::queryHeaders()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, disposition);
+    QFETCH(int, noCache);
+
+    const Reply reply = get(target);
+    QCOMPARE(statusOf(reply), QByteArray("200"));
+    QCOMPARE(reply.parsed.header("Content-Disposition"), disposition);
+    QCOMPARE(reply.parsed.headerCount("Pragma"), noCache);
+    QCOMPARE(reply.parsed.headerCount("Expires"), noCache);
+    if (noCache > 0) {
+        QCOMPARE(reply.parsed.header("Pragma"), QByteArray("no-cache"));
+        QCOMPARE(reply.parsed.header("Expires"), QByteArray("Tue, 01 Jan 1970 00:00:00 GMT"));
+        QCOMPARE(reply.parsed.header("Cache-Control"), QByteArray("max-age=0,no-cache,no-store,must-revalidate"));
+    } else if (!disposition.isEmpty()) {
+        QCOMPARE(reply.parsed.header("Cache-Control"), QByteArray("must-revalidate, post-check=0, pre-check=0"));
+    }
+}
+
+void TestHttpGet::bodyGoesOutInSteps()
+{
+    const QByteArray bytes = patternBytes(5000000);
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    const Reply reply = get("/files/big.bin");
+    const Chunks chunks = dechunk(reply.body);
+    QVERIFY(chunks.ok);
+    QCOMPARE(chunks.sizes, (QList<int>{2097152, 2097152, 805696}));
+    QVERIFY(chunks.payload == bytes);
+}
+
+void TestHttpGet::flowControlKeepsThreeSteps()
+{
+    constexpr quint64 step = 65536;
+    const QByteArray bytes = patternBytes(8 * 1024 * 1024);
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    auto mostQueued = std::make_shared<std::atomic<quint64>>(0);
+    HandlerSetup setup;
+    setup.chunkSize = step;
+    setup.prepare = [mostQueued](HttpHandler *, QHttpRequest *, QHttpResponse *response) {
+        QObject::connect(response, &QHttpResponse::bytesAdded, response, [mostQueued, response](const QByteArray &data) {
+            const quint64 queued = response->bytesToSend() + quint64(data.size());
+            if (queued > mostQueued->load())
+                mostQueued->store(queued);
+        });
+    };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QTcpSocket socket;
+    // The client takes little at a time, so the server has to wait for it.
+    socket.setReadBufferSize(64 * 1024);
+    QVERIFY(connectTo(socket, server->port()));
+    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+    QTest::qWait(200);
+    const Reply reply = splitReply(readResponse(socket));
+    const Chunks chunks = dechunk(reply.body);
+    QVERIFY(chunks.ok);
+    QVERIFY(chunks.payload == bytes);
+    // Three steps may wait when the next is read, which then joins them.
+    QVERIFY2(mostQueued->load() <= (HttpHandler::kQueuedSteps + 1) * (step + 16) + 1024,
+             qPrintable(QString::number(mostQueued->load())));
+}
+
+void TestHttpGet::shrinkingFileEndsTheConnection()
+{
+    ThreadLogCapture log;
+    QTcpSocket socket;
+    QByteArray received;
+    const auto server = startBigDownload(socket, HandlerSetup(), 100000, &received);
+    QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
+    const QString path = m_tree->shareFolder() + "/big.bin";
+    QVERIFY(QFile::resize(path, 1024 * 1024));
+    socket.setReadBufferSize(0);
+    bool closed = false;
+    received += readToClose(socket, &closed);
+    QVERIFY(closed);
+    QVERIFY(received.size() < 16 * 1024 * 1024);
+    QVERIFY(!received.endsWith("0\r\n\r\n"));
+    QVERIFY(log.contains(QStringLiteral("Read failed, transfer ended")));
+}
+
+void TestHttpGet::slowReaderIsNotCutOff()
+{
+    // Small socket buffers on both ends, so the steps wait in the server
+    // and one step takes longer than the time-out to drain, while the
+    // client keeps reading a little at a time.
+    constexpr int kStep = 1024 * 1024;
+    const QByteArray bytes = patternBytes(5 * kStep);
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    HandlerSetup setup;
+    setup.chunkSize = kStep;
+    setup.opTimeout = 600;
+    setup.prepare = [](HttpHandler *, QHttpRequest *request, QHttpResponse *) {
+        request->connection()->tcpSocket()->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 65536);
+    };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server->port()));
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 65536);
+    socket.setReadBufferSize(16 * 1024);
+    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+    QByteArray received;
+    for (int i = 0; i < 40; ++i) {
+        QTest::qWait(50);
+        received += socket.read(16 * 1024);
+    }
+    socket.setReadBufferSize(0);
+    received = readResponse(socket, false, received);
+    const Chunks chunks = dechunk(splitReply(received).body);
+    QVERIFY(chunks.ok);
+    QVERIFY(chunks.payload == bytes);
+}
+
+void TestHttpGet::stalledTransferIsClosed()
+{
+    ThreadLogCapture log;
+    HandlerSetup setup;
+    setup.opTimeout = 300;
+    QTcpSocket socket;
+    QByteArray received;
+    const auto server = startBigDownload(socket, setup, 1000, &received);
+    QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
+    // The client reads no more; the server gives the transfer up.
+    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 30000));
+    socket.setReadBufferSize(0);
+    bool closed = false;
+    received += readToClose(socket, &closed);
+    QVERIFY(closed);
+    QVERIFY(!received.contains("Request timeout"));
+    QVERIFY(!received.contains("500 Server made a boo-boo"));
+}
+
+void TestHttpGet::finishedBodyGetsNothingMore()
+{
+    ThreadLogCapture log;
+    HandlerSetup setup;
+    setup.opTimeout = 100;
+    const auto server = handlerServer(m_tree.get(), setup);
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server->port()));
+    socket.write(getRequest("/files/data.bin", m_tree->cookie()));
+    QByteArray received = readResponse(socket);
+    QVERIFY(received.endsWith("\r\n0\r\n\r\n"));
+    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 20000));
+    QTest::qWait(50);
+    received += socket.readAll();
+    QVERIFY(received.endsWith("\r\n0\r\n\r\n"));
+    QVERIFY(!received.contains("Request timeout"));
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+}
+
+QTEST_GUILESS_MAIN(TestHttpGet)
+#include "tst_httpget.moc"
