@@ -338,3 +338,9 @@ bool RootResource::shareIsPresent(const QString &name) const
     const LocalResource *share = shares.value(name);
     return share && QFileInfo(share->getLocalPath()).isDir();
 }
+
+bool RootResource::hasShareOrRemote(const QString &name) const
+{
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
+    return shares.contains(name) || remotes.contains(name);
+}

@@ -25,6 +25,8 @@ public:
     // every caller refuses the operation on an empty answer.
     QString getLocalPath(QStringList treePath);
     QString sharedRootName() const;
+    // Whether a share or another device's folder goes by this name.
+    bool hasShareOrRemote(const QString &name) const;
     void updateSharedRoot();
     void doRefreshAllInfo(bool force);
 

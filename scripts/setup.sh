@@ -29,7 +29,28 @@ case "${1:-}" in
         install_packages
         cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_TESTS=OFF
         cmake --build build -j"$jobs"
-        exec ./build/vantrel
+        # A first start gets a demo share and sign-in with the device key;
+        # an existing configuration is left as it is.
+        config=/etc/vantrel/vantrel.conf
+        demo=/srv/vantrel-demo
+        if [ ! -e "$config" ]; then
+            mkdir -p "$demo" /etc/vantrel
+            [ -e "$demo/welcome.txt" ] || printf 'Welcome to Vantrel. This file lies in the demo share %s.\n' "$demo" > "$demo/welcome.txt"
+            (umask 077; printf '[Network]\nkeyLogin=true\nconnect=false\n\n[Shares]\ndemo=%s\n' "$demo" > "$config")
+        fi
+        ./build/vantrel &
+        service=$!
+        trap 'kill $service 2>/dev/null' INT TERM
+        for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.1; done
+        port=$(sed -n 's/^Port=//p' "$config" | head -1)
+        address=$(hostname -I 2>/dev/null | awk '{print $1}')
+        echo
+        echo "Vantrel runs: open http://${address:-127.0.0.1}:${port:-8080}/ in a browser."
+        if [ -s /etc/vantrel/device.id ]; then
+            echo "Sign in with the device key, the text of /etc/vantrel/device.id (cat /etc/vantrel/device.id)."
+        fi
+        echo "Demo file: /demo/welcome.txt. Stop the service with: ./build/vantrel -q"
+        wait $service
         ;;
     test)
         install_packages

@@ -68,8 +68,13 @@ void Logger::msgHandler(QtMsgType type, const QString &message, const QString &f
     } else {
         writeToStandardError(message);
     }
-    if (type == QtFatalMsg)
+    // The console may never show it: the reason the process ends is also
+    // left where an administrator looks.
+    if (type == QtFatalMsg) {
+        if (logger)
+            writeToStandardError(message + QLatin1Char('\n'));
         abort();
+    }
     outer.unlock();
 }
 

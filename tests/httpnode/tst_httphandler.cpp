@@ -204,8 +204,11 @@ void TestHttpHandler::dispatch_data()
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray notImplemented = textReply("501 Not Implemented", "501 Not Implemented\n");
-    for (const char *method : {"DELETE", "PROPFIND", "TRACE", "PATCH", "MKCOL", "POST", "PUT"})
+    for (const char *method : {"DELETE", "PROPFIND", "TRACE", "PATCH", "MKCOL", "PUT"})
         QTest::newRow(method) << QByteArray(method) << notImplemented;
+    // An empty POST body is an empty JSON request.
+    QTest::newRow("POST") << QByteArray("POST")
+                          << jsonReply("{\"error\":{\"message\":\"Wrong request\"},\"result\":{\"success\":false}}\n");
     QTest::newRow("OPTIONS") << QByteArray("OPTIONS") << kOptionsReply;
 }
 
@@ -222,7 +225,9 @@ void TestHttpHandler::dispatch()
     bool ok = false;
     QCOMPARE(maskDates(bytes, &ok), expected);
     QVERIFY(ok);
-    QVERIFY(closed);
+    // A JSON reply leaves closing to the client.
+    if (method != "POST")
+        QVERIFY(closed);
 }
 
 void TestHttpHandler::jsonNeverAllowsCredentialsWithAnyOrigin()

@@ -51,5 +51,5 @@ void TestLinkThreadTask::stopIsIgnoredUnlessOverridden()
     QCOMPARE(task.returnCode(), 1);
 }
 
-QTEST_MAIN(TestLinkThreadTask)
+QTEST_GUILESS_MAIN(TestLinkThreadTask)
 #include "tst_linkthreadtask.moc"

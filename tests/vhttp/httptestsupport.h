@@ -264,6 +264,8 @@ struct ParsedResponse
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
 
+    int status() const { return statusLine.mid(9, 3).toInt(); }
+
     QByteArray header(const QByteArray &name) const
     {
         for (const auto &pair : headers) {

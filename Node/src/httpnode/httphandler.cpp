@@ -199,11 +199,6 @@ void HttpHandler::requestCompleted()
     emit taskCompleted();
 }
 
-void HttpHandler::beginHandlePost()
-{
-    replyNotImplemented();
-}
-
 void HttpHandler::beginHandlePut()
 {
     replyNotImplemented();

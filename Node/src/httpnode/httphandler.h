@@ -5,7 +5,9 @@
 #include "Node/vhttp/vhttptypes.h"
 #include "resources/crcollector.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -18,6 +20,7 @@ class CloudResource;
 class DBConnection;
 class FileReader;
 class QSettings;
+class QJsonObject;
 class QTimer;
 class RootResource;
 class SessionAuth;
@@ -94,6 +97,14 @@ public:
     void endSession();
 
 public slots:
+    void receivePostData(const QByteArray &data);
+    bool parsePostData(QHash<QByteArray, QByteArray> *parsedPostData);
+
+public:
+    // The largest POST body taken in.
+    static constexpr quint64 kMaxPostSize = 2097152;
+
+public slots:
     void DoWork() override;
     void requestReady(bool reinit);
     void requestCompleted();
@@ -124,8 +135,15 @@ private:
     // The URL for the log, without a query that may carry a session token.
     QString loggedUrl() const;
 
-    // Stubs for the request kinds that other parts of the service answer.
+    // POST: the body is taken in whole (it is bounded), then routed to
+    // sign-in, account creation or the JSON entry.
     void beginHandlePost();
+    void endHandlePost();
+    void handleLogin();
+    void handleCreateAccount();
+    void handleJsonRequest(const QJsonObject &request);
+    QByteArray sessionCookie(const QString &sessionId) const;
+    // Stub for the request kind that another part of the service answers.
     void beginHandlePut();
 
     // GET and HEAD.
@@ -158,6 +176,9 @@ private:
     SessionAuth *m_sessionAuth;
     CRCollector m_collector;
     QByteArray m_dataPart;
+    QByteArray m_postData;
+    QBuffer m_postBuffer;
+    QByteArray m_postBody;
     bool m_jsonResponse = false;
     bool m_serverMode = false;
     bool m_reinit = false;

@@ -1,0 +1,203 @@
+#include "httphandler.h"
+
+#include "formparser.h"
+
+#include "Node/vhttp/qhttprequest.h"
+#include "Node/vhttp/qhttpresponse.h"
+#include "db/sessionauth.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QTimer>
+
+using vhttp::server::QHttpRequest;
+using vhttp::server::QHttpResponse;
+
+namespace {
+
+constexpr quint64 kSessionTimeoutMs = 86400000;
+
+} // namespace
+
+void HttpHandler::beginHandlePost()
+{
+    const auto &headers = m_request->headers();
+    if (!headers.contains(QByteArrayLiteral("content-length"))) {
+        replyBadRequest(QStringLiteral("No content-length header"));
+        return;
+    }
+    bool ok = false;
+    m_bytesToReceive = headers[QByteArrayLiteral("content-length")].trimmed().toULongLong(&ok);
+    if (!ok)
+        m_bytesToReceive = 0;
+    m_bytesTotal = m_bytesToReceive;
+    if (m_bytesToReceive > kMaxPostSize) {
+        replyRequestEntityTooLarge(QStringLiteral("Request size is too large: %1. Limit is 2097152 bytes (2M)")
+                                       .arg(m_bytesToReceive));
+        return;
+    }
+    if (m_bytesToReceive == 0) {
+        endHandlePost();
+        return;
+    }
+
+    if (m_postBuffer.isOpen())
+        m_postBuffer.close();
+    m_postBuffer.setBuffer(&m_postData);
+    if (!m_postBuffer.open(QIODevice::ReadWrite)) {
+        replyInternalServerError(QStringLiteral("Can't open %1 for write").arg(m_request->url().path()));
+        return;
+    }
+    connect(m_request.data(), &QHttpRequest::data, this, &HttpHandler::receivePostData);
+
+    const QByteArray collected = m_request->getCollectedData();
+    if (collected.isEmpty()) {
+        if (headers.contains(QByteArrayLiteral("expect")) && m_response)
+            m_response->send100Continue();
+    } else {
+        receivePostData(collected);
+    }
+    startOpTimer();
+}
+
+void HttpHandler::receivePostData(const QByteArray &data)
+{
+    if (data.isEmpty() || m_bytesToReceive == 0)
+        return;
+    // More than was announced is not taken in.
+    const QByteArray piece = quint64(data.size()) > m_bytesToReceive ? data.left(int(m_bytesToReceive)) : data;
+    const qint64 written = m_postBuffer.write(piece);
+    if (written > 0) {
+        m_bytesToReceive -= quint64(written);
+        m_bytesReceived += quint64(written);
+    }
+    if (m_bytesToReceive == 0 || written < piece.size()) {
+        if (m_opTimer)
+            m_opTimer->stop();
+        disconnect(m_request.data(), &QHttpRequest::data, this, &HttpHandler::receivePostData);
+        endHandlePost();
+        return;
+    }
+    restartOpTimer();
+}
+
+bool HttpHandler::parsePostData(QHash<QByteArray, QByteArray> *parsedPostData)
+{
+    if (!m_postBuffer.isOpen() || !m_request)
+        return false;
+    m_postBuffer.seek(0);
+    const QByteArray contentType = m_request->headers()[QByteArrayLiteral("content-type")];
+    if (contentType.startsWith("application/x-www-form-urlencoded")) {
+        m_postBody = m_postBuffer.readAll();
+        FormParser::parseUrlEncoded(m_postBody, parsedPostData);
+        return true;
+    }
+    if (contentType.startsWith("multipart/form-data"))
+        return FormParser::parseMultipart(&m_postBuffer, contentType, parsedPostData);
+    return false;
+}
+
+void HttpHandler::endHandlePost()
+{
+    if (!m_request)
+        return;
+    const QStringList &path = m_request->urlPath();
+    if (!m_serverMode && path.size() >= 2 && path.at(1) == QLatin1String("createaccount")) {
+        handleCreateAccount();
+        return;
+    }
+    if (!path.isEmpty() && path.first() == QLatin1String("login")) {
+        handleLogin();
+        return;
+    }
+
+    QJsonObject request;
+    if (m_postBuffer.isOpen()) {
+        m_postBuffer.seek(0);
+        request = QJsonDocument::fromJson(m_postBuffer.readAll()).object();
+    }
+    handleJsonRequest(request);
+}
+
+QByteArray HttpHandler::sessionCookie(const QString &sessionId) const
+{
+    // Host-only: a Domain from the Host header is wider than needed and is
+    // refused by browsers for addresses.
+    QByteArray cookie = QStringLiteral("%1=%2").arg(m_sessionAuth->globalCookieID(), sessionId).toUtf8()
+                        + "; Path=/; HttpOnly; SameSite=Lax";
+    if (m_request && m_request->url().scheme() == QLatin1String("https"))
+        cookie += "; Secure";
+    return cookie;
+}
+
+void HttpHandler::handleLogin()
+{
+    QUrl target = m_request->url();
+    target.setPath(m_sessionAuth->loginPagePath());
+    target.setQuery(QString());
+
+    QHash<QByteArray, QByteArray> form;
+    if (m_bytesTotal == 0 || !parsePostData(&form)) {
+        replySeeOther(target);
+        return;
+    }
+
+    QString user;
+    if (form.contains("login") && form.contains("password")) {
+        const QString login = QString::fromUtf8(form.value("login"));
+        if (m_sessionAuth->checkUserPass(login, QString::fromUtf8(form.value("password"))))
+            user = login;
+        else
+            qDebug() << "Auth failed for" << login;
+    }
+    if (user.isEmpty() && form.contains("key")) {
+        const QString key = QString::fromUtf8(form.value("key"));
+        if (m_sessionAuth->checkKey(key))
+            user = key;
+    }
+    if (user.isEmpty()) {
+        replySeeOther(target);
+        return;
+    }
+
+    const QString id = m_sessionAuth->addSessionFor(user, kSessionTimeoutMs, QString());
+    if (m_response)
+        m_response->addHeader(QByteArrayLiteral("Set-Cookie"), sessionCookie(id));
+    QUrl home = m_request->url();
+    home.setPath(QString());
+    home.setQuery(QString());
+    replySeeOther(home);
+}
+
+void HttpHandler::handleCreateAccount()
+{
+    QUrl target = m_request->url();
+    target.setPath(m_sessionAuth->loginPagePath());
+    target.setQuery(QString());
+
+    QHash<QByteArray, QByteArray> form;
+    if (m_bytesTotal == 0 || !parsePostData(&form) || !form.contains("server") || !form.contains("login")
+        || !form.contains("password")) {
+        replySeeOther(target);
+        return;
+    }
+    if (m_sessionAuth->createUserAccount(QString::fromUtf8(form.value("server")),
+                                         QString::fromUtf8(form.value("login")),
+                                         QString::fromUtf8(form.value("password")), m_postBody))
+        replyJsonSuccess();
+    else
+        replyJsonError(QStringLiteral("Error creating account. Username or email are already used."));
+}
+
+void HttpHandler::handleJsonRequest(const QJsonObject &request)
+{
+    const QJsonValue action = request.value(QStringLiteral("action"));
+    if (action.toString() == QLatin1String("signout")) {
+        endSession();
+        replyJsonSuccess();
+        return;
+    }
+    replyJsonError(QStringLiteral("Wrong request"));
+}

@@ -1,0 +1,69 @@
+#ifndef VANTRELHTTPNODE_H
+#define VANTRELHTTPNODE_H
+
+#include "service/vtrclient.h"
+#include "service/vtrnode.h"
+
+#include "Node/vhttp/qhttpserver.h"
+#include "db/iauthorization.h"
+#include "db/sessionauth.h"
+#include "link/vantrellinkclient.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWebSocketServer>
+
+class HttpHandler;
+
+// The web side of the service: builds the HTTP server, the console socket,
+// the session authority, the cloud link client and the device controller,
+// wires them, and lets every request through its gate.
+class VantrelHttpNode : public VantrelNode
+{
+    Q_OBJECT
+
+public:
+    VantrelHttpNode(QString name, QObject *parent = nullptr);
+    ~VantrelHttpNode() override;
+
+    void close();
+    // The port the web server listens on; 0 when it does not.
+    quint16 httpPort();
+
+    int CheckAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                         QString &user, QString &owner, QString &url);
+    void RequestAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    void performRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                        HttpHandler *handler);
+
+signals:
+    void workRequested();
+
+private slots:
+    void handleRequest(QPointer<vhttp::server::QHttpRequest> req, QPointer<vhttp::server::QHttpResponse> resp);
+    void cleanUp();
+
+private:
+    void setupNetwork(vhttp::server::QHttpServer *server, QSettings *settings, QString group);
+    void enablePort(int port);
+    void makeConnections();
+
+    QStringList m_indexPages;
+    QStringList m_linkIndexPages;
+    bool m_dirListing = false;
+    quint64 m_chunkSize;
+    vhttp::server::QHttpServer m_httpServer;
+    bool m_secure = false;
+    QString m_serverText;
+    QString m_docRoot;
+    QString m_loginPagePath;
+    QStringList m_publicPaths;
+    QWebSocketServer m_wsServer;
+    SessionAuth m_auth;
+    // The console backend joins here, between the session authority and the
+    // link client, when the console is built.
+    VantrelLinkClient m_linkClient;
+    VantrelClient m_client;
+};
+
+#endif // VANTRELHTTPNODE_H

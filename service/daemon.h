@@ -1,0 +1,33 @@
+#ifndef DAEMON_H
+#define DAEMON_H
+
+#include <QObject>
+#include <QString>
+
+class IPCServer;
+class VantrelHttpNode;
+
+// True when the process runs as root.
+bool isService();
+
+// Decides the role of this start: the one-shot command-line client of a
+// running service, or the service itself, which it then builds.
+class Daemon : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Daemon(QObject *parent = nullptr);
+    ~Daemon() override;
+
+    void start();
+    void stop();
+
+private:
+    bool isService;
+    QString dataDir;
+    IPCServer *ipcServer = nullptr;
+    VantrelHttpNode *node = nullptr;
+};
+
+#endif // DAEMON_H

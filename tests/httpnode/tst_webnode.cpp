@@ -1,0 +1,256 @@
+// The web node as the service builds it, inside the test sandbox (it opens
+// its ports with the iptables stand-in): the request gate, sign-in and the
+// session cookie, through real sockets.
+#include "Node/src/httpnode/vantrelhttpnode.h"
+
+#include "handlertestsupport.h"
+#include "tests/testfiles.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestWebNode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void gate_data();
+    void gate();
+    void keySignIn();
+    void signInForms_data();
+    void signInForms();
+    void bodyLimits_data();
+    void bodyLimits();
+    void expectContinue();
+    void sessionOpensFilesAndSignsOut();
+
+private:
+    Reply send(const QByteArray &text) { return splitReply(request(m_port, text)); }
+    QByteArray post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
+                    const QByteArray &extra = QByteArray());
+    QByteArray signIn();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<VantrelHttpNode> m_node;
+    quint16 m_port = 0;
+    QByteArray m_key;
+};
+
+QByteArray TestWebNode::post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
+                             const QByteArray &extra)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: box\r\nContent-Type: " + contentType + "\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+QByteArray TestWebNode::signIn()
+{
+    const Reply reply = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key));
+    const QByteArray cookie = reply.parsed.header("Set-Cookie");
+    return cookie.left(cookie.indexOf(';'));
+}
+
+void TestWebNode::initTestCase()
+{
+    if (qgetenv("VANTREL_SANDBOXED").isEmpty())
+        QSKIP("runs only inside the test sandbox");
+    m_dir.reset(new QTemporaryDir);
+    const QString dir = m_dir->path();
+    writeFile(dir + "/doc/login.html", "PASSWORD FORM of {APPTITLE}");
+    writeFile(dir + "/doc/login-key.html", "KEY FORM of {APPTITLE}");
+    writeFile(dir + "/doc/router.html", "<p>home</p>");
+    writeFile(dir + "/files/docs/hello.txt", "hello");
+    writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
+    writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nPort=0\nLocalhost=true\n"
+                                     "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
+                                     + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\n");
+
+    m_node.reset(new VantrelHttpNode(dir + "/vantrel.conf"));
+    m_port = m_node->httpPort();
+    QVERIFY(m_port != 0);
+    m_key = readFile(dir + "/device.id").trimmed();
+    QCOMPARE(m_key.size(), 10);
+    // Shares come in on later turns of the event loop.
+    QTRY_VERIFY(send(getRequest("/img/photo.jpg")).body.contains("KEY FORM"));
+}
+
+void TestWebNode::cleanupTestCase()
+{
+    m_node.reset();
+    m_dir.reset();
+}
+
+void TestWebNode::gate_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray loginPage = "KEY FORM of Vantrel\n";
+    QTest::newRow("OPTIONS needs no session") << getRequest("/files/docs/hello.txt", "", "OPTIONS") << 200
+                                              << QByteArray();
+    QTest::newRow("public link path") << getRequest("/link-abc/x.jpg") << 404 << QByteArray("404 Not found\n");
+    QTest::newRow("public folder") << getRequest("/src/js/app.js") << 404 << QByteArray("404 Not found\n");
+    QTest::newRow("public file") << getRequest("/favicon.ico") << 404 << QByteArray("404 Not found\n");
+    QTest::newRow("public names are case-sensitive") << getRequest("/Src/js/app.js") << 200 << loginPage;
+    QTest::newRow("a share named like a public folder") << getRequest("/img/photo.jpg") << 200 << loginPage;
+    QTest::newRow("share file, page request") << getRequest("/files/docs/hello.txt", "Accept: text/html\r\n") << 200
+                                              << loginPage;
+    QTest::newRow("share file, JSON request")
+        << getRequest("/files/docs/hello.txt", "Accept: application/json\r\n") << 401
+        << QByteArray("{\"error\":{\"message\":\"http://box/\"},\"result\":{\"success\":false}}\n");
+    QTest::newRow("POST without a session") << post("/files/x", "application/json", "{}", "Accept: application/json\r\n")
+                                            << 401 << QByteArray("401 Unauthorized\n");
+    QTest::newRow("JSON action under a public name")
+        << post("/src/x", "application/json", "{\"action\":\"remove\",\"path\":\"/files/docs/hello.txt\"}") << 401
+        << QByteArray("401 Unauthorized\n");
+    QTest::newRow("public link path does not open POST")
+        << post("/link-abc", "application/json", "{\"action\":\"getContent\"}") << 401
+        << QByteArray("401 Unauthorized\n");
+    QTest::newRow("PUT without a session") << QByteArray("PUT /files/new.txt HTTP/1.1\r\nHost: box\r\nContent-Length: 1\r\n\r\nx")
+                                           << 401 << QByteArray("401 Unauthorized\n");
+    QTest::newRow("PROPFIND without a session") << getRequest("/files/", "", "PROPFIND") << 401
+                                                << QByteArray("401 Unauthorized\n");
+    QTest::newRow("sign-in needs no session") << post("/login", "application/x-www-form-urlencoded", "key=nope")
+                                              << 303 << QByteArray();
+}
+
+void TestWebNode::gate()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    const Reply reply = send(request);
+    QCOMPARE(reply.parsed.status(), status);
+    if (!body.isEmpty())
+        QCOMPARE(reply.body, body);
+    QCOMPARE(reply.parsed.header("Server"), QByteArray("Vantrel Server Node (2.0)"));
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 0);
+    if (status == 401 && body.startsWith('{')) {
+        QCOMPARE(reply.parsed.header("Content-Type"), QByteArray("text/json; charset=\"utf-8\""));
+        QCOMPARE(reply.parsed.header("Location"), QByteArray("http://box/files/docs/hello.txt"));
+    }
+    if (body.contains("FORM"))
+        QCOMPARE(reply.parsed.header("Content-Type"), QByteArray("text/html; charset=\"utf-8\""));
+    // Nothing a gate turned away reached the share.
+    QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::keySignIn()
+{
+    const Reply reply = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key));
+    QCOMPARE(reply.parsed.status(), 303);
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    const QByteArray cookie = reply.parsed.header("Set-Cookie");
+    QVERIFY2(QRegularExpression("^VTR_CLIENT_ID=[^;]+; Path=/; HttpOnly; SameSite=Lax$")
+                 .match(QString::fromUtf8(cookie)).hasMatch(),
+             cookie.constData());
+    QCOMPARE(reply.parsed.header("Location"), QByteArray("http://box"));
+}
+
+void TestWebNode::signInForms_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("signedIn");
+
+    QTest::newRow("wrong password, good key") << QByteArray("application/x-www-form-urlencoded")
+                                              << QByteArray("login=anna&password=wrong&key=@KEY@") << true;
+    QTest::newRow("last key wins") << QByteArray("application/x-www-form-urlencoded")
+                                   << QByteArray("key=@KEY@&key=wrong") << false;
+    QTest::newRow("multipart key") << QByteArray("multipart/form-data; boundary=B")
+                                   << QByteArray("--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n@KEY@\r\n--B--\r\n")
+                                   << true;
+    QTest::newRow("multipart without its end") << QByteArray("multipart/form-data; boundary=B")
+                                               << QByteArray("--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n@KEY@\r\n")
+                                               << false;
+    QTest::newRow("not a form") << QByteArray("application/json") << QByteArray("{\"key\":\"@KEY@\"}") << false;
+    QTest::newRow("key of another case") << QByteArray("application/x-www-form-urlencoded")
+                                         << QByteArray("key=@TURNED@") << false;
+}
+
+void TestWebNode::signInForms()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, signedIn);
+    // The key with the case of every letter turned.
+    QString turned = QString::fromUtf8(m_key);
+    for (QChar &c : turned)
+        c = c.isUpper() ? c.toLower() : c.toUpper();
+    body.replace("@KEY@", m_key).replace("@TURNED@", turned.toUtf8());
+    const Reply reply = send(post("/login", contentType, body));
+    QCOMPARE(reply.parsed.status(), 303);
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), signedIn ? 1 : 0);
+}
+
+void TestWebNode::bodyLimits_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("no length") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                               << 0 << 400 << QByteArray("No content-length header");
+    QTest::newRow("2 MiB and one byte") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Length: 2097153\r\n\r\n")
+                                        << 0 << 413
+                                        << QByteArray("Request size is too large: 2097153. Limit is 2097152 bytes (2M)");
+    QTest::newRow("exactly 2 MiB") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Type: "
+                                                 "application/x-www-form-urlencoded\r\nContent-Length: 2097152\r\n\r\n")
+                                   << 2097152 << 303 << QByteArray();
+    QTest::newRow("empty sign-in") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n") << 0
+                                   << 303 << QByteArray();
+}
+
+void TestWebNode::bodyLimits()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, bodySize);
+    QFETCH(int, status);
+    QFETCH(QByteArray, text);
+    const Reply reply = send(head + QByteArray(bodySize, 'a'));
+    QCOMPARE(reply.parsed.status(), status);
+    if (!text.isEmpty())
+        QVERIFY2(reply.body.contains(text), reply.body.constData());
+}
+
+void TestWebNode::expectContinue()
+{
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, m_port));
+    const QByteArray body = "key=" + m_key;
+    socket.write("POST /login HTTP/1.1\r\nHost: box\r\nExpect: 100-continue\r\nContent-Type: "
+                 "application/x-www-form-urlencoded\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n");
+    const QByteArray interim = readAtLeast(socket, 25);
+    QVERIFY2(interim.startsWith("HTTP/1.1 100 Continue\r\n\r\n"), interim.constData());
+    socket.write(body);
+    const Reply reply = splitReply(readResponse(socket, false, interim.mid(25)));
+    QCOMPARE(reply.parsed.status(), 303);
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+}
+
+void TestWebNode::sessionOpensFilesAndSignsOut()
+{
+    const QByteArray cookie = signIn();
+    QVERIFY(!cookie.isEmpty());
+    const QByteArray withCookie = "Cookie: " + cookie + "\r\n";
+    Reply reply = send(getRequest("/files/docs/hello.txt", withCookie));
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(dechunk(reply.body).payload, QByteArray("hello"));
+
+    reply = send(post("/x", "application/json", "{}", withCookie));
+    QCOMPARE(reply.body, QByteArray("{\"error\":{\"message\":\"Wrong request\"},\"result\":{\"success\":false}}\n"));
+    reply = send(post("/x", "application/json", "{\"action\":\"signout\"}", withCookie));
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
+    QVERIFY(reply.parsed.header("Set-Cookie").startsWith("VTR_CLIENT_ID=deleted;"));
+    reply = send(getRequest("/files/docs/hello.txt", withCookie + "Accept: application/json\r\n"));
+    QCOMPARE(reply.parsed.status(), 401);
+}
+
+QTEST_GUILESS_MAIN(TestWebNode)
+#include "tst_webnode.moc"
