@@ -100,10 +100,10 @@ QString treePathFor(const LocalResource *parent, const QString &name)
 // Drops one leaner from target; a released node that nobody leans on any
 // more is collected to be freed once the clone mutex is let go.
 void unlean(LocalResource *leaner, LocalResource *target, QSet<LocalResource *> &leaners,
-            bool released, QList<LocalResource *> &freed)
+            bool released, int pins, QList<LocalResource *> &freed)
 {
     leaners.remove(leaner);
-    if (released && leaners.isEmpty() && !freed.contains(target))
+    if (released && leaners.isEmpty() && pins == 0 && !freed.contains(target))
         freed.append(target);
 }
 
@@ -226,11 +226,11 @@ LocalResource::~LocalResource()
         CloneLocker cloneLocker(cloneMutex());
         if (m_origin) {
             m_origin->m_clones.removeAll(this);
-            unlean(this, m_origin, m_origin->m_leaners, m_origin->m_released, freed);
+            unlean(this, m_origin, m_origin->m_leaners, m_origin->m_released, m_origin->m_pins, freed);
             m_origin = nullptr;
         }
         if (m_copy && m_parent)
-            unlean(this, m_parent, m_parent->m_leaners, m_parent->m_released, freed);
+            unlean(this, m_parent, m_parent->m_leaners, m_parent->m_released, m_parent->m_pins, freed);
         if (!m_copy && !m_detached)
             reportTo = m_parent;
         m_parent = nullptr;
@@ -264,7 +264,25 @@ void LocalResource::release(LocalResource *node)
         node->m_released = true;
         if (!node->m_copy)
             node->m_parent = nullptr;
-        deleteNow = node->m_copy || node->m_leaners.isEmpty();
+        deleteNow = node->m_copy || (node->m_leaners.isEmpty() && node->m_pins == 0);
+    }
+    if (deleteNow)
+        delete node;
+}
+
+void LocalResource::pin(LocalResource *node)
+{
+    CloneLocker cloneLocker(cloneMutex());
+    ++node->m_pins;
+}
+
+void LocalResource::unpin(LocalResource *node)
+{
+    bool deleteNow = false;
+    {
+        CloneLocker cloneLocker(cloneMutex());
+        --node->m_pins;
+        deleteNow = node->m_released && node->m_pins == 0 && node->m_leaners.isEmpty();
     }
     if (deleteNow)
         delete node;
@@ -875,31 +893,63 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 {
     if (!PathGuard::isSafePath(path))
         return nullptr;
-    NodeLocker locker(m_lock);
+    // Only the cache is read and changed under this node's lock; the disk is
+    // read outside it, so walks through one folder do not queue up. The
+    // caller keeps this node alive (a pin, a clone leaning on it, the tree).
     if (path.isEmpty()) {
-        const bool wasActual = isActual();
-        LocalResource *clone = new LocalResource(this, query);
-        // The clone constructor read the disk already when this node was stale.
-        if (wasActual)
+        LocalResource *clone = nullptr;
+        bool refreshClone = false;
+        {
+            NodeLocker locker(m_lock);
+            refreshClone = isActual();
+            // The clone constructor read the disk already when this node was stale.
+            clone = new LocalResource(this, query);
+            CloneLocker cloneLocker(cloneMutex());
+            m_clones.append(clone);
+        }
+        if (refreshClone)
             clone->doRefresh();
-        CloneLocker cloneLocker(cloneMutex());
-        m_clones.append(clone);
         return clone;
     }
+
     const QString name = path.takeFirst();
-    LocalResource *child = m_children.value(name);
-    if (child)
-        return child->doGetChildClone(path, query);
-    if (!path.isEmpty()) {
-        child = new LocalResource(m_fileBackend.childFilePath(name), name, QString(), false, this);
-        attachChild(name, child);
-        return child->doGetChildClone(path, query);
+    LocalResource *next = nullptr;
+    {
+        NodeLocker locker(m_lock);
+        next = m_children.value(name);
+        if (next)
+            pin(next);
     }
+    if (!next && !path.isEmpty()) {
+        auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this, nullptr);
+        made->doRefresh();
+        {
+            NodeLocker locker(m_lock);
+            // Another walk may have cached the folder meanwhile.
+            next = m_children.value(name);
+            if (!next) {
+                attachChild(name, made);
+                next = made;
+                made = nullptr;
+            }
+            pin(next);
+        }
+        release(made);
+    }
+    if (next) {
+        LocalResource *result = next->doGetChildClone(path, query);
+        unpin(next);
+        return result;
+    }
+
     // A clone of a name the folder has not cached: listed only as a clone.
-    LocalResource *clone = new LocalResource(m_fileBackend.childFilePath(name), name, query, false, this);
+    const QString childPath = m_fileBackend.childFilePath(name);
+    LocalResource *clone = query.isEmpty() ? new LocalResource(childPath, name, this, nullptr)
+                                           : new LocalResource(childPath, name, query, false, this);
     clone->m_copy = true;
     if (query.isEmpty())
         clone->doRefresh();
+    NodeLocker locker(m_lock);
     CloneLocker cloneLocker(cloneMutex());
     clone->m_origin = this;
     m_leaners.insert(clone);

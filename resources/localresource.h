@@ -140,6 +140,12 @@ public:
     // the tree root) drop them only through this.
     static void release(LocalResource *node);
 
+    // Keeps a cached node from being freed while a walk below it runs
+    // without its owner's lock; the caller holds that lock while pinning.
+    // A node released meanwhile goes with the last unpin.
+    static void pin(LocalResource *node);
+    static void unpin(LocalResource *node);
+
 protected:
     struct Record
     {
@@ -215,6 +221,7 @@ private:
     QSet<LocalResource *> m_leaners; // clones whose origin or parent is this node
     bool m_detached = false;
     bool m_released = false;
+    int m_pins = 0; // walks running below this node without the tree lock
 };
 
 #endif // LOCALRESOURCE_H

@@ -212,19 +212,35 @@ CloudResource *RootResource::getChild(QStringList path, bool create)
 
 CloudResource *RootResource::getChildClone(QStringList path, QString query, bool viaOrigin)
 {
-    TreeLocker locker(m_mutex);
-    if (path.isEmpty())
-        return this;
-    const QString name = path.first();
-    if (RemoteResource *remote = remotes.value(name))
-        return remote->getChildClone(path.mid(1), query, viaOrigin);
-    if (LocalResource *share = shares.value(name))
-        return share->getChildClone(path.mid(1), query, viaOrigin);
-    if (sharedRoot && sharedRoot->fileName() == name)
-        return sharedRoot->getChildClone(path.mid(1), query, viaOrigin);
-    if (name == QLatin1String("customtheme"))
-        return themeRoot.getChildClone(path.mid(1), query, viaOrigin);
-    return documentRoot.getChildClone(path, query, viaOrigin);
+    LocalResource *top = nullptr;
+    bool pinned = false;
+    {
+        TreeLocker locker(m_mutex);
+        if (path.isEmpty())
+            return this;
+        const QString name = path.first();
+        if (RemoteResource *remote = remotes.value(name))
+            return remote->getChildClone(path.mid(1), query, viaOrigin);
+        if (LocalResource *share = shares.value(name)) {
+            // The walk below reads the disk: it runs without the tree lock,
+            // with the share pinned so that its removal waits for it.
+            LocalResource::pin(share);
+            top = share;
+            pinned = true;
+            path.removeFirst();
+        } else if (sharedRoot && sharedRoot->fileName() == name) {
+            return sharedRoot->getChildClone(path.mid(1), query, viaOrigin);
+        } else if (name == QLatin1String("customtheme")) {
+            top = &themeRoot;
+            path.removeFirst();
+        } else {
+            top = &documentRoot;
+        }
+    }
+    CloudResource *clone = top->getChildClone(path, query, viaOrigin);
+    if (pinned)
+        LocalResource::unpin(top);
+    return clone;
 }
 
 QString RootResource::path() const { return QStringLiteral("/"); }
