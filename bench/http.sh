@@ -34,28 +34,8 @@ chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 4096 /dev/zero | tr '\0' 'x' > "$work/www/body"
 chmod 644 "$work/www/body"
-cat > "$work/nginx.conf" <<CONF
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_body_temp_path $work/body-temp;
-    proxy_temp_path $work/proxy-temp;
-    fastcgi_temp_path $work/fastcgi-temp;
-    uwsgi_temp_path $work/uwsgi-temp;
-    scgi_temp_path $work/scgi-temp;
-    default_type text/plain;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-        location / { try_files /body =404; }
-    }
-}
-CONF
+. bench/nginx.sh
+nginx_conf "$work" "$nginx_port" "default_type text/plain;" "location / { try_files /body =404; }"
 
 "$build/bench/bench_httpserver" "$ours_port" > "$work/ours.log" 2>&1 &
 pids+=($!)

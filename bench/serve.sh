@@ -48,28 +48,8 @@ Port=18899
 bench=$work/www
 CONF
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_timeout 0;
-    client_body_temp_path $work/body-temp;
-    proxy_temp_path $work/proxy-temp;
-    fastcgi_temp_path $work/fastcgi-temp;
-    uwsgi_temp_path $work/uwsgi-temp;
-    scgi_temp_path $work/scgi-temp;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-    }
-}
-CONF
+. "$root/bench/nginx.sh"
+nginx_conf "$work" "$nginx_port" "sendfile on; default_type application/octet-stream;" ""
 
 "$build/vantrel" > "$work/vantrel.log" 2>&1 &
 service=$!
