@@ -152,6 +152,31 @@ check "connect is forwarded and the service goes on" [ "$(http -b "$session" htt
 check "a second start without options says the service runs" grep -q 'is running' "$work/client.out"
 check "quit stops the service with status 0" stop_service
 
+# --- TLS ----------------------------------------------------------------------
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+tls_config() { # [key line]
+    printf '[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nSecure=true\nCA=%s\nCert=%s\n%s\n' \
+        "$work/cert.pem" "$work/cert.pem" "${1:-}" > /etc/vantrel/vantrel.conf
+}
+tls_config
+"$vantrel" >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+wait_for_port 8899 >/dev/null
+sleep 0.3
+check "TLS settings without a key are reported" grep -qx 'SSL settings are broken.' "$work/service.err"
+check "and the web server does not start" grep -qx "Can't start Web UI" "$work/service.err"
+check "the console still starts" wait_for_port 8899
+check "quit stops the service with status 0" stop_service
+tls_config "pKey=$work/key.pem"
+start_service
+tls() { curl -s --cacert "$work/cert.pem" -o "$work/body" -D "$work/head" -w '%{http_code}' "$@"; }
+code=$(tls --data-urlencode "key=$key" https://127.0.0.1:8080/login)
+check "sign-in over TLS" [ "$code" = 303 ]
+check "the cookie over TLS is Secure" bash -c '[[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)"
+check "the server text names the TLS library" bash -c '[[ "$1" == "Vantrel Server Node (2.0), OpenSSL "* ]]' _ "$(header Server)"
+check "quit stops the service with status 0" stop_service
+
 # --- Nothing running ---------------------------------------------------------
 rm -f /tmp/vtrservice /tmp/vtrservice-*
 "$vantrel" -q > "$work/client.out" 2>&1
