@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -95,6 +96,8 @@ struct HandlerSetup
     quint64 chunkSize = kChunkSize;
     bool dirListing = false;
     int opTimeout = HttpHandler::kOpTimeout;
+    // The configuration the handlers read; none by default.
+    QSettings *config = nullptr;
     // Runs in the connection's thread, before the handler is served.
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> prepare;
     // Replaces serve(): the test drives the handler itself. The handler is
@@ -113,7 +116,7 @@ inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup
         QString link;
         QString item;
         tree->auth.validate(request, response, user, owner, link, item);
-        auto *handler = new HttpHandler(nullptr, request, response, setup.indexPages, kServerText, setup.chunkSize,
+        auto *handler = new HttpHandler(setup.config, request, response, setup.indexPages, kServerText, setup.chunkSize,
                                         setup.dirListing, user, owner, &tree->auth, tree->host.get());
         handler->setOpTimeout(setup.opTimeout);
         if (setup.prepare)
@@ -194,6 +197,14 @@ inline QByteArray getRequest(const QByteArray &target, const QByteArray &extraHe
                              const QByteArray &method = "GET")
 {
     return method + ' ' + target + " HTTP/1.1\r\nHost: box\r\n" + extraHeaders + "\r\n";
+}
+
+inline QByteArray postRequest(const QByteArray &target, const QByteArray &body,
+                              const QByteArray &extraHeaders = QByteArray(),
+                              const QByteArray &contentType = "application/json")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: box\r\nContent-Type: " + contentType
+           + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 // The payload of a chunked body and its chunk sizes; ok is false when the

@@ -204,11 +204,12 @@ void TestHttpHandler::dispatch_data()
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray notImplemented = textReply("501 Not Implemented", "501 Not Implemented\n");
-    for (const char *method : {"DELETE", "PROPFIND", "TRACE", "PATCH", "MKCOL", "PUT"})
+    for (const char *method : {"DELETE", "PROPFIND", "TRACE", "PATCH", "MKCOL"})
         QTest::newRow(method) << QByteArray(method) << notImplemented;
-    // An empty POST body is an empty JSON request.
-    QTest::newRow("POST") << QByteArray("POST")
-                          << jsonReply("{\"error\":{\"message\":\"Wrong request\"},\"result\":{\"success\":false}}\n");
+    // An empty POST body is an empty JSON request, which names no action.
+    QTest::newRow("POST") << QByteArray("POST") << textReply("400 Bad Request", "400 Bad Request\r\nWrong request\n");
+    QTest::newRow("PUT") << QByteArray("PUT")
+                         << "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n" + kTail;
     QTest::newRow("OPTIONS") << QByteArray("OPTIONS") << kOptionsReply;
 }
 
@@ -225,9 +226,7 @@ void TestHttpHandler::dispatch()
     bool ok = false;
     QCOMPARE(maskDates(bytes, &ok), expected);
     QVERIFY(ok);
-    // A JSON reply leaves closing to the client.
-    if (method != "POST")
-        QVERIFY(closed);
+    QVERIFY(closed);
 }
 
 void TestHttpHandler::jsonNeverAllowsCredentialsWithAnyOrigin()

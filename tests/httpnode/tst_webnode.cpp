@@ -43,8 +43,7 @@ private:
 QByteArray TestWebNode::post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
                              const QByteArray &extra)
 {
-    return "POST " + target + " HTTP/1.1\r\nHost: box\r\nContent-Type: " + contentType + "\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n" + extra + "\r\n" + body;
+    return postRequest(target, body, extra, contentType);
 }
 
 QByteArray TestWebNode::signIn()
@@ -244,7 +243,11 @@ void TestWebNode::sessionOpensFilesAndSignsOut()
     QCOMPARE(dechunk(reply.body).payload, QByteArray("hello"));
 
     reply = send(post("/x", "application/json", "{}", withCookie));
-    QCOMPARE(reply.body, QByteArray("{\"error\":{\"message\":\"Wrong request\"},\"result\":{\"success\":false}}\n"));
+    QCOMPARE(reply.parsed.status(), 400);
+    QCOMPARE(reply.body, QByteArray("400 Bad Request\r\nWrong request\n"));
+    reply = send(post("/x", "application/json", "{\"action\":\"List\"}", withCookie + "Accept: application/json\r\n"));
+    QCOMPARE(reply.body,
+             QByteArray("{\"error\":{\"message\":\"Bad request [Wrong path]\"},\"result\":{\"success\":false}}\n"));
     reply = send(post("/x", "application/json", "{\"action\":\"signout\"}", withCookie));
     QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
     QVERIFY(reply.parsed.header("Set-Cookie").startsWith("VTR_CLIENT_ID=deleted;"));

@@ -6,54 +6,7 @@
 #   tst_service.sh path/to/vantrel
 set -uo pipefail
 
-[ -n "${VANTREL_SANDBOXED:-}" ] || { echo "runs only inside the test sandbox" >&2; exit 77; }
-vantrel=$(realpath "$1")
-export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
-work=$(mktemp -d /tmp/tst_service.XXXXXX)
-failures=0
-service_pid=
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "PASS: $what"; else fail "$what"; fi; }
-
-wait_for_port() {
-    for _ in $(seq 1 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
-start_service() {
-    "$vantrel" "$@" >"$work/service.out" 2>"$work/service.err" &
-    service_pid=$!
-    wait_for_port 8080 || { fail "service listens on 8080"; cat "$work/service.err" >&2; }
-}
-
-# Waits for the service to end; its exit status goes to $service_status.
-wait_service() {
-    for _ in $(seq 1 200); do
-        kill -0 "$service_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$service_pid" 2>/dev/null; then
-        kill -9 "$service_pid"
-        service_status=timeout
-    fi
-    wait "$service_pid"
-    local status=$?
-    [ "${service_status:-}" = timeout ] || service_status=$status
-}
-
-stop_service() {
-    service_status=
-    "$vantrel" -q >/dev/null 2>&1
-    wait_service
-    [ "$service_status" = 0 ] || { echo "service ended with: $service_status" >&2; tail -5 "$work/service.err" >&2; return 1; }
-}
-
-http() { curl -s -o "$work/body" -D "$work/head" -w '%{http_code}' "$@"; }
-header() { grep -i "^$1:" "$work/head" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
+source "$(dirname "$0")/servicetest.sh" "$1"
 
 # --- No configuration file ---------------------------------------------------
 rm -f /etc/vantrel/vantrel.conf
@@ -77,17 +30,7 @@ share="$work/share"
 mkdir -p "$share/docs" /etc/vantrel
 printf 'hello from the share\n' > "$share/docs/hello.txt"
 head -c 100000 /dev/urandom > "$share/blob.bin"
-cat > /etc/vantrel/vantrel.conf <<CONF
-[Network]
-keyLogin=true
-connect=false
-
-[FileNode]
-Localhost=true
-
-[Shares]
-files=$share
-CONF
+write_config "$share"
 : > "$SANDBOX_CALLS"
 start_service
 profile_id=/etc/vantrel/device.id
@@ -192,7 +135,4 @@ start_service
 check "rules already there are not inserted again" [ "$(grep -c $'\t-I\t' "$SANDBOX_CALLS")" = 2 ]
 check "quit stops the service with status 0" stop_service
 
-[ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null
-rm -rf "$work"
-echo "$failures failure(s)"
-[ "$failures" = 0 ]
+finish

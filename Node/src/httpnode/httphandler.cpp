@@ -1,6 +1,7 @@
 #include "httphandler.h"
 
 #include "filereader.h"
+#include "filereplacement.h"
 #include "iconcache.h"
 
 #include "Node/vhttp/qhttpconnection.h"
@@ -33,11 +34,6 @@ const QByteArray kAllowOrigin = QByteArrayLiteral("Access-Control-Allow-Origin")
 const QByteArray kAllowCredentials = QByteArrayLiteral("Access-Control-Allow-Credentials");
 const QByteArray kMethods = QByteArrayLiteral("OPTIONS,GET,HEAD,POST,PROPFIND,PROPPATCH,LOCK,UNLOCK");
 
-QByteArray jsonText(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QJsonObject jsonResult(bool success)
 {
     return QJsonObject{{QStringLiteral("success"), success}};
@@ -66,6 +62,10 @@ HttpHandler::HttpHandler(QSettings *config, QHttpRequest *request, QHttpResponse
 
 HttpHandler::~HttpHandler()
 {
+    // The old file stays: the replacement goes with the handler.
+    if (m_upload)
+        qWarning() << "Upload cut off after" << m_bytesReceived << "of" << m_bytesTotal << "bytes:" << m_putNames;
+    m_upload.reset();
     m_request.clear();
     m_response.clear();
     if (m_fileReader) {
@@ -199,11 +199,6 @@ void HttpHandler::requestCompleted()
     emit taskCompleted();
 }
 
-void HttpHandler::beginHandlePut()
-{
-    replyNotImplemented();
-}
-
 void HttpHandler::startOpTimer()
 {
     if (m_opTimer) {
@@ -231,6 +226,9 @@ void HttpHandler::opTimeout()
     qDebug() << "Request timeout. Bytes to receive:" << m_bytesToReceive << "of" << m_bytesTotal
              << "received:" << m_bytesReceived;
     m_transferPending = false;
+    // A stalled upload never replaces its target.
+    if (m_upload)
+        stopUpload();
     if (m_request) {
         m_request->stopCollectData();
         qDebug() << "Request:" << m_request->methodString() << loggedUrl();
@@ -330,16 +328,21 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
         qDebug() << "Reply not flushed" << loggedUrl();
 }
 
+void HttpHandler::replyJson(const QJsonObject &object)
+{
+    // Compact, and QJsonObject keeps its keys in alphabetical order.
+    endJsonReply(QJsonDocument(object).toJson(QJsonDocument::Compact), 200);
+}
+
 void HttpHandler::replyJsonSuccess()
 {
-    endJsonReply(jsonText(QJsonObject{{QStringLiteral("result"), jsonResult(true)}}), 200);
+    replyJson(QJsonObject{{QStringLiteral("result"), jsonResult(true)}});
 }
 
 void HttpHandler::replyJsonErrorObject(const QString &message)
 {
     const QJsonObject error{{QStringLiteral("message"), message}};
-    endJsonReply(jsonText(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("result"), jsonResult(false)}}),
-                 200);
+    replyJson(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("result"), jsonResult(false)}});
 }
 
 void HttpHandler::replyJsonError(QString message)
@@ -364,7 +367,7 @@ void HttpHandler::replyJsonNotFound()
 
 void HttpHandler::replyJsonBasic(int error)
 {
-    endJsonReply(jsonText(QJsonObject{{QStringLiteral("error"), error}}), 200);
+    replyJson(QJsonObject{{QStringLiteral("error"), error}});
 }
 
 void HttpHandler::replyText(TStatusCode status, const QString &text, const QString &message)

@@ -16,9 +16,13 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
 class CloudResource;
 class DBConnection;
 class FileReader;
+class FileReplacement;
+class JsonRequest;
 class QSettings;
 class QJsonObject;
 class QTimer;
@@ -103,6 +107,8 @@ public slots:
 public:
     // The largest POST body taken in.
     static constexpr quint64 kMaxPostSize = 2097152;
+    // The largest file whose text getContent answers.
+    static constexpr qint64 kMaxContentSize = 2097152;
 
 public slots:
     void DoWork() override;
@@ -112,10 +118,14 @@ public slots:
 
 signals:
     void progress(float progress);
+    // An account was made in server mode; its owner is to be mailed the address.
+    void ActivateUser(QString activationString, QString email);
 
 private slots:
     void nextDataPartReady();
     void opTimeout();
+    void receivePutData(const QByteArray &data);
+    void endHandlePut();
 
 private:
     void init();
@@ -141,10 +151,60 @@ private:
     void endHandlePost();
     void handleLogin();
     void handleCreateAccount();
-    void handleJsonRequest(const QJsonObject &request);
     QByteArray sessionCookie(const QString &sessionId) const;
-    // Stub for the request kind that another part of the service answers.
+
+    // The JSON entry: the file API, the profile actions, sign-out and the
+    // document editor's save callback. Paths come from the body only.
+    void handleJsonRequest(const JsonRequest &request);
+    void replyJson(const QJsonObject &object);
+    // A clone of the body's path, registered; null when the path is refused
+    // or leads nowhere. withQuery passes the request's query on.
+    CloudResource *lookUpJsonPath(const QString &path, bool withQuery, QStringList *names = nullptr);
+    CloudResource *lookUpNames(const QStringList &names, bool withQuery);
+    // Strictly below a share's folder, on disk: the only places that
+    // requests may change.
+    bool isInsideShare(const QStringList &names);
+    QJsonObject itemRecord(CloudResource *node, const QString &name) const;
+    void bridgeList(const JsonRequest &request);
+    void bridgeGetContent(const JsonRequest &request);
+    void bridgeGetAttributes(const JsonRequest &request);
+    void bridgeRename(const JsonRequest &request);
+    void bridgeMove(const JsonRequest &request);
+    void bridgeCopy(const JsonRequest &request);
+    void bridgeRemove(const JsonRequest &request);
+    void bridgeEdit(const JsonRequest &request);
+    void bridgeMkCol(const JsonRequest &request);
+    void bridgeShareByLink(const JsonRequest &request);
+    void bridgeUnshareByLink(const JsonRequest &request);
+    // Move and copy of several items into one folder.
+    void transferItems(const JsonRequest &request, bool copy);
+    // A rename on disk, only between places inside the shares: a folder
+    // goes with everything it holds, and nothing is copied.
+    void moveNode(CloudResource *source, const QStringList &sourceNames, CloudResource *destination,
+                  const QStringList &destinationNames, QHash<QString, QString> *errors);
+
+    // Server-mode profile actions; outside server mode they answer without
+    // any account database.
+    bool takeAccountDb();
+    void bridgeConnectDevice(const JsonRequest &request);
+    void bridgeGetProfileData(const JsonRequest &request);
+    void bridgeUpdateProfileData(const JsonRequest &request);
+    void bridgeCreateProfile(const JsonRequest &request);
+
+    // The document editor's callback: the save goes on in an object of its
+    // own, so it outlives this request's connection.
+    void handleEditorCallback(const JsonRequest &request);
+    // The only host the editor's downloads may come from: the setting
+    // "DocServerHost", else the cloud host of "Server", which also makes
+    // the pages' "DOCSERVERURL".
+    QString editorHost() const;
+
+    // PUT: the body is written as it arrives, to a replacement of the
+    // target that takes its place only once complete.
     void beginHandlePut();
+    void stopUpload();
+    void failUpload(const QString &message);
+    void replyCreated();
 
     // GET and HEAD.
     void handleGet(bool head);
@@ -179,6 +239,10 @@ private:
     QByteArray m_postData;
     QBuffer m_postBuffer;
     QByteArray m_postBody;
+    CloudResource *m_putTarget = nullptr;
+    QStringList m_putNames;
+    QByteArray m_putData;
+    std::unique_ptr<FileReplacement> m_upload;
     bool m_jsonResponse = false;
     bool m_serverMode = false;
     bool m_reinit = false;

@@ -1,15 +1,13 @@
 #include "httphandler.h"
 
 #include "formparser.h"
+#include "jsonrequest.h"
 
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/sessionauth.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QTimer>
 
 using vhttp::server::QHttpRequest;
@@ -113,12 +111,12 @@ void HttpHandler::endHandlePost()
         return;
     }
 
-    QJsonObject request;
+    QByteArray body;
     if (m_postBuffer.isOpen()) {
         m_postBuffer.seek(0);
-        request = QJsonDocument::fromJson(m_postBuffer.readAll()).object();
+        body = m_postBuffer.readAll();
     }
-    handleJsonRequest(request);
+    handleJsonRequest(JsonRequest::fromBody(body));
 }
 
 QByteArray HttpHandler::sessionCookie(const QString &sessionId) const
@@ -189,15 +187,4 @@ void HttpHandler::handleCreateAccount()
         replyJsonSuccess();
     else
         replyJsonError(QStringLiteral("Error creating account. Username or email are already used."));
-}
-
-void HttpHandler::handleJsonRequest(const QJsonObject &request)
-{
-    const QJsonValue action = request.value(QStringLiteral("action"));
-    if (action.toString() == QLatin1String("signout")) {
-        endSession();
-        replyJsonSuccess();
-        return;
-    }
-    replyJsonError(QStringLiteral("Wrong request"));
 }

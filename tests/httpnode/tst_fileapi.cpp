@@ -1,0 +1,599 @@
+// The JSON file API through the handler and the HTTP engine, on a device
+// tree in a temporary folder: the replies and errors of every action, what
+// each leaves on disk, and that no path of a body reaches outside a share.
+#include "handlertestsupport.h"
+
+#include "db/dbconnection.h"
+#include "db/dbconnectionfactory.h"
+#include "db/localdb.h"
+#include "db/tokencipher.h"
+#include "link/plainlinkcreator.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kLinksConnection = QStringLiteral("tst_fileapi_links");
+const QString kOutsideText = QStringLiteral("far away\n");
+
+struct JsonReply
+{
+    int status = 0;
+    QByteArray body;
+    QJsonObject object;
+};
+
+QString errorOf(const JsonReply &reply)
+{
+    return reply.object.value("error").toObject().value("message").toString();
+}
+
+QJsonObject recordNamed(const QJsonArray &list, const QString &name)
+{
+    for (const QJsonValue &value : list) {
+        if (value.toObject().value("name").toString() == name)
+            return value.toObject();
+    }
+    return QJsonObject();
+}
+
+QStringList namesOf(const QJsonArray &list)
+{
+    QStringList names;
+    for (const QJsonValue &value : list)
+        names.append(value.toObject().value("name").toString());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class TestFileApi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void listRecords();
+    void listPaths_data();
+    void listPaths();
+    void getContent_data();
+    void getContent();
+    void getAttributes();
+    void fileActions_data();
+    void fileActions();
+    void editReplacesByRename();
+    void unknownActions_data();
+    void unknownActions();
+    void editorStatusTakesTheBody_data();
+    void editorStatusTakesTheBody();
+    // Before any link creator exists: the database refuses, and says so.
+    void linksWithoutCreator();
+    void publishAndWithdraw();
+    void profileActionsOutsideServerMode();
+
+private:
+    JsonReply call(const QByteArray &json, const QByteArray &extra = QByteArray());
+    QString at(const QString &relative) const { return m_tree->dir.path() + '/' + relative; }
+    int linkRows(const QString &itemPath);
+
+    QTemporaryDir m_dataDir;
+    std::unique_ptr<HandlerTree> m_tree;
+    std::unique_ptr<TestServer> m_server;
+};
+
+void TestFileApi::initTestCase()
+{
+    QVERIFY(m_dataDir.isValid());
+    LocalDB::instance()->createDb(m_dataDir.path());
+    QVERIFY(LocalDB::instance()->dbOpen);
+}
+
+void TestFileApi::cleanupTestCase()
+{
+    QSqlDatabase::removeDatabase(kLinksConnection);
+}
+
+void TestFileApi::init()
+{
+    m_tree = std::make_unique<HandlerTree>();
+    writeFile(m_tree->shareFolder() + "/nul.txt", QByteArray("ab\0cd", 5));
+    QVERIFY(QDir().mkpath(m_tree->shareFolder() + "/emptydir"));
+    writeFile(at("outside/secret.txt"), kOutsideText.toUtf8());
+    QVERIFY(::symlink(qPrintable(at("outside")), qPrintable(m_tree->shareFolder() + "/out")) == 0);
+    m_server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(m_server->isListening());
+}
+
+void TestFileApi::cleanup()
+{
+    m_server.reset();
+    m_tree.reset();
+}
+
+JsonReply TestFileApi::call(const QByteArray &json, const QByteArray &extra)
+{
+    // The URL names some item; the actions take their paths from the body only.
+    const Reply reply = splitReply(request(m_server->port(), postRequest("/files/data.bin", json,
+                                                                          m_tree->cookie() + extra)));
+    JsonReply result;
+    result.status = reply.parsed.status();
+    result.body = reply.body;
+    result.object = QJsonDocument::fromJson(reply.body).object();
+    return result;
+}
+
+int TestFileApi::linkRows(const QString &itemPath)
+{
+    QSqlDatabase db = QSqlDatabase::contains(kLinksConnection) ? QSqlDatabase::database(kLinksConnection)
+                                                               : QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
+    db.setDatabaseName(m_dataDir.path() + "/share.db");
+    if (!db.open())
+        return -1;
+    QSqlQuery query(db);
+    query.prepare("SELECT count(*) FROM links WHERE itempath = :itempath");
+    query.bindValue(":itempath", itemPath);
+    const int rows = query.exec() && query.next() ? query.value(0).toInt() : -1;
+    query.finish();
+    db.close();
+    return rows;
+}
+
+void TestFileApi::listRecords()
+{
+    const JsonReply reply = call(R"({"action":"list","path":"/files"})");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.object.value("path").toString(), QString("files"));
+    const QJsonArray list = reply.object.value("list").toArray();
+    QCOMPARE(namesOf(list), QStringList({"a b.txt", "data.bin", "empty.bin", "emptydir", "nul.txt", "out", "sub"}));
+
+    const QJsonObject file = recordNamed(list, "a b.txt");
+    QCOMPARE(file.value("type").toString(), QString("file"));
+    QCOMPARE(file.value("size").toDouble(), 12.0);
+    QCOMPARE(file.value("childCount").toInt(), 1);
+    QCOMPARE(file.value("mimetype").toString(), QString("text-plain"));
+    QCOMPARE(file.value("owner").toString(), QString("alice"));
+    QCOMPARE(file.value("token").toString(), m_tree->sessionId);
+    QCOMPARE(file.value("link").toString(), QString());
+    QCOMPARE(file.value("rights").toObject(), QJsonObject({{"readable", true}, {"writable", true}}));
+    QVERIFY(file.value("customAttributes").isObject());
+    QCOMPARE(file.value("linkData").toObject(), QJsonObject());
+    QCOMPARE(file.value("date").toString(),
+             QFileInfo(m_tree->shareFolder() + "/a b.txt").lastModified().toString("yyyy-MM-dd hh:mm:ss"));
+
+    const QJsonObject folder = recordNamed(list, "sub");
+    QCOMPARE(folder.value("type").toString(), QString("dir"));
+    QCOMPARE(folder.value("mimetype").toString(), QString("folder"));
+    QCOMPARE(reply.object.value("folder").toObject().value("name").toString(), QString("files"));
+    QCOMPARE(reply.object.value("folder").toObject().value("type").toString(), QString("dir"));
+}
+
+void TestFileApi::listPaths_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("echoed");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("root with slash") << QByteArray("/") << QString() << QStringList{"files"};
+    QTest::newRow("root without") << QByteArray("") << QString() << QStringList{"files"};
+    QTest::newRow("doubled slashes") << QByteArray("files//sub/") << QString("files//sub/") << QStringList{"inner.txt"};
+    QTest::newRow("missing folder") << QByteArray("/files/missing") << QString("files/missing") << QStringList();
+    QTest::newRow("climbing") << QByteArray("/files/../..") << QString("files/../..") << QStringList();
+    // Described as an entry of its share, but never listed.
+    QTest::newRow("through a link out") << QByteArray("/files/out") << QString("files/out") << QStringList();
+}
+
+void TestFileApi::listPaths()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, echoed);
+    QFETCH(QStringList, names);
+    const JsonReply reply = call(R"({"action":"list","path":")" + path + "\"}");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.object.value("path").toString(), echoed);
+    QCOMPARE(namesOf(reply.object.value("list").toArray()), names);
+    if (names.isEmpty() && !path.endsWith("out"))
+        QCOMPARE(reply.object.value("folder").toObject(), QJsonObject());
+    QVERIFY(!reply.body.contains("secret.txt"));
+}
+
+void TestFileApi::getContent_data()
+{
+    QTest::addColumn<QByteArray>("item");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("error");
+
+    const QString boo = QStringLiteral("Server made a boo-boo :( [%1]");
+    QTest::newRow("text") << QByteArray("/files/a b.txt") << 0 << QString("spaced name\n") << QString();
+    QTest::newRow("ends at NUL") << QByteArray("/files/nul.txt") << 0 << QString("ab") << QString();
+    QTest::newRow("empty file") << QByteArray("files/empty.bin") << 0 << QString("") << QString();
+    QTest::newRow("missing") << QByteArray("/files/missing.txt") << 0 << QString() << QString("Not found");
+    QTest::newRow("folder") << QByteArray("/files/sub") << 0 << QString() << boo.arg("Can not open file sub");
+    QTest::newRow("climbing") << QByteArray("/files/../secret.txt") << 0 << QString() << QString("Not found");
+    QTest::newRow("through a link out") << QByteArray("/files/out/secret.txt") << 0 << QString()
+                                        << boo.arg("Can not open file secret.txt");
+    QTest::newRow("at the limit") << QByteArray("/files/big.txt") << 2097152 << QString(2097152, 'x') << QString();
+    QTest::newRow("above the limit") << QByteArray("/files/big.txt") << 2097153 << QString()
+                                     << QString("File is too large to show: big.txt. Limit is 2097152 bytes");
+}
+
+void TestFileApi::getContent()
+{
+    QFETCH(QByteArray, item);
+    QFETCH(int, size);
+    QFETCH(QString, result);
+    QFETCH(QString, error);
+    if (size > 0)
+        writeFile(m_tree->shareFolder() + "/big.txt", QByteArray(size, 'x'));
+    const JsonReply reply = call(R"({"action":"getContent","item":")" + item + "\"}");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(errorOf(reply), error);
+    if (error.isEmpty())
+        QCOMPARE(reply.object.value("result").toString(), result);
+    QVERIFY(!reply.body.contains("far away"));
+}
+
+void TestFileApi::getAttributes()
+{
+    writeFile(m_tree->shareFolder() + "/sub/Readme.md", "Holiday\nPictures of the summer\n");
+    JsonReply reply = call(R"({"action":"getAttributes","item":"/files/sub"})");
+    const QJsonObject attributes = reply.object.value("result").toObject();
+    QVERIFY2(!attributes.isEmpty(), reply.body.constData());
+    QVERIFY2(reply.body.contains("Holiday"), reply.body.constData());
+    reply = call(R"({"action":"getAttributes","item":"/files/none"})");
+    QCOMPARE(errorOf(reply), QString("Not found"));
+}
+
+void TestFileApi::fileActions_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    // Paths below the tree's folder: "x" exists, "x=text" holds exactly text.
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    const QString boo = QStringLiteral("Server made a boo-boo :( [%1]");
+    const QString forbidden = QStringLiteral("HTTP/1.1 403 Forbidden");
+    const QString secret = QStringLiteral("outside/secret.txt=") + kOutsideText;
+    const QString page = QStringLiteral("docs/router.html=<title>{APPTITLE}</title><p>{USER}</p>\n");
+
+    // edit
+    QTest::newRow("edit: new file") << QByteArray(R"({"action":"edit","item":"/files/new.txt","content":"hello"})")
+                                    << QString() << QStringList{"files/new.txt=hello"} << QStringList();
+    QTest::newRow("edit: replaces") << QByteArray(R"({"action":"edit","item":"/files/a b.txt","content":"grün"})")
+                                    << QString() << QStringList{"files/a b.txt=grün"} << QStringList();
+    QTest::newRow("edit: empty content") << QByteArray(R"({"action":"edit","item":"/files/a b.txt","content":""})")
+                                         << QString() << QStringList{"files/a b.txt="} << QStringList();
+    QTest::newRow("edit: a folder") << QByteArray(R"({"action":"edit","item":"/files/sub","content":"x"})")
+                                    << boo.arg("Can not open file sub") << QStringList{"files/sub/inner.txt=inner\n"}
+                                    << QStringList();
+    QTest::newRow("edit: missing folder")
+        << QByteArray(R"({"action":"edit","item":"/files/nowhere/x.txt","content":"x"})")
+        << boo.arg("Can not open file x.txt") << QStringList() << QStringList{"files/nowhere"};
+    QTest::newRow("edit: web page") << QByteArray(R"({"action":"edit","item":"/router.html","content":"x"})")
+                                    << boo.arg("Can not open file router.html") << QStringList{page} << QStringList();
+    QTest::newRow("edit: climbing") << QByteArray(R"({"action":"edit","item":"/files/../secret.txt","content":"x"})")
+                                    << QString("Not found") << QStringList{"secret.txt=outside every share\n"}
+                                    << QStringList();
+    QTest::newRow("edit: through a link out")
+        << QByteArray(R"({"action":"edit","item":"/files/out/secret.txt","content":"x"})")
+        << boo.arg("Can not open file secret.txt") << QStringList{secret} << QStringList();
+
+    // createFolder
+    QTest::newRow("mkcol: new") << QByteArray(R"({"action":"createFolder","newPath":"/files/new"})") << QString()
+                                << QStringList{"files/new"} << QStringList();
+    QTest::newRow("mkcol: existing") << QByteArray(R"({"action":"createFolder","newPath":"/files/sub"})")
+                                     << boo.arg("Directory already exists: sub") << QStringList{"files/sub/inner.txt"}
+                                     << QStringList();
+    QTest::newRow("mkcol: below a missing folder")
+        << QByteArray(R"({"action":"createFolder","newPath":"/files/no/such"})")
+        << boo.arg("Can not create directory such") << QStringList() << QStringList{"files/no"};
+    QTest::newRow("mkcol: outside the shares") << QByteArray(R"({"action":"createFolder","newPath":"/newdir"})")
+                                               << boo.arg("Can not create directory newdir") << QStringList()
+                                               << QStringList{"docs/newdir"};
+    QTest::newRow("mkcol: climbing") << QByteArray(R"({"action":"createFolder","newPath":"/files/../x"})")
+                                     << boo.arg("Can not create directory: x") << QStringList() << QStringList{"x"};
+    QTest::newRow("mkcol: through a link out")
+        << QByteArray(R"({"action":"createFolder","newPath":"/files/out/new"})")
+        << boo.arg("Can not create directory new") << QStringList() << QStringList{"outside/new"};
+
+    // remove
+    QTest::newRow("remove: second of three missing")
+        << QByteArray(R"({"action":"remove","items":["/files/data.bin","/files/missing","/files/empty.bin"]})")
+        << QString("Not found") << QStringList{"files/empty.bin"} << QStringList{"files/data.bin"};
+    QTest::newRow("remove: empty folder") << QByteArray(R"({"action":"remove","items":["/files/emptydir"]})")
+                                          << QString() << QStringList() << QStringList{"files/emptydir"};
+    QTest::newRow("remove: folder with files") << QByteArray(R"({"action":"remove","items":["/files/sub"]})")
+                                               << QString("Can not remove sub") << QStringList{"files/sub/inner.txt"}
+                                               << QStringList();
+    QTest::newRow("remove: the share") << QByteArray(R"({"action":"remove","items":["/files"]})")
+                                       << QString("Can not remove files") << QStringList{"files/data.bin"}
+                                       << QStringList();
+    QTest::newRow("remove: web page") << QByteArray(R"({"action":"remove","items":["/router.html"]})")
+                                      << QString("Can not remove router.html") << QStringList{page} << QStringList();
+    QTest::newRow("remove: through a link out")
+        << QByteArray(R"({"action":"remove","items":["/files/out/secret.txt"]})")
+        << QString("Can not remove secret.txt") << QStringList{secret} << QStringList();
+    QTest::newRow("remove: climbing") << QByteArray(R"({"action":"remove","items":["files/../../secret.txt"]})")
+                                      << QString("Not found") << QStringList{"secret.txt"} << QStringList();
+    QTest::newRow("remove: nothing") << QByteArray(R"({"action":"remove","items":[]})") << QString() << QStringList()
+                                     << QStringList();
+    QTest::newRow("remove: not a path") << QByteArray(R"({"action":"remove","items":[7]})") << QString("Not found")
+                                        << QStringList{"files/data.bin"} << QStringList();
+
+    // rename
+    QTest::newRow("rename: file")
+        << QByteArray(R"({"action":"rename","item":"/files/a b.txt","newItemPath":"/files/renamed.txt"})")
+        << QString() << QStringList{"files/renamed.txt=spaced name\n"} << QStringList{"files/a b.txt"};
+    QTest::newRow("rename: folder with files")
+        << QByteArray(R"({"action":"rename","item":"/files/sub","newItemPath":"/files/moved"})") << QString()
+        << QStringList{"files/moved/inner.txt=inner\n"} << QStringList{"files/sub"};
+    QTest::newRow("rename: missing")
+        << QByteArray(R"({"action":"rename","item":"/files/none","newItemPath":"/files/other"})")
+        << QString("Not found") << QStringList() << QStringList{"files/other"};
+    QTest::newRow("rename: out of the shares")
+        << QByteArray(R"({"action":"rename","item":"/files/a b.txt","newItemPath":"/stolen.txt"})") << forbidden
+        << QStringList{"files/a b.txt"} << QStringList{"docs/stolen.txt"};
+    QTest::newRow("rename: through a link out")
+        << QByteArray(R"({"action":"rename","item":"/files/a b.txt","newItemPath":"/files/out/x.txt"})")
+        << forbidden << QStringList{"files/a b.txt"} << QStringList{"outside/x.txt"};
+    QTest::newRow("rename: the share")
+        << QByteArray(R"({"action":"rename","item":"/files","newItemPath":"/files2"})") << forbidden
+        << QStringList{"files/data.bin"} << QStringList{"docs/files2"};
+    QTest::newRow("rename: folder into itself")
+        << QByteArray(R"({"action":"rename","item":"/files/sub","newItemPath":"/files/sub/deeper"})") << forbidden
+        << QStringList{"files/sub/inner.txt"} << QStringList{"files/sub/deeper"};
+
+    // move
+    QTest::newRow("move: two items")
+        << QByteArray(R"({"action":"move","items":["/files/a b.txt","/files/empty.bin"],"newPath":"/files/sub"})")
+        << QString() << QStringList{"files/sub/a b.txt=spaced name\n", "files/sub/empty.bin"}
+        << QStringList{"files/a b.txt", "files/empty.bin"};
+    QTest::newRow("move: one of two fails")
+        << QByteArray(R"({"action":"move","items":["/files/sub","/files/a b.txt"],"newPath":"/files/sub"})")
+        << forbidden << QStringList{"files/sub/inner.txt", "files/sub/a b.txt"} << QStringList{"files/a b.txt"};
+    QTest::newRow("move: to a missing folder")
+        << QByteArray(R"({"action":"move","items":["/files/a b.txt"],"newPath":"/files/nowhere"})")
+        << QString("Not found") << QStringList{"files/a b.txt"} << QStringList{"files/nowhere"};
+    QTest::newRow("move: out of the shares")
+        << QByteArray(R"({"action":"move","items":["/files/a b.txt"],"newPath":"/"})") << QString("Not found")
+        << QStringList{"files/a b.txt"} << QStringList{"docs/a b.txt"};
+
+    // copy
+    QTest::newRow("copy: one under a new name")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub","singleFilename":"b.txt"})")
+        << QString() << QStringList{"files/sub/b.txt=spaced name\n", "files/a b.txt"} << QStringList();
+    QTest::newRow("copy: several keep their names")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt","/files/nul.txt"],"newPath":"/files/sub"})")
+        << QString() << QStringList{"files/sub/a b.txt=spaced name\n", "files/sub/nul.txt"} << QStringList();
+    QTest::newRow("copy: a folder")
+        << QByteArray(R"({"action":"copy","items":["/files/sub"],"newPath":"/files","singleFilename":"sub copy"})")
+        << QString() << QStringList{"files/sub copy/inner.txt=inner\n", "files/sub/inner.txt"} << QStringList();
+    QTest::newRow("copy: one without a name")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub"})") << QString("Not found")
+        << QStringList() << QStringList{"files/sub/a b.txt"};
+    QTest::newRow("copy: into itself")
+        << QByteArray(R"({"action":"copy","items":["/files/sub"],"newPath":"/files/sub","singleFilename":"again"})")
+        << forbidden << QStringList() << QStringList{"files/sub/again"};
+    QTest::newRow("copy: a name that climbs")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files","singleFilename":"../b.txt"})")
+        << QString("Not found") << QStringList() << QStringList{"b.txt"};
+    QTest::newRow("copy: from a link out")
+        << QByteArray(R"({"action":"copy","items":["/files/out/secret.txt"],"newPath":"/files","singleFilename":"leak.txt"})")
+        << forbidden << QStringList() << QStringList{"files/leak.txt"};
+    QTest::newRow("copy: out of the shares")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/","singleFilename":"a.txt"})")
+        << QString("Not found") << QStringList() << QStringList{"docs/a.txt"};
+}
+
+void TestFileApi::fileActions()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+
+    const JsonReply reply = call(json);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(errorOf(reply), error);
+    QCOMPARE(reply.object.value("result").toObject().value("success").toBool(), error.isEmpty());
+    for (const QString &entry : present) {
+        const QString path = entry.section('=', 0, 0);
+        QVERIFY2(QFileInfo::exists(at(path)), qPrintable(path));
+        if (entry.contains('='))
+            QCOMPARE(QString::fromUtf8(readFile(at(path))), entry.section('=', 1));
+    }
+    for (const QString &path : absent)
+        QVERIFY2(!QFileInfo::exists(at(path)), qPrintable(path));
+    // No temporary file is left beside anything written.
+    const QStringList entries = QDir(m_tree->shareFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : entries)
+        QVERIFY2(!name.startsWith('.') && name.count('.') <= 1, qPrintable(name));
+}
+
+void TestFileApi::editReplacesByRename()
+{
+    // A second name of the old file keeps the old content: the new one was
+    // written elsewhere and renamed into place, never over the old bytes.
+    const QString file = m_tree->shareFolder() + "/a b.txt";
+    QVERIFY(::link(qPrintable(file), qPrintable(at("old-name.txt"))) == 0);
+    const JsonReply reply = call(R"({"action":"edit","item":"/files/a b.txt","content":"new text"})");
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
+    QCOMPARE(readFile(file), QByteArray("new text"));
+    QCOMPARE(readFile(at("old-name.txt")), QByteArray("spaced name\n"));
+}
+
+void TestFileApi::unknownActions_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QByteArray>("accept");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray text = "400 Bad Request\r\nWrong request\n";
+    const QByteArray json = "{\"error\":{\"message\":\"Bad request [Wrong path]\"},\"result\":{\"success\":false}}\n";
+    QTest::newRow("no action") << QByteArray("{}") << QByteArray() << 400 << text;
+    QTest::newRow("other case") << QByteArray(R"({"action":"List"})") << QByteArray() << 400 << text;
+    QTest::newRow("not JSON") << QByteArray("action=list") << QByteArray() << 400 << text;
+    QTest::newRow("an array") << QByteArray(R"(["list"])") << QByteArray() << 400 << text;
+    // Refused whole, before the parser (which would leak the first value).
+    QTest::newRow("a member named twice")
+        << QByteArray(R"({"action":"remove","items":["/files/empty.bin"],"items":["/files/data.bin"]})") << QByteArray()
+        << 400 << text;
+    QTest::newRow("named twice, once escaped")
+        << QByteArray(R"({"action":"remove","items":["/files/empty.bin"],"items":{}})") << QByteArray() << 400
+        << text;
+    QTest::newRow("JSON accepted") << QByteArray(R"({"action":"delete"})")
+                                   << QByteArray("Accept: application/json, text/plain\r\n") << 200 << json;
+}
+
+void TestFileApi::unknownActions()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QByteArray, accept);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    const JsonReply reply = call(json, accept);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, body);
+    QVERIFY(QFileInfo::exists(m_tree->shareFolder() + "/empty.bin"));
+    QVERIFY(QFileInfo::exists(m_tree->shareFolder() + "/data.bin"));
+}
+
+void TestFileApi::editorStatusTakesTheBody_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("removes");
+    QTest::newRow("saved version") << QByteArray("2") << false;
+    QTest::newRow("other status") << QByteArray("1") << false;
+    QTest::newRow("zero") << QByteArray("0") << false;
+    QTest::newRow("minus one") << QByteArray("-1") << true;
+    QTest::newRow("fraction") << QByteArray("2.5") << true;
+    QTest::newRow("text") << QByteArray("\"2\"") << true;
+}
+
+void TestFileApi::editorStatusTakesTheBody()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(bool, removes);
+    const JsonReply reply = call(R"({"status":)" + status + R"(,"action":"remove","items":["/files/data.bin"]})");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(QFileInfo::exists(m_tree->shareFolder() + "/data.bin"), !removes);
+    if (!removes)
+        QVERIFY2(reply.object.contains("error") && reply.object.value("error").isDouble(), reply.body.constData());
+}
+
+void TestFileApi::linksWithoutCreator()
+{
+    // A row made by an earlier run; the database is not connected to a
+    // link creator yet, so it can neither publish nor withdraw.
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
+    db.setDatabaseName(m_dataDir.path() + "/share.db");
+    QVERIFY(db.open());
+    {
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                               "VALUES (:linkid, '/shared/planted', '/files/data.bin', :filepath, 0, 0)"));
+        insert.bindValue(":linkid", TokenCipher::stringToHash("/files/data.bin"));
+        insert.bindValue(":filepath", m_tree->shareFolder() + "/data.bin");
+        QVERIFY(insert.exec());
+    }
+    db.close();
+
+    JsonReply reply = call(R"({"action":"shareByLink","item":"/files/a b.txt","linkData":{}})");
+    QCOMPARE(errorOf(reply), QString("Can not create a link for a b.txt"));
+    QCOMPARE(linkRows("/files/a b.txt"), 0);
+
+    reply = call(R"({"action":"unshareByLink","item":"/files/data.bin"})");
+    QCOMPARE(errorOf(reply), QString("Can not remove the link of data.bin"));
+    QCOMPARE(linkRows("/files/data.bin"), 1);
+
+    reply = call(R"({"action":"list","path":"/files"})");
+    QCOMPARE(recordNamed(reply.object.value("list").toArray(), "data.bin").value("link").toString(),
+             QString("/shared/planted"));
+}
+
+void TestFileApi::publishAndWithdraw()
+{
+    auto *creator = new PlainLinkCreator("c3RvcmFnZQ==", 0x1234567890ABCDEFULL, this);
+    Q_UNUSED(creator)
+
+    JsonReply reply = call(R"({"action":"shareByLink","item":"/files/a b.txt","linkData":{"writable":true}})");
+    QCOMPARE(reply.object.value("success").toBool(), true);
+    const QString link = reply.object.value("result").toObject().value("link").toString();
+    QVERIFY2(link.startsWith("/shared/") && link.size() > 8, reply.body.constData());
+    QCOMPARE(linkRows("/files/a b.txt"), 1);
+
+    reply = call(R"({"action":"list","path":"/files"})");
+    const QJsonObject record = recordNamed(reply.object.value("list").toArray(), "a b.txt");
+    QCOMPARE(record.value("link").toString(), link);
+    QCOMPARE(record.value("linkData").toObject().value("writable").toVariant().toBool(), true);
+    reply = call(R"({"action":"list","path":"/shared"})");
+    QVERIFY2(namesOf(reply.object.value("list").toArray()).contains("a b.txt"), reply.body.constData());
+
+    reply = call(R"({"action":"shareByLink","item":"/files/missing.txt"})");
+    QCOMPARE(errorOf(reply), QString("Not found"));
+
+    reply = call(R"({"action":"unshareByLink","item":"/files/a b.txt"})");
+    QCOMPARE(reply.body, QByteArray("{\"success\":true}\n"));
+    QCOMPARE(linkRows("/files/a b.txt"), 0);
+    reply = call(R"({"action":"list","path":"/shared"})");
+    QVERIFY2(!namesOf(reply.object.value("list").toArray()).contains("a b.txt"), reply.body.constData());
+    // Withdrawing what has no link leaves nothing behind either.
+    reply = call(R"({"action":"unshareByLink","item":"/files/a b.txt"})");
+    QCOMPARE(reply.body, QByteArray("{\"success\":true}\n"));
+}
+
+void TestFileApi::profileActionsOutsideServerMode()
+{
+    // An account database is there, with the signed-in name in it: outside
+    // server mode no action may read or change it.
+    DBConnection::Config config;
+    config.driver = QStringLiteral("QSQLITE");
+    config.databaseName = m_dataDir.path() + "/accounts.db";
+    auto prototype = std::make_unique<DBConnection>(config);
+    QVERIFY(prototype->createTables());
+    DBConnectionFactory::factory()->setPrototype(prototype.get());
+    QString activation;
+    {
+        QSharedPointer<DBConnection> db = DBConnectionFactory::factory()->dbConnection();
+        QVERIFY(db->createUser("alice", "anon@example.org", "secret", "Anon", "de", QString(), activation));
+    }
+
+    JsonReply reply = call(R"({"action":"getProfileData","user":""})");
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"message\":\"Device profile.\",\"profile\":{\"device\":true,"
+                                    "\"displayname\":\"alice\",\"email\":\"\",\"lang\":\"en\",\"password\":"
+                                    "\"*******\",\"user\":\"alice\"},\"success\":true}}\n"));
+    reply = call(R"({"action":"updateProfileData","profile":{"user":"alice","lang":"fr"}})");
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"message\":\"Profile not found.\",\"success\":false}}\n"));
+    reply = call(R"({"action":"connectDevice","deviceId":"dev-1"})");
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"message\":\"Storage not found or already connected.\","
+                                    "\"success\":false}}\n"));
+    reply = call(R"({"action":"createProfile","profile":{"user":"bob","email":"bob@example.org","newPassword1":"pw"}})");
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"message\":\"Error creating account.\",\"success\":false}}\n"));
+
+    {
+        QSharedPointer<DBConnection> db = DBConnectionFactory::factory()->dbConnection();
+        bool found = false;
+        QCOMPARE(db->getProfileData("alice", found).value("lang").toString(), QString("de"));
+        QVERIFY(found);
+        bool bobFound = false;
+        db->getProfileData("bob", bobFound);
+        QVERIFY(!bobFound);
+    }
+    DBConnectionFactory::factory()->setPrototype(nullptr);
+}
+
+QTEST_GUILESS_MAIN(TestFileApi)
+#include "tst_fileapi.moc"
