@@ -19,8 +19,11 @@ id=$1 host_net=$2 host_marker=$3
 [ "$(readlink /proc/self/ns/net)" != "$host_net" ] || { echo "network namespace shared"; exit 1; }
 links=$(ip -o link show | awk -F': ' '{print $2}')
 [ "$links" = lo ] || { echo "interfaces: $links"; exit 1; }
-ip -o addr show lo | grep -q 'inet 127.0.0.1/' || { echo "loopback has no address"; exit 1; }
-ip link show lo | grep -q 'state UNKNOWN\|,UP' || { echo "loopback down"; exit 1; }
+# Read whole first: grep -q may close the pipe early, which pipefail counts.
+addresses=$(ip -o addr show lo)
+links=$(ip link show lo)
+grep -q 'inet 127.0.0.1/' <<< "$addresses" || { echo "loopback has no address"; exit 1; }
+grep -q 'state UNKNOWN\|,UP' <<< "$links" || { echo "loopback down"; exit 1; }
 [ ! -e "$host_marker" ] || { echo "/tmp is not fresh"; exit 1; }
 [ -z "$(ls -A /media)" ] || { echo "/media is not fresh"; exit 1; }
 [ -e /etc/passwd ] || { echo "/etc lost its files"; exit 1; }

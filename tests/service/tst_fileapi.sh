@@ -138,7 +138,8 @@ check "PUT without a length: 500, nothing made" bash -c '[ "$1" = 500 ] && [ ! -
 # Half of a 4 MiB upload over the existing file, then the connection goes.
 # The service's open files show where the upload is written meanwhile.
 cp "$share/docs/report.txt" "$work/report.before"
-writing_beside() { ls -l "/proc/$service_pid/fd" 2>/dev/null | grep -qF -- "-> $share/docs/"; }
+# The listing is read whole: grep -q may close the pipe early, which pipefail counts.
+writing_beside() { local fds; fds=$(ls -l "/proc/$service_pid/fd" 2>/dev/null); grep -qF -- "-> $share/docs/" <<< "$fds"; }
 given_up() { ! writing_beside; }
 exec 3<>/dev/tcp/127.0.0.1/8080
 printf 'PUT /files/docs/report.txt HTTP/1.1\r\nHost: box\r\nCookie: %s\r\nContent-Length: 4194304\r\n\r\n' "$session" >&3
