@@ -1,5 +1,7 @@
 #include "vtrclient.h"
 
+#include "systemprogram.h"
+
 #include "db/localdb.h"
 #include "db/privatefiles.h"
 #include "link/plainlinkcreator.h"
@@ -371,16 +373,14 @@ bool VantrelClient::renameHost(const QString &newName)
         qWarning() << "Not a valid host name:" << newName;
         return false;
     }
-    QProcess program;
-    program.start(kHostnameProgram, {QStringLiteral("set-hostname"), QStringLiteral("--"), newName});
-    if (!program.waitForFinished(kProgramWaitMs)) {
-        program.kill();
-        program.waitForFinished(kProgramWaitMs);
+    const ProgramRun run =
+        runProgram(kHostnameProgram, {QStringLiteral("set-hostname"), QStringLiteral("--"), newName}, kProgramWaitMs);
+    if (!run.finished) {
         qWarning() << "Renaming failed:" << kHostnameProgram << "did not finish";
         return false;
     }
-    if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
-        qWarning() << "Renaming failed:" << program.readAllStandardError().trimmed();
+    if (!run.succeeded()) {
+        qWarning() << "Renaming failed:" << run.errors.trimmed();
         return false;
     }
     return true;
@@ -545,12 +545,10 @@ void VantrelClient::unmount(QString name)
     }
     qDebug() << "Unmounting" << name;
 
-    QProcess program;
-    program.start(kUmountProgram, {mountPoint});
-    const bool finished = program.waitForFinished(kProgramWaitMs);
-    if (!finished || program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
+    const ProgramRun run = runProgram(kUmountProgram, {mountPoint}, kProgramWaitMs);
+    if (!run.succeeded()) {
         qDebug() << "umount failed:";
-        qDebug() << program.readAllStandardError();
+        qDebug() << run.errors;
     } else {
         QDir().rmdir(mountPoint);
     }

@@ -13,7 +13,6 @@ FileReplacement::~FileReplacement()
 bool FileReplacement::open(const QString &localPath)
 {
     discard();
-    m_written = 0;
     m_failed = false;
     if (localPath.isEmpty()) {
         m_error = QStringLiteral("no place for a file");
@@ -32,11 +31,6 @@ bool FileReplacement::open(const QString &localPath)
     return true;
 }
 
-bool FileReplacement::isOpen() const
-{
-    return m_file != nullptr;
-}
-
 bool FileReplacement::write(const QByteArray &data)
 {
     if (!m_file || m_failed)
@@ -48,13 +42,7 @@ bool FileReplacement::write(const QByteArray &data)
         m_error = m_file->errorString();
         return false;
     }
-    m_written += count;
     return true;
-}
-
-qint64 FileReplacement::written() const
-{
-    return m_written;
 }
 
 bool FileReplacement::commit()

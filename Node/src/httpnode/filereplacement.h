@@ -21,11 +21,9 @@ public:
     // False when the path is empty (the tree gave no place inside a share),
     // names a folder, or the temporary file cannot be made.
     bool open(const QString &localPath);
-    bool isOpen() const;
     // All of data, or false; after a failed write the replacement can only
     // be discarded.
     bool write(const QByteArray &data);
-    qint64 written() const;
     // Puts the new content in place; false (and the old file kept) when a
     // write failed or the rename did.
     bool commit();
@@ -34,7 +32,6 @@ public:
 
 private:
     std::unique_ptr<QSaveFile> m_file;
-    qint64 m_written = 0;
     bool m_failed = false;
     QString m_error;
 };

@@ -76,9 +76,27 @@ HttpHandler::~HttpHandler()
     // m_collector then deletes the request's node clones, the reader's among them.
 }
 
+QString HttpHandler::iconDirName()
+{
+    return QFileInfo(QDir::cleanPath(IconCache::Instance()->iconDirPath())).fileName();
+}
+
+bool HttpHandler::contentLength(quint64 *length) const
+{
+    const auto &headers = m_request->headers();
+    if (!headers.contains(QByteArrayLiteral("content-length"))) {
+        *length = 0;
+        return false;
+    }
+    bool ok = false;
+    *length = headers[QByteArrayLiteral("content-length")].trimmed().toULongLong(&ok);
+    if (!ok)
+        *length = 0;
+    return true;
+}
+
 void HttpHandler::init()
 {
-    m_iconDirName = QFileInfo(QDir::cleanPath(IconCache::Instance()->iconDirPath())).fileName();
     m_fileReader = nullptr;
     m_running = false;
     m_bytesToReceive = m_bytesReceived = m_bytesTotal = 0;

@@ -152,6 +152,11 @@ private:
     void handleLogin();
     void handleCreateAccount();
     QByteArray sessionCookie(const QString &sessionId) const;
+    // The announced body length (0 when it cannot be read); false when the
+    // request announces none.
+    bool contentLength(quint64 *length) const;
+    // The folder name under which the web application asks for type icons.
+    static QString iconDirName();
 
     // The JSON entry: the file API, the profile actions, sign-out and the
     // document editor's save callback. Paths come from the body only.
@@ -218,7 +223,6 @@ private:
 
     QString m_serverText;
     QList<QString> m_indexPages;
-    QString m_iconDirName;
     QPointer<vhttp::server::QHttpRequest> m_request;
     QPointer<vhttp::server::QHttpResponse> m_response;
     RootResource *m_host;

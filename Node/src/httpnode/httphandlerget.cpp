@@ -159,7 +159,7 @@ void HttpHandler::handleGet(bool head)
 
     const QStringList &urlPath = m_request->urlPath();
     if (!node->isDir() && !node->exists() && !path.isEmpty() && !urlPath.isEmpty()
-        && urlPath.first() == m_iconDirName) {
+        && urlPath.first() == iconDirName()) {
         // A missing type icon: the blank one of the same size.
         QStringList blank = path;
         blank.last() = kBlankIcon;

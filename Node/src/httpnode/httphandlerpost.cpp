@@ -22,18 +22,15 @@ constexpr quint64 kSessionTimeoutMs = 86400000;
 void HttpHandler::beginHandlePost()
 {
     const auto &headers = m_request->headers();
-    if (!headers.contains(QByteArrayLiteral("content-length"))) {
+    if (!contentLength(&m_bytesToReceive)) {
         replyBadRequest(QStringLiteral("No content-length header"));
         return;
     }
-    bool ok = false;
-    m_bytesToReceive = headers[QByteArrayLiteral("content-length")].trimmed().toULongLong(&ok);
-    if (!ok)
-        m_bytesToReceive = 0;
     m_bytesTotal = m_bytesToReceive;
     if (m_bytesToReceive > kMaxPostSize) {
-        replyRequestEntityTooLarge(QStringLiteral("Request size is too large: %1. Limit is 2097152 bytes (2M)")
-                                       .arg(m_bytesToReceive));
+        replyRequestEntityTooLarge(QStringLiteral("Request size is too large: %1. Limit is %2 bytes (2M)")
+                                       .arg(m_bytesToReceive)
+                                       .arg(kMaxPostSize));
         return;
     }
     if (m_bytesToReceive == 0) {
@@ -88,7 +85,8 @@ bool HttpHandler::parsePostData(QHash<QByteArray, QByteArray> *parsedPostData)
     m_postBuffer.seek(0);
     const QByteArray contentType = m_request->headers()[QByteArrayLiteral("content-type")];
     if (contentType.startsWith("application/x-www-form-urlencoded")) {
-        m_postBody = m_postBuffer.readAll();
+        // The buffer writes into m_postData: share it rather than copy it.
+        m_postBody = m_postData;
         FormParser::parseUrlEncoded(m_postBody, parsedPostData);
         return true;
     }
@@ -111,12 +109,7 @@ void HttpHandler::endHandlePost()
         return;
     }
 
-    QByteArray body;
-    if (m_postBuffer.isOpen()) {
-        m_postBuffer.seek(0);
-        body = m_postBuffer.readAll();
-    }
-    handleJsonRequest(JsonRequest::fromBody(body));
+    handleJsonRequest(JsonRequest::fromBody(m_postData));
 }
 
 QByteArray HttpHandler::sessionCookie(const QString &sessionId) const

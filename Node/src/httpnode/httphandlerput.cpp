@@ -35,12 +35,7 @@ QString withoutTransferSuffix(QString name)
 
 void HttpHandler::beginHandlePut()
 {
-    const auto &headers = m_request->headers();
-    const bool hasLength = headers.contains(QByteArrayLiteral("content-length"));
-    bool ok = false;
-    m_bytesTotal = headers[QByteArrayLiteral("content-length")].trimmed().toULongLong(&ok);
-    if (!ok)
-        m_bytesTotal = 0;
+    const bool hasLength = contentLength(&m_bytesTotal);
     m_bytesToReceive = m_bytesTotal;
     m_bytesReceived = 0;
     m_jsonResponse = m_request->url().query(QUrl::FullyDecoded).contains(QLatin1String("jsonResponse"));
@@ -68,7 +63,7 @@ void HttpHandler::beginHandlePut()
     }
     m_upload = std::move(upload);
     m_transferPending = true;
-    if (headers.contains(QByteArrayLiteral("expect")) && m_response)
+    if (m_request->headers().contains(QByteArrayLiteral("expect")) && m_response)
         m_response->send100Continue();
     // Nothing more will arrive: an empty file is complete now.
     if (m_bytesToReceive == 0) {

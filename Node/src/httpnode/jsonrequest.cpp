@@ -162,11 +162,6 @@ JsonRequest::Action JsonRequest::action() const
     return m_action;
 }
 
-const QJsonObject &JsonRequest::object() const
-{
-    return m_object;
-}
-
 QString JsonRequest::text(const QString &member) const
 {
     return m_object.value(member).toString();

@@ -43,7 +43,6 @@ public:
     // Statuses 2 and 6: the editor has a saved version at "url".
     bool offersSavedVersion() const;
     Action action() const;
-    const QJsonObject &object() const;
 
     // A member as text: empty when it is missing or not a string.
     QString text(const QString &member) const;

@@ -9,6 +9,7 @@
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/localdb.h"
+#include "service/systemprogram.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,9 +18,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSslSocket>
 #include <QTimer>
+
+#include <http_parser.h>
 
 using vhttp::server::QHttpRequest;
 using vhttp::server::QHttpResponse;
@@ -27,7 +29,6 @@ using vhttp::server::QHttpServer;
 
 namespace {
 
-constexpr quint64 kDefaultChunkSize = 2097152;
 constexpr int kDefaultHttpPort = 8080;
 constexpr int kDefaultConsolePort = 8899;
 constexpr int kProgramWaitMs = 1000;
@@ -46,11 +47,6 @@ const char *const kPublicPaths[] = {
     "favicon.ico", "login", "register", "shared.html",
 };
 
-// Methods by the HTTP parser's numbering.
-constexpr int kMethodPost = 3;
-constexpr int kMethodOptions = 6;
-constexpr int kMethodPropfind = 12;
-constexpr int kMethodNotify = 25;
 
 void endWith(QHttpResponse *response, int status, const QByteArray &contentType, const QByteArray &body,
              const QByteArray &serverText, const QByteArray &location = QByteArray())
@@ -64,37 +60,23 @@ void endWith(QHttpResponse *response, int status, const QByteArray &contentType,
     response->end(body);
 }
 
-// The exit status, or -1 when the program did not run to its end in time.
-int runIptables(const QStringList &arguments)
-{
-    QProcess program;
-    program.start(kIptables, arguments);
-    if (!program.waitForFinished(kProgramWaitMs)) {
-        program.kill();
-        program.waitForFinished(kProgramWaitMs);
-        return -1;
-    }
-    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-}
-
 } // namespace
 
 VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     : VantrelNode(name, parent)
     , m_indexPages{QStringLiteral("router.html")}
     , m_linkIndexPages{QStringLiteral("shared.html")}
-    , m_chunkSize(settings.value(QStringLiteral("Network/maxFileSize"), kDefaultChunkSize).toULongLong())
     , m_docRoot(settings.value(QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")).toString())
     , m_wsServer(QStringLiteral("Vantrel 2.0 Node"), QWebSocketServer::NonSecureMode)
     , m_auth(nullptr, QStringLiteral("Vantrel 2.0"))
     , m_linkClient(&settings, &rootResource)
     , m_client(&settings, &rootResource)
 {
-    if (m_chunkSize == 0)
-        m_chunkSize = kDefaultChunkSize;
     IconCache::Instance()->setIconDirPath(
         settings.value(QStringLiteral("FileNode/iconDir"), QStringLiteral("mimetypes")).toString());
-    CloudResource::m_maxFileSize = qint64(m_chunkSize);
+    // The link client has read and checked "Network/maxFileSize": every tree
+    // read and copy and every handler uses that one chunk.
+    m_chunkSize = quint64(CloudResource::m_maxFileSize);
 
     const QString loginPage = m_linkClient.keyLogin ? QStringLiteral("login-key.html") : QStringLiteral("login.html");
     m_loginPagePath = QDir(m_docRoot).absoluteFilePath(loginPage);
@@ -230,11 +212,11 @@ void VantrelHttpNode::enablePort(int port)
                            QStringLiteral("--dport"), QString::number(port), QStringLiteral("-j"),
                            QStringLiteral("ACCEPT")};
     // Rules must not pile up at every start: insert only what -C misses.
-    // A missing iptables (status -1) is fine.
-    const int present = runIptables(QStringList{QStringLiteral("-C")} + rule);
-    if (present == 0 || present == -1)
+    // A missing iptables is fine.
+    const ProgramRun present = runProgram(kIptables, QStringList{QStringLiteral("-C")} + rule, kProgramWaitMs);
+    if (!present.finished || present.exitCode == 0)
         return;
-    runIptables(QStringList{QStringLiteral("-I")} + rule);
+    runProgram(kIptables, QStringList{QStringLiteral("-I")} + rule, kProgramWaitMs);
 }
 
 void VantrelHttpNode::cleanUp()
@@ -278,12 +260,12 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
     url = request->url().toString(QUrl::PrettyDecoded);
 
     const int method = request->method();
-    if (method == kMethodNotify || method == kMethodOptions)
+    if (method == HTTP_NOTIFY || method == HTTP_OPTIONS)
         return AuthResult::Allowed;
 
     // Public names open pages and files to read, never actions: the file
     // API takes its paths from the body, whatever the URL says.
-    const bool reading = method == 1 /* GET */ || method == 2 /* HEAD */;
+    const bool reading = method == HTTP_GET || method == HTTP_HEAD;
     if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1String("/link-")))
         return AuthResult::PublicLink;
 
@@ -298,7 +280,7 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
         return AuthResult::Allowed;
 
     // Signing in and creating an account need no session.
-    if (method == kMethodPost && !path.isEmpty()
+    if (method == HTTP_POST && !path.isEmpty()
         && (path.first() == QLatin1String("login")
             || (path.size() >= 2 && path.at(0) == QLatin1String("rest") && path.at(1) == QLatin1String("createaccount"))))
         return AuthResult::Allowed;
@@ -309,7 +291,7 @@ void VantrelHttpNode::RequestAuth(QHttpRequest *request, QHttpResponse *response
 {
     const QByteArray serverText = m_serverText.toUtf8();
     const int method = request->method();
-    if (method == kMethodPropfind || method == kMethodPost || method == 4 /* PUT */) {
+    if (method == HTTP_PROPFIND || method == HTTP_POST || method == HTTP_PUT) {
         endWith(response, 401, kPlainText, "401 Unauthorized\n", serverText);
         return;
     }

@@ -51,7 +51,7 @@ private:
     QStringList m_indexPages;
     QStringList m_linkIndexPages;
     bool m_dirListing = false;
-    quint64 m_chunkSize;
+    quint64 m_chunkSize = 0;
     vhttp::server::QHttpServer m_httpServer;
     bool m_secure = false;
     QString m_serverText;
