@@ -48,8 +48,8 @@ CloudResource *HostResource::getChildClone(QStringList path, QString query, bool
         path.removeFirst();
         sharedFolder.refresh();
         if (path.isEmpty()) {
+            // The clone loads its record and entries as it is made.
             folderClone = new SharedResource(&sharedFolder, this);
-            folderClone->refresh();
             result = folderClone;
         } else {
             result = sharedFolder.getChildClone(path, query, viaOrigin);

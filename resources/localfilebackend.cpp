@@ -362,6 +362,8 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
         info.refresh();
 
     int fileCount = -1;
+    // Named once: for some names it takes a look into the file.
+    const QString contentType = contentTypeOf(info);
     if (!info.exists()) {
         record.insert(ResourceKey::Exists, false);
         record.insert(ResourceKey::ParentExists, info.absoluteDir().exists());
@@ -370,7 +372,7 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
         record.insert(ResourceKey::LastModDate, info.lastModified());
         record.insert(ResourceKey::CreatedDate, createdOf(info));
         record.insert(ResourceKey::LastReadDate, info.lastRead());
-        record.insert(ResourceKey::ContentType, contentTypeOf(info));
+        record.insert(ResourceKey::ContentType, contentType);
         record.insert(ResourceKey::Exists, true);
         record.insert(ResourceKey::IsReadable, info.isReadable());
         record.insert(ResourceKey::IsWritable, info.isWritable());
@@ -391,7 +393,7 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
     }
     record.insert(ResourceKey::StorageID, m_storageID);
 
-    QVariantHash attributes = genCustomAttributes(info, fileCount);
+    QVariantHash attributes = genCustomAttributes(info, fileCount, contentType);
     LocalDB *db = LocalDB::instance();
     if (db->dbOpen) {
         const QString itemPath = itemPathOf(info);
@@ -425,11 +427,16 @@ QString LocalFileBackend::itemPathOf(const QFileInfo &info) const
 
 QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fileCount) const
 {
+    return genCustomAttributes(info, fileCount, contentTypeOf(info));
+}
+
+QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fileCount,
+                                                   const QString &contentType) const
+{
     QVariantHash attributes;
     attributes.insert(CustomAttribute::CustomTitle, false);
     attributes.insert(CustomAttribute::CustomDescr, false);
     attributes.insert(CustomAttribute::LongDescr, false);
-    const QString contentType = contentTypeOf(info);
 
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.

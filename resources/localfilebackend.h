@@ -46,6 +46,8 @@ public:
     EntryData getEntryData();
     ResourceData genData(QFileInfo info) const;
     QVariantHash genCustomAttributes(const QFileInfo &info, int fileCount) const;
+    // The same, with the content type the caller has named already.
+    QVariantHash genCustomAttributes(const QFileInfo &info, int fileCount, const QString &contentType) const;
 
     QString readMeFileName() const;
     QString coverFileName() const;

@@ -97,16 +97,6 @@ QString treePathFor(const LocalResource *parent, const QString &name)
     return parentPath.endsWith(QLatin1Char('/')) ? parentPath + name : parentPath + QLatin1Char('/') + name;
 }
 
-// Drops one leaner from target; a released node that nobody leans on any
-// more is collected to be freed once the clone mutex is let go.
-void unlean(LocalResource *leaner, LocalResource *target, QSet<LocalResource *> &leaners,
-            bool released, int pins, QList<LocalResource *> &freed)
-{
-    leaners.remove(leaner);
-    if (released && leaners.isEmpty() && pins == 0 && !freed.contains(target))
-        freed.append(target);
-}
-
 } // namespace
 
 LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
@@ -226,11 +216,11 @@ LocalResource::~LocalResource()
         CloneLocker cloneLocker(cloneMutex());
         if (m_origin) {
             m_origin->m_clones.removeAll(this);
-            unlean(this, m_origin, m_origin->m_leaners, m_origin->m_released, m_origin->m_pins, freed);
+            unlean(this, m_origin, freed);
             m_origin = nullptr;
         }
         if (m_copy && m_parent)
-            unlean(this, m_parent, m_parent->m_leaners, m_parent->m_released, m_parent->m_pins, freed);
+            unlean(this, m_parent, freed);
         if (!m_copy && !m_detached)
             reportTo = m_parent;
         m_parent = nullptr;
@@ -257,6 +247,8 @@ void LocalResource::release(LocalResource *node)
 {
     if (!node)
         return;
+    // Its cached subtree leaves the tree with it.
+    node->removeAllChildren();
     bool deleteNow = false;
     {
         CloneLocker cloneLocker(cloneMutex());
@@ -264,10 +256,22 @@ void LocalResource::release(LocalResource *node)
         node->m_released = true;
         if (!node->m_copy)
             node->m_parent = nullptr;
-        deleteNow = node->m_copy || (node->m_leaners.isEmpty() && node->m_pins == 0);
+        deleteNow = node->m_copy || node->collectable();
     }
     if (deleteNow)
         delete node;
+}
+
+bool LocalResource::collectable() const
+{
+    return m_released && m_leaners.isEmpty() && m_pins == 0;
+}
+
+void LocalResource::unlean(LocalResource *leaner, LocalResource *target, QList<LocalResource *> &freed)
+{
+    target->m_leaners.remove(leaner);
+    if (target->collectable() && !freed.contains(target))
+        freed.append(target);
 }
 
 void LocalResource::pin(LocalResource *node)
@@ -282,7 +286,7 @@ void LocalResource::unpin(LocalResource *node)
     {
         CloneLocker cloneLocker(cloneMutex());
         --node->m_pins;
-        deleteNow = node->m_released && node->m_pins == 0 && node->m_leaners.isEmpty();
+        deleteNow = node->collectable();
     }
     if (deleteNow)
         delete node;
@@ -536,7 +540,6 @@ bool LocalResource::removeAllChildren()
     const QHash<QString, LocalResource *> children = m_children;
     m_children.clear();
     for (LocalResource *child : children) {
-        child->removeAllChildren();
         release(child);
     }
 
@@ -974,7 +977,6 @@ bool LocalResource::doRemoveChild(QString name)
     NodeLocker locker(m_lock);
     LocalResource *child = m_children.take(name);
     if (child) {
-        child->removeAllChildren();
         release(child);
     }
     return true;

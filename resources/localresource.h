@@ -135,8 +135,8 @@ public:
     bool parseMetaTags();
     bool parseTemplate();
 
-    // Takes a node out of the tree for good: it is deleted now, or when the
-    // last clone that leans on it is gone. Owners of cached nodes (a parent,
+    // Takes a node and its cached subtree out of the tree for good: it is
+    // deleted now, or when the last clone that leans on it is gone. Owners of cached nodes (a parent,
     // the tree root) drop them only through this.
     static void release(LocalResource *node);
 
@@ -145,6 +145,16 @@ public:
     // A node released meanwhile goes with the last unpin.
     static void pin(LocalResource *node);
     static void unpin(LocalResource *node);
+
+private:
+    // Released, and nothing leans on it or walks below it: it may go. Asked
+    // with the clone mutex held.
+    bool collectable() const;
+    // Drops one leaner from target; a target that becomes collectable joins
+    // freed, to be deleted once the clone mutex is let go.
+    static void unlean(LocalResource *leaner, LocalResource *target, QList<LocalResource *> &freed);
+
+public:
 
 protected:
     struct Record

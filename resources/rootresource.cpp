@@ -54,7 +54,6 @@ void RootResource::removeLocalResource(QString name)
     LocalResource *share = shares.take(name);
     if (!share)
         return;
-    share->removeAllChildren();
     // Clones that running requests hold keep the node alive until they go.
     LocalResource::release(share);
 }
