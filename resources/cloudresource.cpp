@@ -218,6 +218,11 @@ void CloudResource::setSessionId(QString id)
     m_sessionId = id;
 }
 
+int CloudResource::contentDescriptor() const
+{
+    return -1;
+}
+
 QString CloudResource::sessionId()
 {
     return m_sessionId;

@@ -94,6 +94,10 @@ public:
     virtual void setSessionId(QString id);
     virtual QString sessionId();
     virtual QString generateETag(bool quoted, QString a, QString b, qint64 size) const;
+    // The system's descriptor of the open file whose bytes are this node's
+    // content as they are on disk, for sending without a copy; -1 when the
+    // content is not such a file (memory, a filled page, another device).
+    virtual int contentDescriptor() const;
 
     void generateBoundary(quint16 count);
 

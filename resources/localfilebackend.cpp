@@ -298,6 +298,17 @@ QString LocalFileBackend::storageID()
     return m_storageID;
 }
 
+int LocalFileBackend::readDescriptor() const
+{
+    if (!m_file.isOpen() || !(m_file.openMode() & QIODevice::ReadOnly))
+        return -1;
+    struct stat info;
+    const int descriptor = m_file.handle();
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return descriptor;
+}
+
 int LocalFileBackend::fileHandle()
 {
     return m_handle;

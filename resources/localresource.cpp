@@ -359,6 +359,13 @@ qint64 LocalResource::openResource(QIODevice::OpenMode mode)
     return m_current->fileHandle();
 }
 
+int LocalResource::contentDescriptor() const
+{
+    if (m_current != &m_fileBackend || m_writeSession)
+        return -1;
+    return m_fileBackend.readDescriptor();
+}
+
 void LocalResource::close()
 {
     m_current->close();

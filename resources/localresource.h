@@ -91,6 +91,7 @@ public:
     bool copy(const QString &localTargetPath) override;
     bool move(const QString &localTargetPath) override;
     bool rename(const QString &localTargetPath) override;
+    int contentDescriptor() const override;
 
     QString getRemotePath() const;
     QString getLocalPath() const;

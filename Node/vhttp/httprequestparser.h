@@ -28,6 +28,8 @@ public:
     // Bytes of one request head, from its first byte to its empty line.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
     static constexpr int kMaxHeaderCount = 256;
+    // A longer request target is refused (414) before anyone walks it.
+    static constexpr int kMaxTargetBytes = 8 * 1024;
 
     enum class ParseEvent {
         NeedMore, // every byte given was taken
@@ -150,6 +152,10 @@ protected:
 
     int url(const char *at, size_t length)
     {
+        if (length > size_t(kMaxTargetBytes - m_url.size())) {
+            fail(414);
+            return 1;
+        }
         m_url.append(at, int(length));
         return 0;
     }
@@ -204,6 +210,11 @@ protected:
         // before it hands the request out.
         const quint64 length = this->m_parser.content_length;
         const bool hasBody = (this->m_parser.flags & F_CHUNKED) || (length != 0 && length != ULLONG_MAX);
+        // Nobody reads a body of these; refused before a byte of it is held.
+        if (hasBody && takesNoBody(m_method)) {
+            fail(400);
+            return -1;
+        }
         if (hasBody)
             http_parser_pause(&this->m_parser, 1);
         return 0;
@@ -246,6 +257,11 @@ private:
         m_value.clear();
         m_lastWasValue = false;
         return true;
+    }
+
+    static bool takesNoBody(int method)
+    {
+        return method == HTTP_GET || method == HTTP_HEAD || method == HTTP_OPTIONS;
     }
 
     static bool isToken(const QByteArray &name)

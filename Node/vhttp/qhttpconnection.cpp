@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,10 +30,13 @@ QHttpConnectionPrivate::QHttpConnectionPrivate(QHttpConnection *connection)
     QObject::connect(m_headTimer, &QTimer::timeout, q, [this] { onHeadTimeout(); });
     m_flushTimer = new QTimer(q);
     m_flushTimer->setSingleShot(true);
-    QObject::connect(m_flushTimer, &QTimer::timeout, q, [this] { closeSocket(true); });
+    QObject::connect(m_flushTimer, &QTimer::timeout, q, [this] { onFlushTimeout(); });
     m_lingerTimer = new QTimer(q);
     m_lingerTimer->setSingleShot(true);
     QObject::connect(m_lingerTimer, &QTimer::timeout, q, [this] { closeSocket(true); });
+    m_bodyTimer = new QTimer(q);
+    m_bodyTimer->setSingleShot(true);
+    QObject::connect(m_bodyTimer, &QTimer::timeout, q, [this] { onBodyStalled(); });
 }
 
 QTcpSocket *QHttpConnectionPrivate::socket() const
@@ -53,9 +58,9 @@ void QHttpConnectionPrivate::wireSocket()
     QTcpSocket *s = socket();
     QObject::connect(s, &QIODevice::readyRead, q, [this] { onReadyRead(); });
     if (m_backend == SslBackend)
-        QObject::connect(m_sslSocket, &QSslSocket::encryptedBytesWritten, q, [this](qint64) { onBytesWritten(); });
+        QObject::connect(m_sslSocket, &QSslSocket::encryptedBytesWritten, q, [this](qint64 n) { onBytesWritten(n); });
     else
-        QObject::connect(s, &QIODevice::bytesWritten, q, [this](qint64) { onBytesWritten(); });
+        QObject::connect(s, &QIODevice::bytesWritten, q, [this](qint64 n) { onBytesWritten(n); });
     QObject::connect(s, &QAbstractSocket::disconnected, q, [this] { socketGone(); }, Qt::QueuedConnection);
 }
 
@@ -69,6 +74,7 @@ bool QHttpConnectionPrivate::requestBody(const char *at, size_t length)
         fail(413);
         return false;
     }
+    m_bodyTimer->start(m_headTimeout);
     return true;
 }
 
@@ -105,7 +111,8 @@ void QHttpConnectionPrivate::onReadyRead()
         m_bufferPos += int(used);
         switch (event) {
         case ParseEvent::Head:
-            startRequest();
+            if (!startRequest())
+                break;
             if (isMessageComplete())
                 finishMessage();
             break;
@@ -122,8 +129,9 @@ void QHttpConnectionPrivate::onReadyRead()
     m_inReadStep = false;
 }
 
-void QHttpConnectionPrivate::onBytesWritten()
+void QHttpConnectionPrivate::onBytesWritten(qint64 written)
 {
+    m_bytesTaken += quint64(std::max<qint64>(written, 0));
     const qint64 queued = queuedBytes();
     if (QHttpResponse *response = m_lastResponse.data()) {
         emit response->bytesWritten();
@@ -168,23 +176,44 @@ void QHttpConnectionPrivate::onHeadTimeout()
         closeSocket(false);
 }
 
-void QHttpConnectionPrivate::startRequest()
+void QHttpConnectionPrivate::onFlushTimeout()
+{
+    // A slow reader is still reading: the close waits for it.
+    const quint64 delivered = bytesDelivered();
+    if (delivered > m_deliveredAtFlushCheck) {
+        m_deliveredAtFlushCheck = delivered;
+        m_flushTimer->start(kFlushTimeout);
+        return;
+    }
+    closeSocket(true);
+}
+
+void QHttpConnectionPrivate::onBodyStalled()
+{
+    if ((m_state != State::Reading && m_state != State::Waiting) || m_messageComplete)
+        return;
+    qDebug() << "Request body stalled";
+    failRequest(408);
+}
+
+quint64 QHttpConnectionPrivate::bytesDelivered() const
+{
+    QTcpSocket *s = socket();
+    if (!s)
+        return m_bytesTaken;
+    // What the kernel took and still holds (sent but not acknowledged, or
+    // not sent yet) has not reached the client.
+    int unsent = 0;
+    if (::ioctl(int(s->socketDescriptor()), SIOCOUTQ, &unsent) != 0 || unsent < 0)
+        unsent = 0;
+    return m_bytesTaken - std::min<quint64>(m_bytesTaken, quint64(unsent));
+}
+
+bool QHttpConnectionPrivate::startRequest()
 {
     m_headTimer->stop();
-    // The previous exchange is over; its holders keep QPointers.
-    if (m_lastRequest)
-        m_lastRequest->deleteLater();
-    if (m_lastResponse)
-        m_lastResponse->deleteLater();
-
-    auto *request = new QHttpRequest(q, QHttpConnection::kCollectCapacity);
-    QHttpRequestPrivate *r = request->d;
-    r->m_method = method();
-    r->m_version = QStringLiteral("%1.%2").arg(httpMajor()).arg(httpMinor());
-    r->m_headers = takeHeaders();
-
     QByteArray text;
-    const QByteArray host = r->m_headers.value(QByteArrayLiteral("host"));
+    const QByteArray host = headers().value(QByteArrayLiteral("host"));
     if (!host.isEmpty() && target().startsWith('/')) {
         text.reserve(8 + host.size() + target().size());
         text.append(m_backend == SslBackend ? "https://" : "http://");
@@ -196,8 +225,27 @@ void QHttpConnectionPrivate::startRequest()
     const int nul = text.indexOf('\0');
     if (nul >= 0)
         text.truncate(nul);
-    r->m_url = QUrl(QString::fromUtf8(text), QUrl::TolerantMode);
-    r->m_path = r->m_url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QUrl url(QString::fromUtf8(text), QUrl::TolerantMode);
+    QStringList path = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // Refused before any walk of the tree.
+    if (path.size() > QHttpConnection::kMaxPathNames) {
+        failRequest(414);
+        return false;
+    }
+
+    // The previous exchange is over; its holders keep QPointers.
+    if (m_lastRequest)
+        m_lastRequest->deleteLater();
+    if (m_lastResponse)
+        m_lastResponse->deleteLater();
+
+    auto *request = new QHttpRequest(q, QHttpConnection::kCollectCapacity);
+    QHttpRequestPrivate *r = request->d;
+    r->m_method = method();
+    r->m_version = QStringLiteral("%1.%2").arg(httpMajor()).arg(httpMinor());
+    r->m_headers = takeHeaders();
+    r->m_url = std::move(url);
+    r->m_path = std::move(path);
 
     auto *response = new QHttpResponse(q);
     QPointer<QHttpResponse> guard(response);
@@ -207,12 +255,16 @@ void QHttpConnectionPrivate::startRequest()
     m_lastResponse = response;
     m_messageComplete = isMessageComplete();
     m_responseDone = false;
+    if (!m_messageComplete)
+        m_bodyTimer->start(m_headTimeout);
     emit q->newRequest(request, response);
+    return true;
 }
 
 void QHttpConnectionPrivate::finishMessage()
 {
     m_messageComplete = true;
+    m_bodyTimer->stop();
     // Receivers of end() may end the response, which moves on by itself.
     if (m_lastRequest)
         m_lastRequest->complete();
@@ -293,10 +345,13 @@ void QHttpConnectionPrivate::beginClose(bool linger)
     m_state = State::Closing;
     m_linger = m_linger || linger;
     m_headTimer->stop();
-    if (queuedBytes() == 0)
+    m_bodyTimer->stop();
+    if (queuedBytes() == 0) {
         finishClose();
-    else
+    } else {
+        m_deliveredAtFlushCheck = bytesDelivered();
         m_flushTimer->start(kFlushTimeout);
+    }
 }
 
 void QHttpConnectionPrivate::finishClose()
@@ -332,6 +387,7 @@ void QHttpConnectionPrivate::closeSocket(bool abort)
     m_headTimer->stop();
     m_flushTimer->stop();
     m_lingerTimer->stop();
+    m_bodyTimer->stop();
     if (QTcpSocket *s = socket()) {
         // disconnectFromHost, unlike close, ends TLS with its close alert.
         if (abort)
@@ -357,6 +413,7 @@ void QHttpConnectionPrivate::cleanUp()
     m_headTimer->stop();
     m_flushTimer->stop();
     m_lingerTimer->stop();
+    m_bodyTimer->stop();
     if (QTcpSocket *s = socket()) {
         QObject::disconnect(s, nullptr, q, nullptr);
         s->close();
@@ -475,6 +532,11 @@ int QHttpConnection::headTimeout() const
 void QHttpConnection::close()
 {
     d->closeSocket(true);
+}
+
+quint64 QHttpConnection::bytesDelivered() const
+{
+    return d->bytesDelivered();
 }
 
 } // namespace server

@@ -34,6 +34,8 @@ public:
     static constexpr int kDefaultHeadTimeout = 30000;
     // Every request starts out collecting its body with this capacity.
     static constexpr int kCollectCapacity = 81920;
+    // A request path of more names is refused (414) before anyone walks it.
+    static constexpr int kMaxPathNames = 64;
 
     explicit QHttpConnection(QObject *parent = nullptr);
     ~QHttpConnection() override;
@@ -52,12 +54,19 @@ public:
     void reinit();
 
     // Milliseconds a request head (and a TLS handshake) may take, counted
-    // from the connection's start or from the end of the previous response.
+    // from the connection's start or from the end of the previous response;
+    // also the longest a request body may go without a byte.
     void setHeadTimeout(int msecs);
     int headTimeout() const;
 
     // Drops the connection at once; disconnected() follows.
     void close();
+
+    // Bytes of this connection that have left the system towards the
+    // client: what the kernel took, less what it still holds unacknowledged.
+    // Progress by this count is progress of the client, however slow, even
+    // while no write notification comes.
+    quint64 bytesDelivered() const;
 
 signals:
     void newRequest(QHttpRequest *req, QHttpResponse *res);
@@ -65,6 +74,7 @@ signals:
 
 private:
     friend class QHttpConnectionPrivate;
+    friend class QHttpResponse;
     QHttpConnectionPrivate *d;
 };
 

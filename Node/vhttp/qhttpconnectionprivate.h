@@ -28,7 +28,8 @@ public:
     static constexpr int kReadSize = 4096;
     // What a socket buffers unread when the server gives no size.
     static constexpr qint64 kSocketReadBuffer = 64 * 1024;
-    // A closing connection waits this long for its bytes to go out...
+    // A closing connection waits for its bytes to go out while the client
+    // takes some of them at least once in this long...
     static constexpr int kFlushTimeout = 30000;
     // ...and, when the client may still be sending, this long for the
     // client to close, so the answer is not lost to a reset.
@@ -53,13 +54,17 @@ public:
     void wireSocket();
 
     void onReadyRead();
-    void onBytesWritten();
+    void onBytesWritten(qint64 written);
+    void onBodyStalled();
+    void onFlushTimeout();
+    quint64 bytesDelivered() const;
     void onEncrypted();
     void onSocketError(QAbstractSocket::SocketError error);
     void onHeadTimeout();
     void onResponseDone(QHttpResponse *response, bool last);
 
-    void startRequest();
+    // False when the request was refused instead of handed out.
+    bool startRequest();
     void finishMessage();
     void failRequest(TStatusCode status);
     void nextMessage();
@@ -94,6 +99,10 @@ public:
     QTimer *m_headTimer = nullptr;
     QTimer *m_flushTimer = nullptr;
     QTimer *m_lingerTimer = nullptr;
+    QTimer *m_bodyTimer = nullptr;
+    // Bytes the kernel took from this connection's socket, in every way.
+    quint64 m_bytesTaken = 0;
+    quint64 m_deliveredAtFlushCheck = 0;
 
     std::recursive_mutex m_mutex;
 };

@@ -27,6 +27,7 @@ QHttpRequest::QHttpRequest(QHttpConnection *connection, int collectCapacity)
     d->m_version = QStringLiteral("1.1");
     d->m_collecting = true;
     d->m_collectCapacity = collectCapacity;
+    d->m_collectLimit = kMaxCollectedBody;
 }
 
 QHttpRequest::~QHttpRequest()
@@ -105,7 +106,7 @@ bool QHttpRequest::append(const char *data, size_t size)
     std::lock_guard<std::recursive_mutex> locker(m_mutex);
     d->m_readState = QHttpRequestPrivate::ReadingBody;
     if (d->m_collecting) {
-        if (size > size_t(kMaxCollectedBody - d->m_collectedData.size()))
+        if (size > size_t(std::max(0, d->m_collectLimit - d->m_collectedData.size())))
             return false;
         // The reservation is made on the first piece: most requests have none.
         if (d->m_collectedData.isEmpty())
@@ -115,6 +116,17 @@ bool QHttpRequest::append(const char *data, size_t size)
     }
     emit this->data(QByteArray(data, int(size)));
     return true;
+}
+
+void QHttpRequest::setCollectLimit(int bytes)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_mutex);
+    d->m_collectLimit = std::min(std::max(bytes, 0), int(kMaxCollectedBody));
+}
+
+int QHttpRequest::collectLimit() const
+{
+    return d->m_collectLimit;
 }
 
 QHttpConnection *QHttpRequest::connection() const

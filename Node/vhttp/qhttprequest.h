@@ -52,8 +52,12 @@ public:
     QByteArray getCollectedData();
 
     // One piece of the body: collected, or emitted through data(). False
-    // when collecting it would pass kMaxCollectedBody (nothing is kept).
+    // when collecting it would pass the collect limit (nothing is kept).
     bool append(const char *data, size_t size);
+    // The most a collected body may hold, kMaxCollectedBody unless lowered
+    // (a request without a session may bring less).
+    void setCollectLimit(int bytes);
+    int collectLimit() const;
 
     QHttpConnection *connection() const;
     bool isDropped() const;

@@ -13,6 +13,7 @@ class QHttpRequestPrivate : public details::HttpReader<details::HttpRequestBase>
 {
 public:
     QHttpConnection *m_connection = nullptr;
+    int m_collectLimit = 0;
 };
 
 } // namespace server

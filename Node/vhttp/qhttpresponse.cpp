@@ -3,11 +3,20 @@
 #include "qhttpresponseprivate.h"
 #include "stringify.h"
 
+#include "qhttpconnectionprivate.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QLocale>
+#include <QSocketNotifier>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 namespace vhttp {
 namespace server {
@@ -17,6 +26,8 @@ namespace {
 // Above this a body piece is written on its own rather than copied behind
 // the head into one write.
 constexpr int kJoinLimit = 64 * 1024;
+// The most one sendfile call is asked for; the caller's steps are smaller.
+constexpr qint64 kMaxSendfileCall = 0x7ffff000;
 
 void appendLine(QByteArray &head, const QByteArray &name, const QByteArray &value)
 {
@@ -112,6 +123,9 @@ QHttpResponse::QHttpResponse(QHttpConnection *connection)
 
 QHttpResponse::~QHttpResponse()
 {
+    delete d->m_roomNotifier;
+    if (d->m_roomDescriptor >= 0)
+        ::close(d->m_roomDescriptor);
     delete d;
 }
 
@@ -210,6 +224,70 @@ void QHttpResponse::send100Continue()
 quint64 QHttpResponse::bytesToSend()
 {
     return quint64(d->queuedBytes());
+}
+
+bool QHttpResponse::canSendFile() const
+{
+    return d->m_backend == TcpBackend && !d->m_finished && d->isConnected();
+}
+
+qint64 QHttpResponse::sendFile(int fd, qint64 offset, qint64 length)
+{
+    if (!canSendFile() || fd < 0 || offset < 0 || length < 0)
+        return -1;
+    QTcpSocket *socket = d->socket();
+    if (!d->m_headWritten)
+        writeHead();
+    // What the socket holds goes out before any byte that bypasses it.
+    if (d->queuedBytes() > 0 && (!socket->flush() || d->queuedBytes() > 0))
+        return 0;
+
+    const int socketDescriptor = int(socket->socketDescriptor());
+    off_t position = off_t(offset);
+    qint64 sent = 0;
+    bool full = false;
+    bool failed = false;
+    while (sent < length) {
+        const ssize_t n = ::sendfile(socketDescriptor, fd, &position,
+                                     size_t(std::min(length - sent, kMaxSendfileCall)));
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            full = true;
+            break;
+        } else {
+            // An error, or the file ended before the bytes promised.
+            failed = true;
+            break;
+        }
+    }
+    if (QHttpConnection *connection = d->m_connection)
+        connection->d->m_bytesTaken += quint64(sent);
+    if (failed)
+        return -1;
+    if (full)
+        waitForRoom(socketDescriptor);
+    return sent;
+}
+
+void QHttpResponse::waitForRoom(int socketDescriptor)
+{
+    if (!d->m_roomNotifier) {
+        d->m_roomDescriptor = ::fcntl(socketDescriptor, F_DUPFD_CLOEXEC, 0);
+        if (d->m_roomDescriptor < 0) {
+            // Without a descriptor to watch, the caller's timer retries.
+            qWarning() << "No descriptor to watch the socket:" << strerror(errno);
+            return;
+        }
+        d->m_roomNotifier = new QSocketNotifier(d->m_roomDescriptor, QSocketNotifier::Write);
+        connect(d->m_roomNotifier, &QSocketNotifier::activated, this, [this] {
+            d->m_roomNotifier->setEnabled(false);
+            emit bytesWritten();
+        });
+    }
+    d->m_roomNotifier->setEnabled(true);
 }
 
 } // namespace server

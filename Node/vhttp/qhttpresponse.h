@@ -43,6 +43,16 @@ public:
     // Bytes still queued in the socket, 0 without one.
     quint64 bytesToSend();
 
+    // Whether sendFile() can be used: plain TCP, connected, not finished.
+    bool canSendFile() const;
+    // Up to length body bytes straight from the file descriptor fd at
+    // offset to the socket, without copying them through memory; writes the
+    // head first. Returns the bytes the kernel took: fewer than length when
+    // the socket is full (bytesWritten() follows once it has room again) or
+    // its queue still holds earlier bytes. -1 when the file or the socket
+    // failed, or the file ended before length bytes.
+    qint64 sendFile(int fd, qint64 offset, qint64 length);
+
 signals:
     void headerAdded(const QByteArray &field, const QByteArray &value);
     void bytesAdded(const QByteArray &data);
@@ -51,6 +61,8 @@ signals:
 private:
     friend class QHttpConnectionPrivate;
     void writeHead();
+    // bytesWritten() once the socket can take bytes again.
+    void waitForRoom(int socketDescriptor);
 
     QHttpResponsePrivate *d;
 };

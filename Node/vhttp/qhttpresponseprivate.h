@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+class QSocketNotifier;
+
 namespace vhttp {
 namespace server {
 
@@ -34,6 +36,12 @@ public:
     }
 
     QList<QByteArray> m_order;
+
+    // Tells when a full socket has room again while bytes bypass the
+    // socket's own queue; on a duplicate of its descriptor, so the socket's
+    // own notifiers stay as they are.
+    QSocketNotifier *m_roomNotifier = nullptr;
+    int m_roomDescriptor = -1;
 };
 
 } // namespace server

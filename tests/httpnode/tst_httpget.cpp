@@ -4,6 +4,10 @@
 
 #include <QStandardPaths>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +75,14 @@ private slots:
     void curlAgrees();
     void queryHeaders_data();
     void queryHeaders();
-    void bodyGoesOutInSteps();
+    void bodyIsFramedByItsLength_data();
+    void bodyIsFramedByItsLength();
+    void severalRangesAreFramedByTheirLength();
+    void plainFileBypassesMemory();
     void flowControlKeepsThreeSteps();
     void shrinkingFileEndsTheConnection();
     void slowReaderIsNotCutOff();
+    void steadySlowReaderRunsToTheEnd();
     void stalledTransferIsClosed();
     void finishedBodyGetsNothingMore();
 
@@ -325,11 +333,13 @@ void TestHttpGet::head_data()
     QTest::addColumn<QByteArray>("headers");
     QTest::addColumn<QByteArray>("status");
     QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<QByteArray>("length");
 
-    QTest::newRow("whole") << QByteArray() << QByteArray("200") << QByteArray();
-    QTest::newRow("range") << QByteArray("Range: bytes=10-19\r\n") << QByteArray("206") << QByteArray("bytes 10-19/1000");
+    QTest::newRow("whole") << QByteArray() << QByteArray("200") << QByteArray() << QByteArray("1000");
+    QTest::newRow("range") << QByteArray("Range: bytes=10-19\r\n") << QByteArray("206") << QByteArray("bytes 10-19/1000")
+                           << QByteArray("10");
     QTest::newRow("never 304") << QByteArray("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n") << QByteArray("200")
-                               << QByteArray();
+                               << QByteArray() << QByteArray("1000");
 }
 
 void TestHttpGet::head()
@@ -337,6 +347,7 @@ void TestHttpGet::head()
     QFETCH(QByteArray, headers);
     QFETCH(QByteArray, status);
     QFETCH(QByteArray, contentRange);
+    QFETCH(QByteArray, length);
 
     const auto server = handlerServer(m_tree.get(), HandlerSetup());
     bool closed = false;
@@ -344,7 +355,9 @@ void TestHttpGet::head()
         exchange(server->port(), getRequest("/files/data.bin", m_tree->cookie() + headers, "HEAD"), &closed));
     QVERIFY(closed);
     QCOMPARE(statusOf(reply), status);
-    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray("chunked"));
+    // The head a GET would get, length included.
+    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray());
+    QCOMPARE(reply.parsed.header("Content-Length"), length);
     QCOMPARE(reply.parsed.header("Content-Range"), contentRange);
     QCOMPARE(reply.parsed.header("Accept-Ranges"), QByteArray("bytes"));
     QVERIFY(!reply.parsed.header("ETag").isEmpty());
@@ -356,10 +369,11 @@ void TestHttpGet::wholeFileReply()
     const Reply reply = get("/files/data.bin");
     QCOMPARE(reply.parsed.statusLine, QByteArray("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(headerNames(reply), (QList<QByteArray>{"Accept-Ranges", "Server", "ETag", "Last-Modified",
-                                                     "Transfer-Encoding", "Content-Type", "Connection", "Date"}));
+                                                     "Content-Length", "Content-Type", "Connection", "Date"}));
     QCOMPARE(reply.parsed.header("Server"), kServerText.toUtf8());
     QCOMPARE(reply.parsed.header("Content-Type"), kOctets);
-    QCOMPARE(reply.body, "3e8\r\n" + patternBytes(1000) + "\r\n0\r\n\r\n");
+    QCOMPARE(reply.parsed.header("Content-Length"), QByteArray("1000"));
+    QCOMPARE(reply.body, patternBytes(1000));
 }
 
 void TestHttpGet::ranges_data()
@@ -492,15 +506,67 @@ void TestHttpGet::queryHeaders()
     }
 }
 
-void TestHttpGet::bodyGoesOutInSteps()
+// Both ways a body goes out: straight from the file for a plain file over
+// TCP, read a step at a time for several ranges; framed by the length in
+// the head, and the connection closed by the server after the last byte.
+void TestHttpGet::bodyIsFramedByItsLength_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("count");
+    QTest::newRow("whole") << QByteArray() << qint64(0) << qint64(5000000);
+    QTest::newRow("one range") << QByteArray("Range: bytes=1000-4200999\r\n") << qint64(1000) << qint64(4200000);
+    QTest::newRow("empty file") << QByteArray() << qint64(0) << qint64(0);
+}
+
+void TestHttpGet::bodyIsFramedByItsLength()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(qint64, first);
+    QFETCH(qint64, count);
+    const QByteArray bytes = patternBytes(int(first + count));
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    bool closed = false;
+    const Reply reply = splitReply(exchange(server->port(), getRequest("/files/big.bin", m_tree->cookie() + range), &closed));
+    QVERIFY(closed);
+    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray());
+    QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(count));
+    QVERIFY(reply.body == bytes.mid(int(first)));
+}
+
+void TestHttpGet::severalRangesAreFramedByTheirLength()
 {
     const QByteArray bytes = patternBytes(5000000);
     writeFile(m_tree->shareFolder() + "/big.bin", bytes);
-    const Reply reply = get("/files/big.bin");
-    const Chunks chunks = dechunk(reply.body);
-    QVERIFY(chunks.ok);
-    QCOMPARE(chunks.sizes, (QList<int>{2097152, 2097152, 805696}));
-    QVERIFY(chunks.payload == bytes);
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    bool closed = false;
+    const Reply reply = splitReply(exchange(
+        server->port(), getRequest("/files/big.bin", m_tree->cookie() + "Range: bytes=0-2999999,4000000-4999999\r\n"),
+        &closed));
+    QVERIFY(closed);
+    QCOMPARE(reply.parsed.status(), 206);
+    QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(reply.body.size()));
+    QVERIFY(reply.body.contains(bytes.left(3000000)));
+    QVERIFY(reply.body.contains(bytes.mid(4000000)));
+}
+
+// A plain file goes from the disk to the socket without passing through
+// the response as pieces of memory.
+void TestHttpGet::plainFileBypassesMemory()
+{
+    const QByteArray bytes = patternBytes(8 * 1024 * 1024);
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    auto copied = std::make_shared<std::atomic<qint64>>(0);
+    HandlerSetup setup;
+    setup.prepare = [copied](HttpHandler *, QHttpRequest *, QHttpResponse *response) {
+        QObject::connect(response, &QHttpResponse::bytesAdded, response,
+                         [copied](const QByteArray &data) { copied->fetch_add(data.size()); });
+    };
+    const auto server = handlerServer(m_tree.get(), setup);
+    const Reply reply = splitReply(request(server->port(), getRequest("/files/big.bin", m_tree->cookie())));
+    QVERIFY(reply.body == bytes);
+    QCOMPARE(copied->load(), qint64(0));
 }
 
 void TestHttpGet::flowControlKeepsThreeSteps()
@@ -523,12 +589,13 @@ void TestHttpGet::flowControlKeepsThreeSteps()
     // The client takes little at a time, so the server has to wait for it.
     socket.setReadBufferSize(64 * 1024);
     QVERIFY(connectTo(socket, server->port()));
-    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+    // Two ranges: the body is read and written a step at a time.
+    socket.write(getRequest("/files/big.bin", m_tree->cookie() + "Range: bytes=0-4194303,4194304-8388607\r\n"));
     QTest::qWait(200);
     const Reply reply = splitReply(readResponse(socket));
-    const Chunks chunks = dechunk(reply.body);
-    QVERIFY(chunks.ok);
-    QVERIFY(chunks.payload == bytes);
+    QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(reply.body.size()));
+    QVERIFY(reply.body.contains(bytes.left(4194304)));
+    QVERIFY(reply.body.contains(bytes.mid(4194304)));
     // Three steps may wait when the next is read, which then joins them.
     QVERIFY2(mostQueued->load() <= (HttpHandler::kQueuedSteps + 1) * (step + 16) + 1024,
              qPrintable(QString::number(mostQueued->load())));
@@ -547,9 +614,10 @@ void TestHttpGet::shrinkingFileEndsTheConnection()
     bool closed = false;
     received += readToClose(socket, &closed);
     QVERIFY(closed);
-    QVERIFY(received.size() < 16 * 1024 * 1024);
-    QVERIFY(!received.endsWith("0\r\n\r\n"));
-    QVERIFY(log.contains(QStringLiteral("Read failed, transfer ended")));
+    // Fewer bytes than the head announced: the client sees the body broken.
+    QVERIFY(splitReply(received).body.size() < 16 * 1024 * 1024);
+    QVERIFY(log.contains(QStringLiteral("Send failed, transfer ended"))
+            || log.contains(QStringLiteral("Read failed, transfer ended")));
 }
 
 void TestHttpGet::slowReaderIsNotCutOff()
@@ -579,9 +647,49 @@ void TestHttpGet::slowReaderIsNotCutOff()
     }
     socket.setReadBufferSize(0);
     received = readResponse(socket, false, received);
-    const Chunks chunks = dechunk(splitReply(received).body);
-    QVERIFY(chunks.ok);
-    QVERIFY(chunks.payload == bytes);
+    QVERIFY(splitReply(received).body == bytes);
+}
+
+// A reader so slow that the socket does not say it has room again within
+// the time-out, yet takes bytes all the time: what reaches the client
+// counts as progress, so the download runs to its end.
+void TestHttpGet::steadySlowReaderRunsToTheEnd()
+{
+    const QByteArray bytes = patternBytes(1024 * 1024);
+    writeFile(m_tree->shareFolder() + "/big.bin", bytes);
+    HandlerSetup setup;
+    setup.opTimeout = 300;
+    setup.prepare = [](HttpHandler *, QHttpRequest *request, QHttpResponse *) {
+        request->connection()->tcpSocket()->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 256 * 1024);
+    };
+    const auto server = handlerServer(m_tree.get(), setup);
+    // Segments of an Ethernet's size, so the client acknowledges as it
+    // reads, as over a real network (loopback's are 64 KiB).
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int segment = 1400;
+    const int buffer = 16 * 1024;
+    QVERIFY(::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) == 0);
+    QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QTcpSocket socket;
+    QVERIFY(socket.setSocketDescriptor(fd));
+    socket.setReadBufferSize(4096);
+    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+    QByteArray received;
+    bool closed = false;
+    // About 200 kB/s: a third of the send buffer drains in more than the
+    // time-out, so the socket signals no room for longer than that.
+    while (!closed && received.size() < bytes.size() + 4096) {
+        QTest::qWait(20);
+        received += socket.read(4096);
+        closed = socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0;
+    }
+    received += socket.readAll();
+    QVERIFY(splitReply(received).body == bytes);
 }
 
 void TestHttpGet::stalledTransferIsClosed()
@@ -612,14 +720,14 @@ void TestHttpGet::finishedBodyGetsNothingMore()
     QTcpSocket socket;
     QVERIFY(connectTo(socket, server->port()));
     socket.write(getRequest("/files/data.bin", m_tree->cookie()));
-    QByteArray received = readResponse(socket);
-    QVERIFY(received.endsWith("\r\n0\r\n\r\n"));
-    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 20000));
-    QTest::qWait(50);
-    received += socket.readAll();
-    QVERIFY(received.endsWith("\r\n0\r\n\r\n"));
+    bool closed = false;
+    QByteArray received = readToClose(socket, &closed);
+    QVERIFY(closed);
+    // Past the time-out: nothing came after the body.
+    QTest::qWait(300);
+    QVERIFY(!log.contains(QStringLiteral("Request timeout. Bytes to receive:")));
+    QVERIFY(received.endsWith(patternBytes(1000)));
     QVERIFY(!received.contains("Request timeout"));
-    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(TestHttpGet)

@@ -84,22 +84,22 @@ const QList<WriterCase> &writerCases()
          false},
         {"options", [](HttpHandler *h) { h->handleOptions(); }, kOptionsReply, false},
         {"json success", [](HttpHandler *h) { h->replyJsonSuccess(); }, jsonReply("{\"result\":{\"success\":true}}\n"),
-         true},
+         false},
         {"json error", [](HttpHandler *h) { h->replyJsonError(QStringLiteral("x")); },
-         jsonReply("{\"error\":{\"message\":\"x\"},\"result\":{\"success\":false}}\n"), true},
+         jsonReply("{\"error\":{\"message\":\"x\"},\"result\":{\"success\":false}}\n"), false},
         {"json bad request", [](HttpHandler *h) { h->replyJsonBadRequest(QStringLiteral("name")); },
-         jsonReply("{\"error\":{\"message\":\"Bad request [name]\"},\"result\":{\"success\":false}}\n"), true},
+         jsonReply("{\"error\":{\"message\":\"Bad request [name]\"},\"result\":{\"success\":false}}\n"), false},
         {"json server error", [](HttpHandler *h) { h->replyJsonInternalServerError(QStringLiteral("disk")); },
          jsonReply("{\"error\":{\"message\":\"Server made a boo-boo :( [disk]\"},\"result\":{\"success\":false}}\n"),
-         true},
+         false},
         {"json not found", [](HttpHandler *h) { h->replyJsonNotFound(); },
-         jsonReply("{\"error\":{\"message\":\"Not found\"},\"result\":{\"success\":false}}\n"), true},
-        {"json basic", [](HttpHandler *h) { h->replyJsonBasic(0); }, jsonReply("{\"error\":0}\n"), true},
+         jsonReply("{\"error\":{\"message\":\"Not found\"},\"result\":{\"success\":false}}\n"), false},
+        {"json basic", [](HttpHandler *h) { h->replyJsonBasic(0); }, jsonReply("{\"error\":0}\n"), false},
         // A second reply for the same request is dropped.
         {"second reply after text", [](HttpHandler *h) { h->replyForbidden(); h->replyJsonSuccess(); },
          textReply("403 Forbidden", "403 Forbidden\n"), false},
         {"second reply after json", [](HttpHandler *h) { h->replyJsonSuccess(); h->replyInternalServerError(QStringLiteral("late")); },
-         jsonReply("{\"result\":{\"success\":true}}\n"), true},
+         jsonReply("{\"result\":{\"success\":true}}\n"), false},
     };
     return cases;
 }
@@ -311,15 +311,15 @@ void TestHttpHandler::timeoutAfterJsonReplyAddsNothing()
     QTcpSocket socket;
     QVERIFY(connectTo(socket, server->port()));
     socket.write(getRequest("/x"));
+    // The reply ends the response, and the connection with it.
     QByteArray bytes = readResponse(socket);
     QVERIFY(bytes.endsWith("{\"result\":{\"success\":true}}\n"));
-    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 20000));
-    // The time-out has run: anything it wrote is on its way by now.
-    QTest::qWait(50);
+    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(20000));
+    // Past the time-out: nothing came after the reply.
+    QTest::qWait(200);
     bytes += socket.readAll();
     QVERIFY2(!bytes.contains("Request timeout"), bytes.constData());
     QVERIFY(bytes.endsWith("{\"result\":{\"success\":true}}\n"));
-    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
 }
 
 void TestHttpHandler::requestGoneBeforeWork()

@@ -190,27 +190,34 @@ void TestWebNode::signInForms()
 void TestWebNode::bodyLimits_data()
 {
     QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("withSession");
     QTest::addColumn<int>("bodySize");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("text");
+    const QByteArray form = "POST /login HTTP/1.1\r\nHost: box\r\nContent-Type: application/x-www-form-urlencoded\r\n";
     QTest::newRow("no length") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
-                               << 0 << 400 << QByteArray("No content-length header");
-    QTest::newRow("2 MiB and one byte") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Length: 2097153\r\n\r\n")
-                                        << 0 << 413
+                               << false << 0 << 400 << QByteArray("No content-length header");
+    // Without a session a body is a sign-in form at most.
+    QTest::newRow("64 KiB and one byte, no session") << form + "Content-Length: 65537\r\n\r\n" << false << 0 << 413
+                                                     << QByteArray("413 Request Entity Too Large");
+    QTest::newRow("exactly 64 KiB, no session") << form + "Content-Length: 65536\r\n\r\n" << false << 65536 << 303
+                                                << QByteArray();
+    QTest::newRow("2 MiB and one byte") << QByteArray("POST /x HTTP/1.1\r\nHost: box\r\nContent-Length: 2097153\r\n")
+                                        << true << 0 << 413
                                         << QByteArray("Request size is too large: 2097153. Limit is 2097152 bytes (2M)");
-    QTest::newRow("exactly 2 MiB") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Type: "
-                                                 "application/x-www-form-urlencoded\r\nContent-Length: 2097152\r\n\r\n")
-                                   << 2097152 << 303 << QByteArray();
-    QTest::newRow("empty sign-in") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n") << 0
-                                   << 303 << QByteArray();
+    QTest::newRow("empty sign-in") << QByteArray("POST /login HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n")
+                                   << false << 0 << 303 << QByteArray();
 }
 
 void TestWebNode::bodyLimits()
 {
     QFETCH(QByteArray, head);
+    QFETCH(bool, withSession);
     QFETCH(int, bodySize);
     QFETCH(int, status);
     QFETCH(QByteArray, text);
+    if (withSession)
+        head += "Cookie: " + signIn() + "\r\n\r\n";
     const Reply reply = send(head + QByteArray(bodySize, 'a'));
     QCOMPARE(reply.parsed.status(), status);
     if (!text.isEmpty())
@@ -240,7 +247,7 @@ void TestWebNode::sessionOpensFilesAndSignsOut()
     const QByteArray withCookie = "Cookie: " + cookie + "\r\n";
     Reply reply = send(getRequest("/files/docs/hello.txt", withCookie));
     QCOMPARE(reply.parsed.status(), 200);
-    QCOMPARE(dechunk(reply.body).payload, QByteArray("hello"));
+    QCOMPARE(reply.body, QByteArray("hello"));
 
     reply = send(post("/x", "application/json", "{}", withCookie));
     QCOMPARE(reply.parsed.status(), 400);

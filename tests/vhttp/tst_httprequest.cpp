@@ -14,6 +14,7 @@ namespace {
 constexpr int kBound = QHttpRequest::kMaxCollectedBody;
 
 const QByteArray kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\nDate: *\r\n\r\n";
+const QByteArray kTooLong = "HTTP/1.1 414 Request-URI Too Large\r\nContent-Length: 0\r\nConnection: close\r\nDate: *\r\n\r\n";
 const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nDate: *\r\n\r\nok";
 
 QByteArray masked(const QByteArray &response)
@@ -112,8 +113,13 @@ private slots:
     void parserRejects();
     void headIsBounded_data();
     void headIsBounded();
+    void bodilessMethodsRefuseBodies_data();
+    void bodilessMethodsRefuseBodies();
     void hostHeader_data();
     void hostHeader();
+
+private:
+    void answeredOrRefused(const QByteArray &request, const QByteArray &expected);
 };
 
 void TestHttpRequest::headerTableIgnoresCase_data()
@@ -638,34 +644,76 @@ void TestHttpRequest::parserRejects()
     QTRY_VERIFY(threads.allEnded());
 }
 
+// A refused request never reaches the handler.
+void TestHttpRequest::answeredOrRefused(const QByteArray &request, const QByteArray &expected)
+{
+    Seen seen;
+    TestServer server(recordAndAnswer(&seen));
+    const QByteArray response = masked(exchange(server.port(), request));
+    QCOMPARE(response, expected);
+    QCOMPARE(seen.count(), expected == kOk ? 1 : 0);
+}
+
 void TestHttpRequest::headIsBounded_data()
 {
     QTest::addColumn<QByteArray>("request");
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QByteArray>("expected");
 
     const QByteArray start = "GET / HTTP/1.1\r\nHost: box\r\n";
     const int room = 64 * 1024 - start.size() - 2;
     // One header line filling the head to its last byte, and one byte more.
-    QTest::newRow("head at the bound") << start + "X: " + QByteArray(room - 5, 'v') + "\r\n\r\n" << true;
-    QTest::newRow("head past the bound") << start + "X: " + QByteArray(room - 4, 'v') + "\r\n\r\n" << false;
-    QTest::newRow("long target") << "GET /" + QByteArray(70000, 'a') + " HTTP/1.1\r\n\r\n" << false;
+    QTest::newRow("head at the bound") << start + "X: " + QByteArray(room - 5, 'v') + "\r\n\r\n" << kOk;
+    QTest::newRow("head past the bound") << start + "X: " + QByteArray(room - 4, 'v') + "\r\n\r\n" << kBadRequest;
     QByteArray many = start;
     for (int i = 0; i < 255; ++i)
         many += "H" + QByteArray::number(i) + ": v\r\n";
-    QTest::newRow("256 headers") << many + "\r\n" << true;
-    QTest::newRow("257 headers") << many + "Hx: v\r\n\r\n" << false;
+    QTest::newRow("256 headers") << many + "\r\n" << kOk;
+    QTest::newRow("257 headers") << many + "Hx: v\r\n\r\n" << kBadRequest;
+
+    // Targets: 8 KiB and one byte more, 64 names and one more (encoded
+    // slashes count once decoded), before anything walks them.
+    const auto get = [](const QByteArray &target) { return "GET " + target + " HTTP/1.1\r\nHost: box\r\n\r\n"; };
+    QTest::newRow("target of 8 KiB") << get("/" + QByteArray(8191, 'a')) << kOk;
+    QTest::newRow("target of 8 KiB and one byte") << get("/" + QByteArray(8192, 'a')) << kTooLong;
+    QTest::newRow("long target") << "GET /" + QByteArray(70000, 'a') + " HTTP/1.1\r\n\r\n" << kTooLong;
+    QTest::newRow("64 names") << get(QByteArray("/n").repeated(64)) << kOk;
+    QTest::newRow("65 names") << get(QByteArray("/n").repeated(65)) << kTooLong;
+    QTest::newRow("65 names, encoded") << get("/n" + QByteArray("%2Fn").repeated(64)) << kTooLong;
+    QTest::newRow("16000 names") << get(QByteArray("/n").repeated(16000)) << kTooLong;
+    QTest::newRow("empty names do not count") << get(QByteArray("/n").repeated(64) + QByteArray("/").repeated(500))
+                                              << kOk;
 }
 
 void TestHttpRequest::headIsBounded()
 {
     QFETCH(QByteArray, request);
-    QFETCH(bool, accepted);
+    QFETCH(QByteArray, expected);
+    answeredOrRefused(request, expected);
+}
 
-    Seen seen;
-    TestServer server(recordAndAnswer(&seen));
-    const QByteArray response = masked(exchange(server.port(), request));
-    QCOMPARE(response, accepted ? kOk : kBadRequest);
-    QCOMPARE(seen.count(), accepted ? 1 : 0);
+void TestHttpRequest::bodilessMethodsRefuseBodies_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray big = QByteArray(1024 * 1024, 'b');
+    QTest::newRow("GET with a length") << "GET / HTTP/1.1\r\nHost: box\r\nContent-Length: 1048576\r\n\r\n" + big
+                                       << kBadRequest;
+    QTest::newRow("HEAD with a length") << QByteArray("HEAD / HTTP/1.1\r\nHost: box\r\nContent-Length: 5\r\n\r\nhello")
+                                        << kBadRequest;
+    QTest::newRow("OPTIONS chunked") << QByteArray("OPTIONS / HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                   "5\r\nhello\r\n0\r\n\r\n")
+                                     << kBadRequest;
+    QTest::newRow("GET with length 0") << QByteArray("GET / HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n") << kOk;
+    QTest::newRow("POST with a body") << QByteArray("POST / HTTP/1.1\r\nHost: box\r\nContent-Length: 5\r\n\r\nhello")
+                                      << kOk;
+}
+
+// Nothing of such a body is held.
+void TestHttpRequest::bodilessMethodsRefuseBodies()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, expected);
+    answeredOrRefused(request, expected);
 }
 
 void TestHttpRequest::hostHeader_data()

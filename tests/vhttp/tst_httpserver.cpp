@@ -291,6 +291,10 @@ void TestHttpServer::headTimeout_data()
     QTest::newRow("half a head") << QByteArray("GET /x HTTP/1.1\r\nHost: bo")
                                  << QByteArray("HTTP/1.1 408 Request Time-out\r\nContent-Length: 0\r\n"
                                                "Connection: close\r\nDate: *\r\n\r\n");
+    // A body that stops coming ends the connection the same way.
+    QTest::newRow("stalled body") << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789")
+                                  << QByteArray("HTTP/1.1 408 Request Time-out\r\nContent-Length: 0\r\n"
+                                                "Connection: close\r\nDate: *\r\n\r\n");
     QTest::newRow("idle after keep-alive")
         << QByteArray("GET /a HTTP/1.1\r\n\r\n")
         << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\nDate: *\r\n\r\n/a:0");

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Characters RFC 8187 lets stand unencoded beyond letters, digits and "-._~".
@@ -257,4 +259,27 @@ bool FileReader::atEnd() const
 bool FileReader::hasFailed() const
 {
     return m_failed;
+}
+
+bool FileReader::fileStretch(int *descriptor, qint64 *offset, qint64 *length) const
+{
+    if (m_chunked || !m_open || m_ranges.size() != 1)
+        return false;
+    if (m_requestType != ByteRanges::Whole && m_requestType != ByteRanges::SingleRange)
+        return false;
+    const int fd = m_resource->contentDescriptor();
+    if (fd < 0)
+        return false;
+    const HttpGetRange *range = m_ranges.first();
+    const qint64 first = qint64(range->start());
+    const qint64 count = qint64(range->length());
+    // The stretch must still be on disk: a file that shrank since it was
+    // described is answered with an error, not a short body.
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || info.st_size < first + count)
+        return false;
+    *descriptor = fd;
+    *offset = first;
+    *length = count;
+    return true;
 }

@@ -12,9 +12,9 @@ class HttpGetRange;
 
 // The body of one GET or HEAD of a file: reads the "Range" value against
 // what the opened resource really holds, decides status and entity headers,
-// and then yields the body a step at a time, each step one chunk of the
-// chunked coding, several ranges as multipart/byteranges. Used in its
-// connection's thread only.
+// and then yields the body a step at a time (each step one chunk of the
+// chunked coding when chunked), several ranges as multipart/byteranges.
+// Used in its connection's thread only.
 class FileReader : public QObject
 {
     Q_OBJECT
@@ -51,6 +51,12 @@ public:
     // A read gave fewer bytes than the resource was said to hold: the
     // resource failed or shrank, and the body can never be completed.
     bool hasFailed() const;
+
+    // A body that is one stretch of a file on disk as it is (the whole file
+    // or one range, unframed): its descriptor, first byte and length, so it
+    // can go to the socket without passing through memory. False for
+    // everything else, and for a file that no longer holds the stretch.
+    bool fileStretch(int *descriptor, qint64 *offset, qint64 *length) const;
 
 public slots:
     void requestData(qlonglong maxLen);

@@ -241,6 +241,16 @@ void HttpHandler::restartOpTimer()
 
 void HttpHandler::opTimeout()
 {
+    // A reader too slow for the socket to signal room may still be taking
+    // bytes: what reached it counts, not what the socket last said.
+    if (m_replyStarted && !m_replyComplete && m_request && m_request->connection()) {
+        const quint64 delivered = m_request->connection()->bytesDelivered();
+        if (delivered > m_deliveredAtCheck) {
+            m_deliveredAtCheck = delivered;
+            restartOpTimer();
+            return;
+        }
+    }
     qDebug() << "Request timeout. Bytes to receive:" << m_bytesToReceive << "of" << m_bytesTotal
              << "received:" << m_bytesReceived;
     m_transferPending = false;
@@ -337,13 +347,7 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
     setServerString();
     m_response->setStatusCode(status);
     m_replyComplete = true;
-    if (!m_response->write(body)) {
-        qDebug() << "Reply write failed" << loggedUrl();
-        return;
-    }
-    // The response stays open; the reply is complete by its length.
-    if (!m_response->waitForBytesWritten(kWriteWait) && m_response && m_response->bytesToSend() > 0)
-        qDebug() << "Reply not flushed" << loggedUrl();
+    m_response->end(body);
 }
 
 void HttpHandler::replyJson(const QJsonObject &object)

@@ -48,8 +48,6 @@ class HttpHandler : public LinkThreadTask
 public:
     // A transfer that makes no progress for this long is given up.
     static constexpr int kOpTimeout = 10000;
-    // How long a JSON reply may take to reach the socket.
-    static constexpr int kWriteWait = 30000;
     // Body steps that may wait in the socket before the next is read.
     static constexpr quint64 kQueuedSteps = 3;
 
@@ -218,6 +216,8 @@ private:
     void handleGetFile(CloudResource *node, bool head);
     bool isNotExpired(CloudResource *node);
     void sendFile(CloudResource *node, bool head);
+    // One step of a body sent from the file to the socket without a copy.
+    void sendFileStep();
     void replyFakeIndex(CloudResource *folder);
     CloudResource *lookUp(CloudResource *base, const QStringList &path, const QString &query);
 
@@ -258,6 +258,14 @@ private:
     bool m_replyComplete = false;
     QTimer *m_opTimer = nullptr;
     int m_opTimeout = kOpTimeout;
+    // What the connection had delivered when the op timer last looked.
+    quint64 m_deliveredAtCheck = 0;
+    // The body is a stretch of a file sent without a copy: where it stands.
+    bool m_zeroCopy = false;
+    int m_stretchDescriptor = -1;
+    qint64 m_stretchOffset = 0;
+    qint64 m_stretchLeft = 0;
+    bool m_inSendStep = false;
 };
 
 #endif // HTTPHANDLER_H

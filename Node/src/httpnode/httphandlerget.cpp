@@ -223,7 +223,8 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
     node->setSessionId(m_request->sessionId);
     const QString range = QString::fromLatin1(m_request->headers()[QByteArrayLiteral("range")]);
     const bool saveAs = m_request->url().query(QUrl::FullyDecoded).contains(QLatin1String("saveAs"));
-    auto *reader = new FileReader(node, range, saveAs, true);
+    // Framed by its length, known before the head goes out.
+    auto *reader = new FileReader(node, range, saveAs, false);
     if (!reader->Open()) {
         delete reader;
         qDebug() << "Can not open" << loggedUrl();
@@ -232,10 +233,14 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
     }
     m_fileReader = reader;
 
-    // The first step is read before the head goes out, so a file that
-    // cannot be read is still answered with an error.
-    const bool body = !head && reader->getRequestGetType() != ByteRanges::Unsatisfiable;
-    if (body) {
+    const bool body = !head && reader->getRequestGetType() != ByteRanges::Unsatisfiable && reader->bodyLength() > 0;
+    // A stretch of a plain file goes from the file to the socket; anything
+    // else is read a step at a time. Either way the first step is checked
+    // before the head goes out, so a file that cannot be read still gets
+    // an error.
+    m_zeroCopy = body && m_response->canSendFile()
+                 && reader->fileStretch(&m_stretchDescriptor, &m_stretchOffset, &m_stretchLeft);
+    if (body && !m_zeroCopy) {
         connect(reader, &FileReader::dataReady, this, &HttpHandler::nextDataPartReady, Qt::QueuedConnection);
         reader->requestData(qlonglong(m_chunkSize));
         if (reader->hasFailed()) {
@@ -266,8 +271,42 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
         m_response->end();
         return;
     }
-    m_bytesToReceive = m_bytesTotal = quint64(std::max<qint64>(node->size(), 0));
+    m_bytesToReceive = m_bytesTotal = reader->bodyLength();
     startOpTimer();
+    if (m_zeroCopy)
+        sendFileStep();
+}
+
+void HttpHandler::sendFileStep()
+{
+    // The socket's signals may call back in while a step runs (its flush of
+    // the head); the running step goes on by itself.
+    if (!m_response || !m_fileReader || !m_fileReader->isOpen() || m_replyComplete || m_inSendStep)
+        return;
+    const qint64 step = std::min(m_stretchLeft, qint64(m_chunkSize));
+    m_inSendStep = true;
+    const qint64 sent = m_response->sendFile(m_stretchDescriptor, m_stretchOffset, step);
+    m_inSendStep = false;
+    if (sent < 0) {
+        qWarning() << "Send failed, transfer ended" << loggedUrl();
+        abortTransfer();
+        return;
+    }
+    m_stretchOffset += sent;
+    m_stretchLeft -= sent;
+    m_bytesToReceive -= std::min<quint64>(m_bytesToReceive, quint64(sent));
+    if (sent > 0)
+        restartOpTimer();
+    if (m_stretchLeft == 0) {
+        m_fileReader->Close();
+        m_replyComplete = true;
+        m_response->end();
+        return;
+    }
+    // The socket took the whole step and may take more: go on after the
+    // events waiting now. A short step waits for the socket's room.
+    if (sent == step)
+        QMetaObject::invokeMethod(this, &HttpHandler::sendFileStep, Qt::QueuedConnection);
 }
 
 void HttpHandler::nextDataPartReady()
@@ -287,13 +326,17 @@ void HttpHandler::nextDataPartReady()
     m_bytesToReceive -= std::min<quint64>(m_bytesToReceive, quint64(m_dataPart.size()));
     if (m_bytesTotal > m_chunkSize)
         emit progress(1.0f - float(m_bytesToReceive) / float(m_bytesTotal) - 0.01f);
-    const bool last = m_fileReader->atEnd();
-    if (last) {
-        m_dataPart.append(m_fileReader->getLastBytes());
+    if (m_fileReader->atEnd()) {
         m_fileReader->Close();
         m_replyComplete = true;
         if (m_bytesTotal > m_chunkSize)
             emit progress(1.0f);
+        // The last piece ends the response; the connection closes once it
+        // is out, as the head says.
+        if (m_running)
+            m_response->end(m_dataPart);
+        m_dataPart = QByteArray();
+        return;
     }
     if (m_running && !m_dataPart.isEmpty()) {
         const bool written = m_response->write(m_dataPart);
@@ -305,12 +348,16 @@ void HttpHandler::nextDataPartReady()
             return;
         }
     }
-    if (!last && m_response->bytesToSend() <= kQueuedSteps * m_chunkSize)
+    if (m_response->bytesToSend() <= kQueuedSteps * m_chunkSize)
         m_fileReader->requestData(qlonglong(m_chunkSize));
 }
 
 void HttpHandler::readNextDataPart()
 {
+    if (m_zeroCopy) {
+        sendFileStep();
+        return;
+    }
     m_dataPart = QByteArray();
     if (!m_fileReader || !m_fileReader->isOpen() || m_fileReader->atEnd())
         return;

@@ -33,6 +33,8 @@ constexpr int kDefaultHttpPort = 8080;
 constexpr int kDefaultConsolePort = 8899;
 constexpr int kProgramWaitMs = 1000;
 constexpr int kCleanUpDelayMs = 10000;
+// All that a request without a session may bring: a sign-in or sign-up form.
+constexpr int kMaxAnonymousBody = 64 * 1024;
 const QString kIptables = QStringLiteral("/sbin/iptables");
 const QByteArray kPlainText = "text/plain; charset=\"utf-8\"";
 const QByteArray kJsonText = "text/json; charset=\"utf-8\"";
@@ -240,6 +242,8 @@ void VantrelHttpNode::handleRequest(QPointer<QHttpRequest> req, QPointer<QHttpRe
     QString owner;
     QString url;
     const int result = CheckAuth(req, resp, user, owner, url);
+    if (req->sessionId.isEmpty() && !limitAnonymousBody(req, resp))
+        return;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink) {
         auto *handler = new HttpHandler(&settings, req, resp,
                                         result == AuthResult::PublicLink ? m_linkIndexPages : m_indexPages,
@@ -250,6 +254,22 @@ void VantrelHttpNode::handleRequest(QPointer<QHttpRequest> req, QPointer<QHttpRe
     }
     qWarning() << "Auth failed for" << req->methodString() << url;
     RequestAuth(req, resp);
+}
+
+bool VantrelHttpNode::limitAnonymousBody(QHttpRequest *request, QHttpResponse *response)
+{
+    // A body of unknown length is held to the same bound as it arrives.
+    request->setCollectLimit(kMaxAnonymousBody);
+    const auto &headers = request->headers();
+    if (!headers.contains("content-length"))
+        return true;
+    bool ok = false;
+    const qulonglong length = headers["content-length"].trimmed().toULongLong(&ok);
+    if (ok && length <= qulonglong(kMaxAnonymousBody))
+        return true;
+    qWarning() << "Body without a session refused:" << request->methodString() << length << "bytes";
+    endWith(response, 413, kPlainText, "413 Request Entity Too Large\n", m_serverText.toUtf8());
+    return false;
 }
 
 int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user,

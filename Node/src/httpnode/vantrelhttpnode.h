@@ -47,6 +47,9 @@ private:
     void setupNetwork(vhttp::server::QHttpServer *server, QSettings *settings, QString group);
     void enablePort(int port);
     void makeConnections();
+    // A request without a session brings at most a small body: false, and
+    // the request answered 413, when it announces more.
+    bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
 
     QStringList m_indexPages;
     QStringList m_linkIndexPages;
