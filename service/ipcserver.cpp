@@ -12,13 +12,28 @@
 
 namespace {
 
-constexpr int kResponseWaitMs = 30000;
+// Replies wait in the socket's own buffer for a client that reads slowly;
+// one that lets them pile up past this reads none and is let go.
+constexpr qint64 kMaxQueuedReplyBytes = 1024 * 1024;
+// At most a frame's worth is taken from the kernel per read, so a client
+// that keeps sending only ever holds a frame or two of the service's memory.
+constexpr qint64 kReadChunkBytes = kMessageHeadSize + kMaxRequestPayload;
 
 // The payload as text, up to its first zero byte.
 QString requestText(const QByteArray &data)
 {
     const int zero = data.indexOf('\0');
     return QString::fromUtf8(zero < 0 ? data : data.left(zero));
+}
+
+// One record from raw bytes that stay valid while it is read.
+template <typename Record>
+Record readRecord(const char *at, int size)
+{
+    Record record;
+    QDataStream stream(QByteArray::fromRawData(at, size));
+    stream >> record;
+    return record;
 }
 
 } // namespace
@@ -60,6 +75,7 @@ void IPCServer::clientConnected()
     QLocalSocket *socket = server.nextPendingConnection();
     if (!socket)
         return;
+    socket->setReadBufferSize(kReadChunkBytes);
     connect(socket, &QLocalSocket::readyRead, this, &IPCServer::serviceRequested);
     connect(socket, &QLocalSocket::disconnected, this, &IPCServer::clientDisconnected);
     clients.append(socket);
@@ -77,19 +93,13 @@ void IPCServer::serviceRequested()
         return;
 
     QMutexLocker locker(&mutex);
-    buffers[socket].append(socket->readAll());
+    const QByteArray input = buffers.value(socket) + socket->readAll();
 
-    // A response written while handling may see the client go away, so the
-    // buffer is looked up afresh for every frame.
-    for (;;) {
-        const auto entry = buffers.find(socket);
-        if (entry == buffers.end() || entry->size() < kMessageHeadSize)
-            break;
-        QByteArray &buffer = entry.value();
-
-        MessageHead head;
-        QDataStream headStream(buffer.left(kMessageHeadSize));
-        headStream >> head;
+    // Frames are read in place and the rest is kept once at the end, so a
+    // read full of small frames costs time in proportion to its size.
+    int offset = 0;
+    while (input.size() - offset >= kMessageHeadSize) {
+        const MessageHead head = readRecord<MessageHead>(input.constData() + offset, kMessageHeadSize);
         if (head.size < 0 || head.size > kMaxRequestPayload) {
             qWarning() << "Control request with a bad length" << head.size << "dropped, client disconnected";
             locker.unlock();
@@ -97,15 +107,16 @@ void IPCServer::serviceRequested()
             return;
         }
         const int frameSize = kMessageHeadSize + head.size;
-        if (buffer.size() < frameSize)
+        if (input.size() - offset < frameSize)
             break;
-
-        ServiceRequest request;
-        QDataStream frameStream(buffer.left(frameSize));
-        frameStream >> request;
-        buffer.remove(0, frameSize);
+        const ServiceRequest request = readRecord<ServiceRequest>(input.constData() + offset, frameSize);
+        offset += frameSize;
         handleServiceRequest(socket, request);
+        // Its reply may have dropped the client.
+        if (!clients.contains(socket))
+            return;
     }
+    buffers[socket] = input.mid(offset);
 }
 
 bool IPCServer::mayCommand(QLocalSocket *socket, qint32 type) const
@@ -167,13 +178,21 @@ void IPCServer::handleServiceRequest(QLocalSocket *socket, ServiceRequest reques
     }
 }
 
+// Never waits: the event loop writes the reply out when the client reads.
 void IPCServer::sendResponse(QLocalSocket *socket, ServiceResponse response)
 {
+    if (!clients.contains(socket))
+        return;
     QDataStream stream(socket);
     stream << response;
-    if (!socket->waitForBytesWritten(kResponseWaitMs))
+    if (stream.status() != QDataStream::Ok) {
         qCritical() << "SendResponse: Data not sent!";
-    socket->flush();
+        return;
+    }
+    if (socket->bytesToWrite() <= kMaxQueuedReplyBytes)
+        return;
+    qWarning() << "Control client dropped: it reads no replies," << socket->bytesToWrite() << "bytes queued";
+    dropClient(socket);
 }
 
 void IPCServer::setState(ServiceState newState, QString newMessage)

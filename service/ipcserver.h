@@ -16,7 +16,9 @@
 class QLocalSocket;
 
 // The running service's end of the control socket: cuts each client's bytes
-// into request frames and turns them into signals, in arrival order.
+// into request frames and turns them into signals, in arrival order. It never
+// waits on a client: replies are queued on the client's socket, and a client
+// that leaves too many of them unread is dropped.
 class IPCServer : public QObject
 {
     Q_OBJECT
@@ -25,6 +27,7 @@ public:
     explicit IPCServer(bool service, QObject *parent = nullptr);
     ~IPCServer() override;
 
+    // Queues one reply; may drop the client, so callers look it up afterwards.
     void sendResponse(QLocalSocket *socket, ServiceResponse response);
     void handleServiceRequest(QLocalSocket *socket, ServiceRequest request);
 

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,9 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+constexpr int kReplyWaitMs = 5000;
+// What the server lets pile up for a client before it drops it.
+constexpr qint64 kReplyQueueBound = 1024 * 1024;
 
 QByteArray frame(qint32 type, const QByteArray &data = QByteArray())
 {
@@ -54,15 +59,82 @@ public:
     QStringList events;
 };
 
+sockaddr_un socketAddress(const QByteArray &path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
 // In a forked child: become the other user and make a socket for a path.
 int otherUsersSocket(const QByteArray &path, sockaddr_un *address)
 {
     if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
         _exit(10);
-    *address = {};
-    address->sun_family = AF_UNIX;
-    strncpy(address->sun_path, path.constData(), sizeof(address->sun_path) - 1);
+    *address = socketAddress(path);
     return socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+// A client on a plain non-blocking socket: unlike a QLocalSocket, nothing
+// reads its replies behind the test's back while the event loop runs.
+class RawClient
+{
+public:
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    bool connectTo(const QString &socketName)
+    {
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = socketAddress(socketName.toLocal8Bit());
+        return m_fd >= 0 && connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    }
+
+    // Bytes the kernel took, 0 while its buffer is full, -1 once the
+    // server has closed the connection.
+    qint64 sendSome(const char *data, qint64 size)
+    {
+        const ssize_t sent = send(m_fd, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+
+    QByteArray readSome(int most)
+    {
+        QByteArray piece(most, Qt::Uninitialized);
+        const ssize_t got = recv(m_fd, piece.data(), size_t(most), MSG_DONTWAIT);
+        return piece.left(got > 0 ? int(got) : 0);
+    }
+
+    bool hungUp() const
+    {
+        pollfd entry = {m_fd, POLLRDHUP, 0};
+        return poll(&entry, 1, 0) < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Asks for the state and lets the event loop run until the reply is whole.
+bool answered(QLocalSocket &client)
+{
+    const QByteArray expected = stateResponse();
+    if (client.write(frame(GetState)) != kMessageHeadSize)
+        return false;
+    QByteArray reply;
+    QElapsedTimer clock;
+    clock.start();
+    while (reply.size() < expected.size() && clock.elapsed() < kReplyWaitMs) {
+        QTest::qWait(1);
+        reply += client.readAll();
+    }
+    return reply == expected;
 }
 
 // A client in a child process that runs as another user: plain system calls
@@ -115,6 +187,8 @@ private slots:
     void init();
     void cleanup();
     void stateRequest();
+    void clientReadingNoRepliesIsDropped();
+    void slowReaderGetsEveryReply();
     void framesFromAnySplit_data();
     void framesFromAnySplit();
     void badLengthAbortsOnlyThatClient_data();
@@ -153,13 +227,77 @@ void TestIpcServer::stateRequest()
 {
     QLocalSocket client;
     QVERIFY(connectClient(client));
-    for (int round = 0; round < 2; ++round) {
-        client.write(frame(GetState));
-        QByteArray reply;
-        QTRY_VERIFY((reply += client.readAll()).size() >= stateResponse().size());
-        QCOMPARE(reply, stateResponse());
-    }
+    for (int round = 0; round < 2; ++round)
+        QVERIFY(answered(client));
     QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+}
+
+void TestIpcServer::clientReadingNoRepliesIsDropped()
+{
+    // Far more replies than the bound and the kernel's buffers hold together.
+    constexpr qint64 kFloodLimitBytes = 400000 * kMessageHeadSize;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Control client dropped: it reads no replies"));
+    RawClient flooder;
+    QVERIFY(flooder.connectTo(getIPCSocketName(true)));
+    QLocalSocket other;
+    QVERIFY(connectClient(other));
+
+    const QByteArray requests = frame(GetState).repeated(512);
+    qint64 sentBytes = 0;
+    int answeredWhileFlooding = 0;
+    bool dropped = false;
+    while (!dropped && sentBytes < kFloodLimitBytes) {
+        const qint64 at = sentBytes % requests.size();
+        const qint64 sent = flooder.sendSome(requests.constData() + at, requests.size() - at);
+        dropped = (sent < 0);
+        if (sent > 0) {
+            sentBytes += sent;
+            continue;
+        }
+        // The kernel holds all it will; the server runs and must still
+        // answer somebody else.
+        QVERIFY(answered(other));
+        if (!flooder.hungUp())
+            ++answeredWhileFlooding;
+    }
+    QVERIFY(dropped);
+    QVERIFY(answeredWhileFlooding > 0);
+    const qint64 repliesOwed = sentBytes / kMessageHeadSize * stateResponse().size();
+    QVERIFY2(repliesOwed > kReplyQueueBound, qPrintable(QString::number(repliesOwed)));
+    QVERIFY(answered(other));
+}
+
+void TestIpcServer::slowReaderGetsEveryReply()
+{
+    // Replies of twice the bound in all, but never more than a third of it
+    // asked for and not yet read.
+    const int replySize = stateResponse().size();
+    const int total = int(2 * kReplyQueueBound / replySize);
+    const int window = int(kReplyQueueBound / 3 / replySize);
+    RawClient reader;
+    QVERIFY(reader.connectTo(getIPCSocketName(true)));
+
+    QByteArray unsent;
+    int asked = 0;
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    while (received.size() < total * replySize && clock.elapsed() < 60000) {
+        const int owed = asked - received.size() / replySize;
+        if (unsent.isEmpty() && asked < total && owed < window) {
+            const int batch = qMin(qMin(1024, total - asked), window - owed);
+            unsent = frame(GetState).repeated(batch);
+            asked += batch;
+        }
+        const qint64 sent = reader.sendSome(unsent.constData(), unsent.size());
+        QVERIFY(sent >= 0);
+        unsent.remove(0, int(sent));
+        received += reader.readSome(4096);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(!reader.hungUp());
+    QCOMPARE(received.size(), total * replySize);
+    QVERIFY(received == stateResponse().repeated(total));
 }
 
 void TestIpcServer::framesFromAnySplit_data()
