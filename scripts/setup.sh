@@ -9,7 +9,7 @@ packages=(
     qtbase5-dev libqt5sql5-sqlite libqt5websockets5-dev libqt5webchannel5-dev
     libqt5svg5-dev qt5-image-formats-plugins
     libhttp-parser-dev libssl-dev libcrypt-dev
-    iproute2 util-linux curl openssl
+    iproute2 util-linux curl openssl wget aria2 python3
 )
 
 install_packages() {

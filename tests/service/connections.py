@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Raw-socket clients for the connection tests of the real service.
+
+  connections.py closes PORT TARGET COOKIE   the server closes after a response
+  connections.py idle PORT SECONDS           an idle connection is closed in time
+  connections.py urllib URL COOKIE FILE      a download through urllib, size known
+  connections.py crowd PORT IDLE LORIS URL COOKIE
+                                             idle and slow-loris clients held open
+                                             while a signed-in client downloads
+  connections.py storm PORT COUNT            many connections at once, then one
+                                             more request that must be answered
+
+Each prints what it saw and exits 0 when it held, 1 otherwise.
+"""
+import resource
+import socket
+import sys
+import time
+import urllib.request
+
+
+def connect(port, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return s
+
+
+def read_to_close(s, limit):
+    """Bytes until the server closes, or None when it is still open at limit."""
+    s.settimeout(limit)
+    data = b""
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return data
+
+
+def closes(port, target, cookie):
+    s = connect(port)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+               % (target, cookie)).encode())
+    data = read_to_close(s, 10)
+    if data is None:
+        print("still open 10 s after the request")
+        return False
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    if not length or int(length[0].split(b":")[1]) != len(body):
+        print("body does not match its Content-Length:", head)
+        return False
+    return True
+
+
+def idle(port, seconds):
+    s = connect(port)
+    start = time.monotonic()
+    data = read_to_close(s, seconds)
+    if data is None:
+        print("an idle connection was still open after %s s" % seconds)
+        return False
+    print("idle connection closed after %.1f s" % (time.monotonic() - start))
+    return True
+
+
+def fetch(url, cookie, path):
+    request = urllib.request.Request(url, headers={"Cookie": cookie})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        announced = reply.headers.get("Content-Length")
+        body = reply.read()
+    with open(path, "rb") as f:
+        wanted = f.read()
+    if announced is None or int(announced) != len(wanted):
+        print("size not known in advance:", announced)
+        return False
+    return body == wanted
+
+
+def crowd(port, idle_count, loris_count, url, cookie):
+    held = []
+    for _ in range(idle_count):
+        held.append(connect(port))
+    loris = []
+    for _ in range(loris_count):
+        s = connect(port)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127")
+        loris.append(s)
+    # A signed-in client while all of them are held.
+    request = urllib.request.Request(url, headers={"Cookie": cookie})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            ok = reply.status == 200 and len(reply.read()) > 0
+    except Exception as error:  # a refused or reset connection is the fault shown
+        print("signed-in client not served:", error)
+        ok = False
+    for s in held + loris:
+        s.close()
+    return ok
+
+
+def storm(port, count):
+    opened = []
+    for _ in range(count):
+        try:
+            opened.append(connect(port, timeout=2))
+        except OSError:
+            pass
+    print("opened %d of %d" % (len(opened), count))
+    for s in opened:
+        s.close()
+    time.sleep(0.5)
+    s = connect(port)
+    s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = read_to_close(s, 10)
+    return data is not None and data.startswith(b"HTTP/1.1 200")
+
+
+def main(argv):
+    # The clients here hold more sockets than a default soft limit allows.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    what = argv[1]
+    if what == "closes":
+        return closes(int(argv[2]), argv[3], argv[4])
+    if what == "idle":
+        return idle(int(argv[2]), float(argv[3]))
+    if what == "urllib":
+        return fetch(argv[2], argv[3], argv[4])
+    if what == "crowd":
+        return crowd(int(argv[2]), int(argv[3]), int(argv[4]), argv[5], argv[6])
+    if what == "storm":
+        return storm(int(argv[2]), int(argv[3]))
+    raise SystemExit("unknown: " + what)
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main(sys.argv) else 1)
