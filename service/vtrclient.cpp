@@ -52,7 +52,9 @@ const char kDlnaTemplate[] =
 // RFC 1123: dot-separated labels of letters, digits and inner hyphens.
 bool isValidHostName(const QString &name)
 {
-    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    // Anchored on the whole text: "$" alone also matches before a final line feed.
+    static const QRegularExpression label(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?")));
     if (name.isEmpty() || name.size() > 253)
         return false;
     const QStringList labels = name.split(QLatin1Char('.'));

@@ -316,6 +316,9 @@ void TestVantrelClient::renaming_data()
     QTest::newRow("shell text") << "a;rm -rf x" << 0 << false << "box";
     QTest::newRow("label too long") << QString(64, 'a') << 0 << false << "box";
     QTest::newRow("empty label") << "a..b" << 0 << false << "box";
+    // A line feed must not slip through at the end of a label.
+    QTest::newRow("trailing line feed") << "box\n" << 0 << false << "box";
+    QTest::newRow("line feed in a label") << "a\n.b" << 0 << false << "box";
 }
 
 void TestVantrelClient::renaming()
