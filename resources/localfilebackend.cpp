@@ -45,7 +45,8 @@ bool suffixIn(const QFileInfo &info, const QString &list)
 // The device number of path or of its deepest existing folder.
 bool deviceOf(const QString &path, quint64 *device)
 {
-    QString probe = path;
+    const int end = PathGuard::possibleEnd(path);
+    QString probe = end > 0 || path.isEmpty() ? path.left(end) : QStringLiteral("/");
     struct stat st;
     while (!probe.isEmpty()) {
         if (::stat(QFile::encodeName(probe).constData(), &st) == 0) {
