@@ -78,6 +78,7 @@ public:
     qint64 given = 0;
 
     bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return kGiveUpAt - given + QIODevice::bytesAvailable(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override

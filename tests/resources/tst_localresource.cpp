@@ -458,34 +458,44 @@ void TestLocalResource::copyBetweenFolders()
 
 void TestLocalResource::deepWalksNeedNoDeepStack_data()
 {
+    // Folders on disk as deep as the system's path limit lets them be.
+    constexpr int kChain = 1900;
     QTest::addColumn<QStringList>("start");
-    QTest::addColumn<bool>("clone");
-    QTest::newRow("clone walk, nothing of it on disk") << QStringList() << true;
-    QTest::newRow("clone walk below a folder") << QStringList{"sub"} << true;
-    QTest::newRow("clone walk below a file") << QStringList{"sub", "c.txt"} << true;
-    QTest::newRow("cached walk, asked to create") << QStringList{"sub"} << false;
+    QTest::addColumn<int>("chain");
+    QTest::newRow("nothing of it on disk") << QStringList() << 0;
+    QTest::newRow("below a folder") << QStringList{"sub"} << 0;
+    QTest::newRow("below a file") << QStringList{"sub", "c.txt"} << 0;
+    QTest::newRow("down a deep folder chain") << QStringList{"sub"} << kChain;
 }
 
+// Walks, the copy of what they cached into a clone and its dropping.
 void TestLocalResource::deepWalksNeedNoDeepStack()
 {
     QFETCH(QStringList, start);
-    QFETCH(bool, clone);
+    QFETCH(int, chain);
+    for (int i = 0; i < chain; ++i)
+        start.append("d");
+    if (chain > 0)
+        QVERIFY(QDir().mkpath(path(start.join('/'))));
     const QStringList names = deepPath(start);
-    std::unique_ptr<CloudResource> answer;
+    std::unique_ptr<CloudResource> clone;
+    std::unique_ptr<CloudResource> ofTop;
     CloudResource *cached = nullptr;
     QVERIFY(runInSmallStack([&] {
-        if (clone)
-            answer.reset(m_share->getChildClone(names, QString(), false));
-        else
-            cached = m_share->getChild(names, true);
+        clone.reset(m_share->getChildClone(names, QString(), false));
+        cached = m_share->getChild(names, true);
+        ofTop.reset(m_share->getChildClone({"sub"}, QString(), false));
+        m_share->removeAllChildren();
     }));
     QVERIFY(!cached);
-    if (clone) {
-        QVERIFY(answer && answer->isCopy() && !answer->exists());
-        QCOMPARE(answer->fileName(), names.last());
-        QCOMPARE(answer->path(), "/share/" + names.join('/'));
-    }
-    QCOMPARE(m_share->childCount(), start.size() + (clone ? 1 : 0));
+    QVERIFY(clone && clone->isCopy() && !clone->exists());
+    QCOMPARE(clone->fileName(), names.last());
+    QCOMPARE(clone->path(), "/share/" + names.join('/'));
+    QCOMPARE(static_cast<LocalResource *>(ofTop.get())->childCount(), qMax(0, start.size() - 1));
+    QVERIFY(runInSmallStack([&] {
+        ofTop.reset();
+        clone.reset();
+    }));
 }
 
 // Requests for names that are not there leave the cache as it was.
