@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <sys/stat.h>
 
 QMimeDatabase LocalFileBackend::m_db;
@@ -110,6 +111,10 @@ QStringList mimeTypesForName(const QString &fileName)
     const QList<QMimeType> types = LocalFileBackend::m_db.mimeTypesForFileName(fileName);
     for (const QMimeType &type : types)
         names.append(type.name());
+    // A name longer than the system allows is never on disk: asking for such
+    // names must not fill the cache with them.
+    if (fileName.size() > NAME_MAX)
+        return names;
     std::lock_guard<std::mutex> locker(mutex);
     if (cache.size() >= kMimeCacheLimit)
         cache.clear();

@@ -36,10 +36,10 @@ enum BackendType {
 class LocalResource : public CloudResource
 {
 public:
-    // A cached node costs about 3 KiB (two backends, the record with its
-    // attributes): 2048 of them keep a tree near 6 MiB on a small box, and
-    // hold every folder a few users browse at once. A clone of a folder
-    // copies its cached subtree, which this also keeps small.
+    // A cached node costs a few KiB (two backends, the record with its
+    // attributes): 2048 of them keep a tree within about 8 MiB on a small
+    // box and still hold every folder a few users browse at once. A clone of
+    // a folder copies its cached subtree, which this keeps small as well.
     static constexpr int kMaxCachedNodes = 2048;
 
     LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent);
@@ -281,7 +281,8 @@ private:
     bool m_released = false;
     int m_pins = 0; // walks running below this node without the tree lock
 
-    // Set once, when the node enters its parent's children table.
+    // A tree top's own; below it the top's, set once when the node enters
+    // its parent's children table.
     std::shared_ptr<Ledger> m_ledger;
     // Guarded by the ledger's mutex.
     LocalResource *m_older = nullptr;
