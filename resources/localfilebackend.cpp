@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <sys/stat.h>
 
 QMimeDatabase LocalFileBackend::m_db;
@@ -45,7 +46,8 @@ bool suffixIn(const QFileInfo &info, const QString &list)
 // The device number of path or of its deepest existing folder.
 bool deviceOf(const QString &path, quint64 *device)
 {
-    QString probe = path;
+    const int end = PathGuard::possibleEnd(path);
+    QString probe = end > 0 || path.isEmpty() ? path.left(end) : QStringLiteral("/");
     struct stat st;
     while (!probe.isEmpty()) {
         if (::stat(QFile::encodeName(probe).constData(), &st) == 0) {
@@ -109,6 +111,10 @@ QStringList mimeTypesForName(const QString &fileName)
     const QList<QMimeType> types = LocalFileBackend::m_db.mimeTypesForFileName(fileName);
     for (const QMimeType &type : types)
         names.append(type.name());
+    // A name longer than the system allows is never on disk: asking for such
+    // names must not fill the cache with them.
+    if (fileName.size() > NAME_MAX)
+        return names;
     std::lock_guard<std::mutex> locker(mutex);
     if (cache.size() >= kMimeCacheLimit)
         cache.clear();

@@ -2,6 +2,7 @@
 
 #include "Node/src/httpnode/templateparser.h"
 #include "db/localdb.h"
+#include "cssblock.h"
 #include "exifstructures.h"
 #include "httpdate.h"
 #include "pathguard.h"
@@ -9,7 +10,6 @@
 
 #include <QImageReader>
 #include <QPainter>
-#include <QTextStream>
 #include <QTransform>
 #include <QUrlQuery>
 #include <QUuid>
@@ -29,9 +29,6 @@ constexpr int kEncoderQuality = 90;
 // A picture above this many pixels is not decoded at all: on a small box a
 // forged or huge image must not cost its full decoded size.
 constexpr qint64 kMaxPixels = 100LL * 1000 * 1000;
-// A key=value theme file is small; a large file asked for as "css" is read
-// no further than this.
-constexpr qint64 kMaxCssInput = 1024 * 1024;
 constexpr qint64 kMaxSideFile = 64 * 1024;
 const QString kPlainText = QStringLiteral("text/plain; charset=UTF-8");
 
@@ -99,14 +96,59 @@ QString treePathFor(const LocalResource *parent, const QString &name)
 
 } // namespace
 
+// The tree's least recently walked cached nodes come first. Unprotected
+// cached nodes of one tree top are in it; clones and nodes below them never.
+struct LocalResource::Ledger
+{
+    std::mutex mutex;
+    LocalResource *oldest = nullptr;
+    LocalResource *newest = nullptr;
+    int count = 0;
+
+    void append(LocalResource *node)
+    {
+        node->m_older = newest;
+        node->m_newer = nullptr;
+        if (newest)
+            newest->m_newer = node;
+        else
+            oldest = node;
+        newest = node;
+        node->m_inLedger = true;
+        ++count;
+    }
+
+    void unlink(LocalResource *node)
+    {
+        if (node->m_older)
+            node->m_older->m_newer = node->m_newer;
+        else
+            oldest = node->m_newer;
+        if (node->m_newer)
+            node->m_newer->m_older = node->m_older;
+        else
+            newest = node->m_older;
+        node->m_older = nullptr;
+        node->m_newer = nullptr;
+        node->m_inLedger = false;
+        --count;
+    }
+};
+
 LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
                              LocalResource *parent)
-    : m_fileBackend(localPath, treePathFor(parent, name))
+    : LocalResource(localPath, name, name, query, preventDelete, parent)
+{
+}
+
+LocalResource::LocalResource(QString localPath, QString name, const QString &relativePath, QString query,
+                             bool preventDelete, LocalResource *parent)
+    : m_fileBackend(localPath, treePathFor(parent, relativePath))
     , m_localPath(QFileInfo(localPath).absoluteFilePath())
     , m_name(name)
     , m_query(query)
 {
-    initialise(parent, preventDelete);
+    initialise(parent, preventDelete, relativePath);
     if (m_query.isEmpty()) {
         m_fileBackend.RefreshInfo(this);
         updateUrl();
@@ -125,7 +167,7 @@ LocalResource::LocalResource(QString localPath, QString name, LocalResource *par
     , m_localPath(QFileInfo(localPath).absoluteFilePath())
     , m_name(name)
 {
-    initialise(parent, false);
+    initialise(parent, false, name);
     if (record) {
         LoadData(*record);
     } else {
@@ -135,6 +177,12 @@ LocalResource::LocalResource(QString localPath, QString name, LocalResource *par
 }
 
 LocalResource::LocalResource(LocalResource *source, QString query)
+    : LocalResource(source, query, ShallowClone())
+{
+    copyCachedSubtree(source);
+}
+
+LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
     : m_fileBackend(source->m_localPath, source->path())
     , m_memBackend(source->getMemBackendData(), source->getMemBackendContentType())
     , m_localPath(source->m_localPath)
@@ -171,17 +219,6 @@ LocalResource::LocalResource(LocalResource *source, QString query)
         m_rec.parentExists = m_parent && m_parent->parentExists();
     }
 
-    {
-        // The source's cached subtree is copied as inner clones, each child
-        // read under its own lock (parent before child).
-        NodeLocker sourceLocker(source->m_lock);
-        for (auto it = source->m_children.constBegin(); it != source->m_children.constEnd(); ++it) {
-            LocalResource *child = it.value();
-            NodeLocker childLocker(child->m_lock);
-            m_children.insert(it.key(), new LocalResource(child, QString()));
-        }
-    }
-
     if (!m_actual)
         doRefresh();
     else
@@ -190,11 +227,34 @@ LocalResource::LocalResource(LocalResource *source, QString query)
         processQuery();
 }
 
-void LocalResource::initialise(LocalResource *parent, bool preventDelete)
+// The source's cached subtree as inner clones, level by level in a loop
+// (a deep cached chain costs no stack). Each node is read under its own
+// lock, its parent's held (parent before child); an inner clone leans on its
+// node, so a node whose children are still to be copied stays alive.
+void LocalResource::copyCachedSubtree(LocalResource *source)
+{
+    QList<QPair<LocalResource *, LocalResource *>> pending{{source, this}};
+    while (!pending.isEmpty()) {
+        const QPair<LocalResource *, LocalResource *> level = pending.takeLast();
+        NodeLocker originLocker(level.first->m_lock);
+        for (auto it = level.first->m_children.constBegin(); it != level.first->m_children.constEnd(); ++it) {
+            LocalResource *child = it.value();
+            LocalResource *inner = nullptr;
+            {
+                NodeLocker childLocker(child->m_lock);
+                inner = new LocalResource(child, QString(), ShallowClone());
+            }
+            level.second->m_children.insert(it.key(), inner);
+            pending.append(qMakePair(child, inner));
+        }
+    }
+}
+
+void LocalResource::initialise(LocalResource *parent, bool preventDelete, const QString &relativePath)
 {
     const QDateTime now = QDateTime::currentDateTime();
     m_id = QUuid::createUuid().toString();
-    m_rec.treePath = treePathFor(parent, m_name);
+    m_rec.treePath = treePathFor(parent, relativePath);
     m_rec.storageId = m_fileBackend.storageID();
     m_rec.lastModified = now;
     m_rec.lastRead = QDateTime::fromMSecsSinceEpoch(0);
@@ -204,12 +264,16 @@ void LocalResource::initialise(LocalResource *parent, bool preventDelete)
     m_fillsPages = parent && parent->m_fillsPages;
     m_current = &m_fileBackend;
     m_parent = parent;
+    // A tree top keeps the least recently used list of its cached nodes.
+    if (!parent)
+        m_ledger = std::make_shared<Ledger>();
     // Everything below a tree top stays inside the top's folder.
     m_fileBackend.setConfinementRoot(parent ? parent->m_fileBackend.confinementRoot() : m_localPath);
 }
 
 LocalResource::~LocalResource()
 {
+    leaveLedger();
     QList<LocalResource *> freed;
     LocalResource *reportTo = nullptr;
     {
@@ -247,19 +311,43 @@ void LocalResource::release(LocalResource *node)
 {
     if (!node)
         return;
-    // Its cached subtree leaves the tree with it.
-    node->removeAllChildren();
-    bool deleteNow = false;
-    {
-        CloneLocker cloneLocker(cloneMutex());
-        node->m_detached = true;
-        node->m_released = true;
-        if (!node->m_copy)
-            node->m_parent = nullptr;
-        deleteNow = node->m_copy || node->collectable();
+    // Its cached subtree leaves the tree with it, in a loop: a deep cached
+    // chain may be dropped from any thread. A node counts as released only
+    // once its children no longer point to it, so it is never freed (by the
+    // last clone that leans on it) while they still do, nor before it is done.
+    QList<LocalResource *> pending{node};
+    while (!pending.isEmpty()) {
+        LocalResource *current = pending.takeLast();
+        current->leaveLedger();
+        QList<LocalResource *> children;
+        {
+            NodeLocker locker(current->m_lock);
+            children = current->m_children.values();
+            current->m_children.clear();
+            current->dropClones();
+        }
+        bool deleteNow = false;
+        {
+            CloneLocker cloneLocker(cloneMutex());
+            for (LocalResource *child : qAsConst(children)) {
+                if (!child->m_copy)
+                    child->m_parent = nullptr;
+            }
+            markReleased(current);
+            deleteNow = current->m_copy || current->collectable();
+        }
+        pending.append(children);
+        if (deleteNow)
+            delete current;
     }
-    if (deleteNow)
-        delete node;
+}
+
+void LocalResource::markReleased(LocalResource *node)
+{
+    node->m_detached = true;
+    node->m_released = true;
+    if (!node->m_copy)
+        node->m_parent = nullptr;
 }
 
 bool LocalResource::collectable() const
@@ -469,8 +557,12 @@ bool LocalResource::isFile() const
 QStringList LocalResource::entryList()
 {
     NodeLocker locker(m_lock);
+    QStringList uncached;
+    m_uncachedListed = &uncached;
     doRefreshAllInfo(true);
-    return m_children.keys();
+    m_uncachedListed = nullptr;
+    // A full cache leaves some names of a big listing out; they are listed all the same.
+    return m_children.keys() + uncached;
 }
 
 void LocalResource::refresh()
@@ -498,8 +590,12 @@ CloudResource *LocalResource::getChildClone(QStringList path, QString query, boo
 {
     LocalResource *origin = nullptr;
     if (viaOrigin) {
+        // The first node of the origin chain that has none: one hop, however
+        // long the chain of clones of clones.
         CloneLocker cloneLocker(cloneMutex());
         origin = m_origin;
+        while (origin && origin->m_origin)
+            origin = origin->m_origin;
     }
     if (origin)
         return origin->getChildClone(path, query, true);
@@ -546,10 +642,14 @@ bool LocalResource::removeAllChildren()
     NodeLocker locker(m_lock);
     const QHash<QString, LocalResource *> children = m_children;
     m_children.clear();
-    for (LocalResource *child : children) {
+    for (LocalResource *child : children)
         release(child);
-    }
+    dropClones();
+    return true;
+}
 
+void LocalResource::dropClones()
+{
     CloneLocker cloneLocker(cloneMutex());
     // Clones of a clone stop leaning on it; clones of a cached node keep
     // leaning on it (they hold it alive) and are only no longer listed.
@@ -563,7 +663,6 @@ bool LocalResource::removeAllChildren()
         }
     }
     m_clones.clear();
-    return true;
 }
 
 void LocalResource::removePublicLink()
@@ -725,6 +824,13 @@ void LocalResource::LoadEntryData(EntryData entries)
             child->LoadData(it.value());
             continue;
         }
+        // A big listing fills the cache only up to its bound; the rest is
+        // read from disk when it is walked to.
+        if (!ledgerHasRoom()) {
+            if (m_uncachedListed)
+                m_uncachedListed->append(it.key());
+            continue;
+        }
         // The listing already read the entry's record: no second look at the disk.
         child = new LocalResource(m_fileBackend.childFilePath(it.key()), it.key(), this, &it.value());
         attachChild(it.key(), child);
@@ -881,81 +987,118 @@ LocalResource *LocalResource::doGetChild(QStringList path, bool create)
     // A path with one unusable name is refused before anything is cached.
     if (!PathGuard::isSafePath(path))
         return nullptr;
-    NodeLocker locker(m_lock);
-    if (path.isEmpty()) {
-        if (!exists() || !isActual())
-            doRefresh();
-        return this;
+    // A loop with one pin per level, not one stack frame per name; the
+    // caller keeps this node alive.
+    QList<LocalResource *> pinned;
+    LocalResource *node = this;
+    for (const QString &name : qAsConst(path)) {
+        node = node->pinnedChild(name, create);
+        if (!node)
+            break;
+        pinned.append(node);
     }
-    const QString name = path.takeFirst();
-    LocalResource *child = m_children.value(name);
-    if (child)
-        return child->doGetChild(path, create);
-    if (!create)
-        return nullptr;
-    child = new LocalResource(m_fileBackend.childFilePath(name), name, this, nullptr);
-    child->doRefresh();
-    attachChild(name, child);
-    return child->doGetChild(path, create);
+    if (node) {
+        NodeLocker locker(node->m_lock);
+        if (!node->exists() || !node->isActual())
+            node->doRefresh();
+    }
+    finishWalk(pinned);
+    return node;
 }
 
 LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
 {
     if (!PathGuard::isSafePath(path))
         return nullptr;
-    // Only the cache is read and changed under this node's lock; the disk is
-    // read outside it, so walks through one folder do not queue up. The
-    // caller keeps this node alive (a pin, a clone leaning on it, the tree).
-    if (path.isEmpty()) {
-        LocalResource *clone = nullptr;
-        bool refreshClone = false;
-        {
-            NodeLocker locker(m_lock);
-            refreshClone = isActual();
-            // The clone constructor read the disk already when this node was stale.
-            clone = new LocalResource(this, query);
-            CloneLocker cloneLocker(cloneMutex());
-            m_clones.append(clone);
-        }
-        if (refreshClone)
-            clone->doRefresh();
-        return clone;
+    // As doGetChild: a loop, the caller keeps this node alive. Folders on
+    // the way are cached when they exist; the first that does not ends the
+    // walk, and the clone stands for the whole rest of the path.
+    QList<LocalResource *> pinned;
+    LocalResource *node = this;
+    int passed = 0;
+    while (passed < path.size() - 1) {
+        LocalResource *next = node->pinnedChild(path.at(passed), true);
+        if (!next)
+            break;
+        pinned.append(next);
+        node = next;
+        ++passed;
     }
+    if (passed == path.size() - 1) {
+        if (LocalResource *cached = node->pinnedChild(path.last(), false)) {
+            pinned.append(cached);
+            node = cached;
+            ++passed;
+        }
+    }
+    LocalResource *clone = passed == path.size() ? node->makeClone(query) : node->makeTailClone(path.mid(passed), query);
+    finishWalk(pinned);
+    return clone;
+}
 
-    const QString name = path.takeFirst();
-    LocalResource *next = nullptr;
+LocalResource *LocalResource::pinnedChild(const QString &name, bool cacheIfOnDisk)
+{
     {
         NodeLocker locker(m_lock);
-        next = m_children.value(name);
-        if (next)
-            pin(next);
-    }
-    if (!next && !path.isEmpty()) {
-        auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this, nullptr);
-        made->doRefresh();
-        {
-            NodeLocker locker(m_lock);
-            // Another walk may have cached the folder meanwhile.
-            next = m_children.value(name);
-            if (!next) {
-                attachChild(name, made);
-                next = made;
-                made = nullptr;
-            }
-            pin(next);
+        if (LocalResource *child = m_children.value(name)) {
+            pin(child);
+            return child;
         }
+    }
+    if (!cacheIfOnDisk)
+        return nullptr;
+    // The disk is read outside the lock, so walks through one folder do not queue up.
+    auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this, nullptr);
+    made->doRefresh();
+    if (!made->exists()) {
+        // Asking for names that are not there must not grow the cache.
         release(made);
+        return nullptr;
     }
-    if (next) {
-        LocalResource *result = next->doGetChildClone(path, query);
-        unpin(next);
-        return result;
+    LocalResource *child = nullptr;
+    {
+        NodeLocker locker(m_lock);
+        // Another walk may have cached it meanwhile.
+        child = m_children.value(name);
+        if (!child) {
+            attachChild(name, made);
+            child = made;
+            made = nullptr;
+        }
+        pin(child);
     }
+    release(made);
+    return child;
+}
 
-    // A clone of a name the folder has not cached: listed only as a clone.
-    const QString childPath = m_fileBackend.childFilePath(name);
-    LocalResource *clone = query.isEmpty() ? new LocalResource(childPath, name, this, nullptr)
-                                           : new LocalResource(childPath, name, query, false, this);
+LocalResource *LocalResource::makeClone(const QString &query)
+{
+    LocalResource *clone = nullptr;
+    bool refreshClone = false;
+    {
+        NodeLocker locker(m_lock);
+        refreshClone = isActual();
+        // The clone constructor read the disk already when this node was stale.
+        clone = new LocalResource(this, query);
+        CloneLocker cloneLocker(cloneMutex());
+        m_clones.append(clone);
+    }
+    if (refreshClone)
+        clone->doRefresh();
+    return clone;
+}
+
+// A clone of names the folder has not cached: listed only as a clone, so
+// nothing of it stays once its owner deletes it.
+LocalResource *LocalResource::makeTailClone(const QStringList &tail, const QString &query)
+{
+    const QString relativePath = tail.join(QLatin1Char('/'));
+    const QString childPath = m_fileBackend.childFilePath(relativePath);
+    LocalResource *clone = nullptr;
+    if (tail.size() == 1 && query.isEmpty())
+        clone = new LocalResource(childPath, relativePath, this, nullptr);
+    else
+        clone = new LocalResource(childPath, tail.last(), relativePath, query, false, this);
     clone->m_copy = true;
     if (query.isEmpty())
         clone->doRefresh();
@@ -965,6 +1108,14 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     m_leaners.insert(clone);
     m_clones.append(clone);
     return clone;
+}
+
+void LocalResource::finishWalk(const QList<LocalResource *> &pinned)
+{
+    touch(m_ledger, pinned);
+    trim(m_ledger);
+    for (LocalResource *node : pinned)
+        unpin(node);
 }
 
 void LocalResource::addSymbolicLink(QString name, QString localPath)
@@ -1266,18 +1417,7 @@ bool LocalResource::makeCss()
     QFile file(m_localPath);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QByteArray css(":root {\n");
-    QTextStream in(&file);
-    while (!in.atEnd() && in.pos() < kMaxCssInput) {
-        const QString line = in.readLine();
-        const int equals = line.indexOf(QLatin1Char('='));
-        if (equals < 0)
-            continue;
-        css.append(QStringLiteral("\t%1: %2;\n")
-                       .arg(line.left(equals).trimmed(), line.mid(equals + 1).trimmed())
-                       .toUtf8());
-    }
-    css.append('}');
+    const QByteArray css = CssBlock::fromKeyValues(&file);
     file.close();
     if (!openMemoryForWriting())
         return false;
@@ -1393,4 +1533,111 @@ void LocalResource::switchToMemory()
 void LocalResource::attachChild(const QString &name, LocalResource *child)
 {
     m_children.insert(name, child);
+    enterLedger(child);
+}
+
+void LocalResource::enterLedger(LocalResource *child)
+{
+    bool gone = false;
+    {
+        CloneLocker cloneLocker(cloneMutex());
+        gone = m_released;
+    }
+    // Nodes below a clone belong to its request, nodes below a node that
+    // left the tree go with it: neither is the tree's to count or drop.
+    if (m_copy || gone || !m_ledger)
+        return;
+    child->m_ledger = m_ledger;
+    // A protected node (a theme item) is never dropped; what lies below it is.
+    if (child->m_protected)
+        return;
+    std::lock_guard<std::mutex> locker(m_ledger->mutex);
+    m_ledger->append(child);
+}
+
+void LocalResource::leaveLedger()
+{
+    if (!m_ledger)
+        return;
+    std::lock_guard<std::mutex> locker(m_ledger->mutex);
+    if (m_inLedger)
+        m_ledger->unlink(this);
+}
+
+bool LocalResource::ledgerHasRoom() const
+{
+    if (m_copy || !m_ledger)
+        return true;
+    std::lock_guard<std::mutex> locker(m_ledger->mutex);
+    return m_ledger->count < kMaxCachedNodes;
+}
+
+// The deepest node of a walk is touched first, so a folder counts as more
+// recently used than what lies below it and goes after it.
+void LocalResource::touch(const std::shared_ptr<Ledger> &ledger, const QList<LocalResource *> &path)
+{
+    if (!ledger || path.isEmpty())
+        return;
+    std::lock_guard<std::mutex> locker(ledger->mutex);
+    for (int i = path.size() - 1; i >= 0; --i) {
+        LocalResource *node = path.at(i);
+        if (node->m_ledger != ledger || !node->m_inLedger)
+            continue;
+        ledger->unlink(node);
+        ledger->append(node);
+    }
+}
+
+void LocalResource::trim(const std::shared_ptr<Ledger> &ledger)
+{
+    if (!ledger)
+        return;
+    // Each round drops a node and what it caches; the rounds are counted
+    // only so that a node that turns busy again and again cannot spin us.
+    for (int round = 0; round < kMaxCachedNodes && dropOneFromCache(ledger); ++round) {
+    }
+}
+
+bool LocalResource::dropOneFromCache(const std::shared_ptr<Ledger> &ledger)
+{
+    LocalResource *victim = nullptr;
+    LocalResource *parent = nullptr;
+    {
+        std::lock_guard<std::mutex> ledgerLocker(ledger->mutex);
+        if (ledger->count <= kMaxCachedNodes)
+            return false;
+        CloneLocker cloneLocker(cloneMutex());
+        for (LocalResource *node = ledger->oldest; node; node = node->m_newer) {
+            if (node->m_pins == 0 && node->m_leaners.isEmpty() && !node->m_released && node->m_parent) {
+                victim = node;
+                break;
+            }
+        }
+        if (!victim)
+            return false;
+        // Both stay alive while the parent's lock is taken, with no other lock held.
+        parent = victim->m_parent;
+        ++victim->m_pins;
+        ++parent->m_pins;
+    }
+    bool dropped = false;
+    {
+        NodeLocker parentLocker(parent->m_lock);
+        bool idle = false;
+        {
+            CloneLocker cloneLocker(cloneMutex());
+            idle = victim->m_pins == 1 && victim->m_leaners.isEmpty() && !victim->m_released;
+        }
+        // Under the parent's lock no walk can reach it any more.
+        if (idle && parent->m_children.value(victim->m_name) == victim) {
+            parent->m_children.remove(victim->m_name);
+            release(victim);
+            dropped = true;
+        }
+    }
+    if (!dropped)
+        touch(ledger, {victim});
+    unpin(victim);
+    unpin(parent);
+    return true;
 }

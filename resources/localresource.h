@@ -10,6 +10,7 @@
 #include <QList>
 #include <QSet>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,9 +27,21 @@ enum BackendType {
 // cached node that the tree drops while clones still lean on it leaves the
 // tree at once but is freed only when the last of them is gone, so a request
 // never touches a deleted node and every node is deleted exactly once.
+//
+// The cache holds only names that exist on disk, and at most kMaxCachedNodes
+// nodes per tree top; past that the least recently walked nodes that nothing
+// leans on or pins are dropped, and read from disk again when next walked.
+// Walks are loops, never one stack frame per name: any caller may hand in
+// a path of any depth.
 class LocalResource : public CloudResource
 {
 public:
+    // A cached node costs a few KiB (two backends, the record with its
+    // attributes): 2048 of them keep a tree within about 8 MiB on a small
+    // box and still hold every folder a few users browse at once. A clone of
+    // a folder copies its cached subtree, which this keeps small as well.
+    static constexpr int kMaxCachedNodes = 2048;
+
     LocalResource(QString localPath, QString name, QString query, bool preventDelete, LocalResource *parent);
     LocalResource(LocalResource *source, QString query);
     ~LocalResource() override;
@@ -105,6 +118,8 @@ public:
     LocalResource *getParentResource_ptr() const;
     bool isImage() const;
 
+    // The walks. A cached node that getChild answers belongs to the tree:
+    // it stays valid only while no other walk can drop it from the cache.
     LocalResource *doGetChild(QStringList path, bool create);
     LocalResource *doGetChildClone(QStringList path, QString query);
     void addSymbolicLink(QString name, QString localPath);
@@ -148,12 +163,41 @@ public:
     static void unpin(LocalResource *node);
 
 private:
+    struct Ledger;
+    struct ShallowClone
+    {
+    };
+    // An inner clone: the node alone, its cached subtree copied by the caller.
+    LocalResource(LocalResource *source, QString query, ShallowClone);
+
     // Released, and nothing leans on it or walks below it: it may go. Asked
     // with the clone mutex held.
     bool collectable() const;
     // Drops one leaner from target; a target that becomes collectable joins
     // freed, to be deleted once the clone mutex is let go.
     static void unlean(LocalResource *leaner, LocalResource *target, QList<LocalResource *> &freed);
+
+    // One step of a walk: the cached child of that name, or, with cacheIfOnDisk,
+    // a child cached now when the name exists on disk; pinned for the caller.
+    LocalResource *pinnedChild(const QString &name, bool cacheIfOnDisk);
+    LocalResource *makeClone(const QString &query);
+    LocalResource *makeTailClone(const QStringList &tail, const QString &query);
+    // Ends a walk: the passed nodes count as just used, the tree is brought
+    // back within its bound while they are still pinned, then let go.
+    void finishWalk(const QList<LocalResource *> &pinned);
+    void copyCachedSubtree(LocalResource *source);
+    // The clone half of removeAllChildren; called with m_lock held.
+    void dropClones();
+    static void markReleased(LocalResource *node);
+
+    // The least recently used list of the tree, guarded by its own mutex
+    // (taken under node locks, never under the clone mutex).
+    void enterLedger(LocalResource *child);
+    void leaveLedger();
+    bool ledgerHasRoom() const;
+    static void touch(const std::shared_ptr<Ledger> &ledger, const QList<LocalResource *> &path);
+    static void trim(const std::shared_ptr<Ledger> &ledger);
+    static bool dropOneFromCache(const std::shared_ptr<Ledger> &ledger);
 
 public:
 
@@ -202,8 +246,12 @@ private:
     // A child made from a record already read (a listing), or with the
     // record left for the caller's refresh when record is null.
     LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData *record);
+    // The ordinary constructor for a node relativePath below parent (more
+    // than one name only for a clone of a path whose rest does not exist).
+    LocalResource(QString localPath, QString name, const QString &relativePath, QString query, bool preventDelete,
+                  LocalResource *parent);
 
-    void initialise(LocalResource *parent, bool preventDelete);
+    void initialise(LocalResource *parent, bool preventDelete, const QString &relativePath);
     void attachChild(const QString &name, LocalResource *child);
     bool openMemoryForWriting();
     void finishProducer(const QString &contentType);
@@ -233,6 +281,16 @@ private:
     bool m_detached = false;
     bool m_released = false;
     int m_pins = 0; // walks running below this node without the tree lock
+
+    // A tree top's own; below it the top's, set once when the node enters
+    // its parent's children table.
+    std::shared_ptr<Ledger> m_ledger;
+    // Guarded by the ledger's mutex.
+    LocalResource *m_older = nullptr;
+    LocalResource *m_newer = nullptr;
+    bool m_inLedger = false;
+    // Names an entryList's listing found but left out of the cache; m_lock.
+    QStringList *m_uncachedListed = nullptr;
 };
 
 #endif // LOCALRESOURCE_H

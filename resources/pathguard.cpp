@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <climits>
 #include <sys/stat.h>
 
 namespace PathGuard {
@@ -22,23 +23,18 @@ bool isUnder(const QString &path, const QString &root)
 // the way dangles.
 QString resolve(const QString &path)
 {
-    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QString rest;
-    for (;;) {
-        const QFileInfo info(existing);
+    const QString full = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    int end = possibleEnd(full);
+    while (end > 0) {
+        const QFileInfo info(full.left(end));
         if (info.exists())
             break;
         if (info.isSymLink())
             return QString();
-        const int slash = existing.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0) {
-            rest = existing.mid(1) + (rest.isEmpty() ? QString() : QLatin1Char('/') + rest);
-            existing = QStringLiteral("/");
-            break;
-        }
-        rest = existing.mid(slash + 1) + (rest.isEmpty() ? QString() : QLatin1Char('/') + rest);
-        existing = existing.left(slash);
+        end = full.lastIndexOf(QLatin1Char('/'), end - 1);
     }
+    const QString existing = end > 0 ? full.left(end) : QStringLiteral("/");
+    const QString rest = full.mid(end > 0 ? end + 1 : 1);
     const QString canonical = QFileInfo(existing).canonicalFilePath();
     if (canonical.isEmpty())
         return QString();
@@ -48,6 +44,13 @@ QString resolve(const QString &path)
 }
 
 } // namespace
+
+int possibleEnd(const QString &path)
+{
+    if (path.size() < PATH_MAX)
+        return path.size();
+    return path.lastIndexOf(QLatin1Char('/'), PATH_MAX - 1);
+}
 
 bool isSafeName(const QString &name)
 {

@@ -18,6 +18,11 @@ bool isSafePath(const QStringList &names);
 // confines nothing; Qt resource paths (":/...") are compared as text.
 bool resolvesInside(const QString &path, const QString &root);
 
+// The length of the longest leading part of an absolute, clean path that
+// could exist: nothing longer than the system's path limit does, so a walk
+// up a very deep path starts there instead of at its end.
+int possibleEnd(const QString &path);
+
 // A side file (readme, cover) that may be read: a regular file, not a
 // symbolic link, inside root.
 bool isPlainFileInside(const QString &path, const QString &root);

@@ -1,6 +1,7 @@
 #include "Node/src/httpnode/templateparser.h"
 #include "db/sessionvariablesource.h"
 #include "jpegfixtures.h"
+#include "resources/cssblock.h"
 #include "resources/localresource.h"
 #include "testfiles.h"
 
@@ -67,6 +68,36 @@ QByteArray pngHeaderClaiming(quint32 width, quint32 height)
     return png;
 }
 
+// Input that never ends and never breaks its line: a reader that reads a
+// whole line, or everything, before it cuts never returns. It records the
+// largest piece asked for and the bytes given.
+class EndlessLine : public QIODevice
+{
+public:
+    qint64 largestAsk = 0;
+    qint64 given = 0;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return kGiveUpAt - given + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        largestAsk = qMax(largestAsk, maxSize);
+        if (given >= kGiveUpAt)
+            return 0;
+        for (qint64 i = 0; i < maxSize; ++i)
+            data[i] = given + i == 1 ? '=' : 'k';
+        given += maxSize;
+        return maxSize;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    // Far past any sane cap; only there so a faulty reader ends at all.
+    static constexpr qint64 kGiveUpAt = qint64(64) * 1024 * 1024;
+};
+
 class FakeSessions : public SessionVariableSource
 {
 public:
@@ -104,6 +135,9 @@ private slots:
     void textKeys();
     void readmeReadsOnlyItsHead();
     void css();
+    void cssOfHugeFilesStaysWithinItsCap_data();
+    void cssOfHugeFilesStaysWithinItsCap();
+    void cssReadsInBoundedPieces();
     void firstKeyWins_data();
     void firstKeyWins();
     void pagesAreFilledOnlyForTheApplication();
@@ -337,6 +371,41 @@ void TestDerivedContent::css()
     auto node = clone("theme.conf", "css");
     QCOMPARE(node->getContentType(), QString("text/css"));
     QCOMPARE(contentOf(node.get()), QByteArray(":root {\n\ta: 1;\n\tb: x=y;\n}"));
+}
+
+void TestDerivedContent::cssOfHugeFilesStaysWithinItsCap_data()
+{
+    constexpr int kHuge = 8 * 1024 * 1024;
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("one line, no break") << QByteArray("k=").append(QByteArray(kHuge, 'v')) << QByteArray(":root {\n}");
+    QByteArray lines;
+    lines.reserve(kHuge);
+    while (lines.size() < kHuge)
+        lines.append("k=v\n");
+    QTest::newRow("many short lines") << lines << QByteArray(":root {\n\tk: v;\n\tk: v;\n");
+}
+
+void TestDerivedContent::cssOfHugeFilesStaysWithinItsCap()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, head);
+    writeFile(path("huge.conf"), content);
+    auto node = clone("huge.conf", "css");
+    QCOMPARE(node->getContentType(), QString("text/css"));
+    QVERIFY(node->size() <= CssBlock::kMaxSize);
+    const QByteArray css = contentOf(node.get());
+    QVERIFY(css.startsWith(head));
+    QVERIFY(css.endsWith("\n}"));
+}
+
+void TestDerivedContent::cssReadsInBoundedPieces()
+{
+    EndlessLine input;
+    QVERIFY(input.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QCOMPARE(CssBlock::fromKeyValues(&input), QByteArray(":root {\n}"));
+    QVERIFY(input.largestAsk <= CssBlock::kReadPiece);
+    QVERIFY(input.given <= CssBlock::kMaxSize);
 }
 
 void TestDerivedContent::firstKeyWins_data()

@@ -1,5 +1,6 @@
 #include "resources/crcollector.h"
 #include "resources/localresource.h"
+#include "deeppaths.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -54,6 +55,13 @@ private slots:
     void collector();
     void sharesMayGoWhileClonesLive();
     void copyBetweenFolders();
+    void deepWalksNeedNoDeepStack_data();
+    void deepWalksNeedNoDeepStack();
+    void missingNamesAreNotCached();
+    void missingNameAppearsOnceCreated_data();
+    void missingNameAppearsOnceCreated();
+    void cacheStaysWithinItsBound();
+    void bigListingsAreWhole();
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + "/share/" + relative; }
@@ -83,13 +91,18 @@ void TestLocalResource::walkCreatesOnlyWhenAsked()
     QVERIFY(!m_share->getChild({"sub", "nothing"}, false));
     QCOMPARE(m_share->childCount(), 1);
 
-    CloudResource *ghost = m_share->getChild({"sub", "nothing"}, true);
-    QVERIFY(ghost);
-    QVERIFY(!ghost->exists());
-    QVERIFY(!ghost->isCopy());
+    // A name that is not on disk is never cached, even when asked to.
+    QVERIFY(!m_share->getChild({"sub", "nothing"}, true));
+    QCOMPARE(m_share->childCount(), 1);
+
+    writeFile(path("sub/nothing"), "now there");
+    CloudResource *made = m_share->getChild({"sub", "nothing"}, true);
+    QVERIFY(made);
+    QVERIFY(made->exists());
+    QVERIFY(!made->isCopy());
     QCOMPARE(m_share->childCount(), 2);
-    QCOMPARE(m_share->getChild({"sub", "nothing"}, false), ghost);
-    QCOMPARE(ghost->path(), QString("/share/sub/nothing"));
+    QCOMPARE(m_share->getChild({"sub", "nothing"}, false), made);
+    QCOMPARE(made->path(), QString("/share/sub/nothing"));
 }
 
 void TestLocalResource::emptyWalkRefreshesStaleNode()
@@ -441,6 +454,146 @@ void TestLocalResource::copyBetweenFolders()
     QVERIFY(errors.isEmpty());
     QCOMPARE(readFile(path("moved.txt")), QByteArray("alpha"));
     QVERIFY(!QFileInfo::exists(path("a.txt")));
+}
+
+void TestLocalResource::deepWalksNeedNoDeepStack_data()
+{
+    // Folders on disk as deep as the system's path limit lets them be.
+    constexpr int kChain = 1900;
+    QTest::addColumn<QStringList>("start");
+    QTest::addColumn<int>("chain");
+    QTest::newRow("nothing of it on disk") << QStringList() << 0;
+    QTest::newRow("below a folder") << QStringList{"sub"} << 0;
+    QTest::newRow("below a file") << QStringList{"sub", "c.txt"} << 0;
+    QTest::newRow("down a deep folder chain") << QStringList{"sub"} << kChain;
+}
+
+// Walks, the copy of what they cached into a clone and its dropping.
+void TestLocalResource::deepWalksNeedNoDeepStack()
+{
+    QFETCH(QStringList, start);
+    QFETCH(int, chain);
+    for (int i = 0; i < chain; ++i)
+        start.append("d");
+    if (chain > 0)
+        QVERIFY(QDir().mkpath(path(start.join('/'))));
+    const QStringList names = deepPath(start);
+    std::unique_ptr<CloudResource> clone;
+    std::unique_ptr<CloudResource> ofTop;
+    CloudResource *cached = nullptr;
+    QVERIFY(runInSmallStack([&] {
+        clone.reset(m_share->getChildClone(names, QString(), false));
+        cached = m_share->getChild(names, true);
+        ofTop.reset(m_share->getChildClone({"sub"}, QString(), false));
+        m_share->removeAllChildren();
+    }));
+    QVERIFY(!cached);
+    QVERIFY(clone && clone->isCopy() && !clone->exists());
+    QCOMPARE(clone->fileName(), names.last());
+    QCOMPARE(clone->path(), "/share/" + names.join('/'));
+    QCOMPARE(static_cast<LocalResource *>(ofTop.get())->childCount(), qMax(0, start.size() - 1));
+    QVERIFY(runInSmallStack([&] {
+        ofTop.reset();
+        clone.reset();
+    }));
+}
+
+// Requests for names that are not there leave the cache as it was.
+void TestLocalResource::missingNamesAreNotCached()
+{
+    m_share->getChild({"sub"}, true);
+    const int before = m_share->childCount();
+    for (int i = 0; i < 2000; ++i) {
+        const QString name = QStringLiteral("missing-%1").arg(i);
+        std::unique_ptr<CloudResource> file(m_share->getChildClone({name}, QString(), false));
+        std::unique_ptr<CloudResource> deeper(m_share->getChildClone({name, "deeper", "x"}, QString(), false));
+        std::unique_ptr<CloudResource> inFolder(m_share->getChildClone({"sub", name, "x"}, "css", false));
+        QVERIFY(file && deeper && inFolder);
+        QVERIFY(!deeper->exists());
+        QVERIFY(!m_share->getChild({"sub", name}, true));
+    }
+    QCOMPARE(m_share->childCount(), before);
+    QVERIFY(!m_share->getChild({"missing-0"}, false));
+}
+
+void TestLocalResource::missingNameAppearsOnceCreated_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("file") << QStringList{"later.txt"};
+    QTest::newRow("file in a folder made later") << QStringList{"later", "x.txt"};
+    QTest::newRow("file in a known folder") << QStringList{"sub", "later.txt"};
+}
+
+void TestLocalResource::missingNameAppearsOnceCreated()
+{
+    QFETCH(QStringList, names);
+    std::unique_ptr<CloudResource> before(m_share->getChildClone(names, QString(), false));
+    QVERIFY(!before->exists());
+    before.reset();
+    writeFile(path(names.join('/')), "late");
+    std::unique_ptr<CloudResource> after(m_share->getChildClone(names, QString(), false));
+    QVERIFY(after->exists());
+    QVERIFY(after->openResource(QIODevice::ReadOnly) > 100);
+    QCOMPARE(after->read(0, 100), QByteArray("late"));
+    after->close();
+}
+
+// Walks to ever new folders keep the cache within its bound; nodes that
+// clones lean on stay (the sanitizer build sees any use after free).
+void TestLocalResource::cacheStaysWithinItsBound()
+{
+    constexpr int kFolders = LocalResource::kMaxCachedNodes + 500;
+    for (int i = 0; i < kFolders; ++i)
+        QVERIFY(QDir().mkpath(path(QStringLiteral("f%1").arg(i))));
+    std::unique_ptr<CloudResource> ofUncached(m_share->getChildClone({"sub", "x.txt"}, QString(), false));
+    QVERIFY(m_share->getChild({"sub", "c.txt"}, true));
+    std::unique_ptr<CloudResource> ofCached(m_share->getChildClone({"sub", "c.txt"}, QString(), false));
+
+    for (int i = 0; i < kFolders; ++i) {
+        const QString folder = QStringLiteral("f%1").arg(i);
+        std::unique_ptr<CloudResource> clone(m_share->getChildClone({folder, "x"}, QString(), false));
+        QVERIFY(clone);
+        if (i % 2 == 0)
+            QVERIFY(m_share->getChild({folder}, true));
+    }
+    QVERIFY2(m_share->childCount() <= LocalResource::kMaxCachedNodes + 2, qPrintable(QString::number(m_share->childCount())));
+    QVERIFY(m_share->childCount() >= LocalResource::kMaxCachedNodes);
+
+    // What the clones lean on is still there and in use.
+    QVERIFY(m_share->getChild({"sub", "c.txt"}, false));
+    ofCached->refresh();
+    ofCached->SetParentOutdated();
+    QCOMPARE(ofCached->size(), qint64(7));
+    std::unique_ptr<CloudResource> again(ofCached->getChildClone({}, QString(), true));
+    QVERIFY(again->exists());
+    QVERIFY(ofUncached->openResource(QIODevice::WriteOnly) > 100);
+    QCOMPARE(ofUncached->write("kept"), qint64(4));
+    ofUncached->close();
+    QCOMPARE(readFile(path("sub/x.txt")), QByteArray("kept"));
+
+    // A dropped folder is read from disk again.
+    QVERIFY(!m_share->getChild({"f0"}, false));
+    QVERIFY(m_share->getChild({"f0"}, true));
+}
+
+// A listing is whole whether or not the cache has room for all of it.
+void TestLocalResource::bigListingsAreWhole()
+{
+    constexpr int kEntries = 10000;
+    for (int i = 0; i < kEntries; ++i) {
+        QFile file(path(QStringLiteral("big/e%1").arg(i)));
+        if (i == 0)
+            QDir().mkpath(path("big"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    CloudResource *cached = m_share->getChild({"big"}, true);
+    QVERIFY(cached);
+    QCOMPARE(cached->entryList().size(), kEntries);
+    QVERIFY(m_share->childCount() <= LocalResource::kMaxCachedNodes);
+
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"big"}, QString(), false));
+    QCOMPARE(clone->entryList().size(), kEntries);
+    QVERIFY(clone->getChild({"e9999"}, false));
 }
 
 QTEST_GUILESS_MAIN(TestLocalResource)

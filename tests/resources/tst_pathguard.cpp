@@ -92,6 +92,8 @@ void TestPathGuard::resolves_data()
     QTest::newRow("relative link climbing") << "/inner/up/secret.txt" << false;
     QTest::newRow("dangling link") << "/dangling" << false;
     QTest::newRow("sibling with a common prefix") << "-other/x" << false;
+    QTest::newRow("far past the path limit") << "/inner/" + QString("n/").repeated(20000) + "x" << true;
+    QTest::newRow("far past the limit below an outside link") << "/out/" + QString("n/").repeated(20000) + "x" << false;
 }
 
 void TestPathGuard::resolves()

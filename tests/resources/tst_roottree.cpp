@@ -1,5 +1,6 @@
 #include "resources/crcollector.h"
 #include "resources/hostresource.h"
+#include "deeppaths.h"
 #include "testfiles.h"
 
 #include <QTemporaryDir>
@@ -23,6 +24,8 @@ private slots:
     void routing_data();
     void routing();
     void createReachesOnlyShares();
+    void deepPathsThroughTheRoot_data();
+    void deepPathsThroughTheRoot();
     void sharesAreAddedOnce();
     void listingAndCounts();
     void figuresCountVolumesOnce();
@@ -103,10 +106,38 @@ void TestRootTree::createReachesOnlyShares()
 {
     QVERIFY(!m_host->getChild({"newdir", "x"}, true));
     QVERIFY(!m_host->getChild({"customtheme", "x"}, true));
-    CloudResource *made = m_host->getChild({"music", "new", "y"}, true);
+    // Below a share only names on disk are cached.
+    QVERIFY(!m_host->getChild({"music", "new", "y"}, true));
+    QVERIFY(!m_host->getChild({"music", "new"}, false));
+    CloudResource *made = m_host->getChild({"music", "a", "b.mp3"}, true);
     QVERIFY(made);
-    QVERIFY(!made->exists());
-    QCOMPARE(m_host->getChild({"music", "new", "y"}, false), made);
+    QVERIFY(made->exists());
+    QCOMPARE(m_host->getChild({"music", "a", "b.mp3"}, false), made);
+}
+
+void TestRootTree::deepPathsThroughTheRoot_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::newRow("share") << "music";
+    QTest::newRow("theme") << "customtheme";
+    QTest::newRow("document root") << "index.html";
+    QTest::newRow("shared folder") << "shared";
+}
+
+// The root routes a path of any depth without a stack frame per name.
+void TestRootTree::deepPathsThroughTheRoot()
+{
+    QFETCH(QString, first);
+    const QStringList names = deepPath({first});
+    std::unique_ptr<CloudResource> clone;
+    CloudResource *cached = nullptr;
+    QVERIFY(runInSmallStack([&] {
+        clone.reset(m_host->getChildClone(names, QString(), false));
+        cached = m_host->getChild(names, true);
+    }));
+    QVERIFY(!cached);
+    if (clone)
+        QVERIFY(!clone->exists());
 }
 
 void TestRootTree::sharesAreAddedOnce()

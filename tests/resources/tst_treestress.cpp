@@ -21,12 +21,12 @@ class TestTreeStress : public QObject
     Q_OBJECT
 
 private slots:
+    void concurrentWalksAndShareRemoval_data();
     void concurrentWalksAndShareRemoval();
 };
 
 namespace {
 
-constexpr int kFolders = 6;
 constexpr int kFiles = 8;
 constexpr int kWorkers = 4;
 
@@ -37,11 +37,12 @@ struct Tree
     std::mutex lock;
     LocalResource *share = nullptr;
     QString folder;
+    int folders = 0;
 };
 
-QStringList randomPath(QRandomGenerator &random)
+QStringList randomPath(const Tree &tree, QRandomGenerator &random)
 {
-    QStringList names{QStringLiteral("d%1").arg(random.bounded(kFolders))};
+    QStringList names{QStringLiteral("d%1").arg(random.bounded(tree.folders))};
     if (random.bounded(3) != 0)
         names.append(QStringLiteral("f%1.txt").arg(random.bounded(kFiles)));
     return names;
@@ -50,7 +51,7 @@ QStringList randomPath(QRandomGenerator &random)
 void request(Tree &tree, QRandomGenerator &random)
 {
     CRCollector collector;
-    const QStringList names = randomPath(random);
+    const QStringList names = randomPath(tree, random);
     CloudResource *clone = nullptr;
     {
         std::lock_guard<std::mutex> locker(tree.lock);
@@ -58,8 +59,13 @@ void request(Tree &tree, QRandomGenerator &random)
             tree.share->getChild(names, true);
         clone = tree.share->getChildClone(names, QString(), random.bounded(2) == 0);
         collector.watchFor(clone);
-        if (random.bounded(4) == 0)
-            tree.share->getChild(names.mid(0, 1), true)->refresh();
+        // A cached folder is refreshed through a clone: a node the walk
+        // answers unpinned may be dropped by another walk at any time.
+        if (random.bounded(4) == 0) {
+            CloudResource *folder = tree.share->getChildClone(names.mid(0, 1), QString(), false);
+            collector.watchFor(folder);
+            folder->refresh();
+        }
     }
     if (!clone)
         return;
@@ -90,13 +96,25 @@ void request(Tree &tree, QRandomGenerator &random)
 
 } // namespace
 
+void TestTreeStress::concurrentWalksAndShareRemoval_data()
+{
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<bool>("replaceShare");
+    QTest::newRow("few folders, the share replaced") << 6 << true;
+    // Every walk to a folder not cached makes room by dropping another.
+    QTest::newRow("more folders than the cache holds") << LocalResource::kMaxCachedNodes + 1000 << false;
+}
+
 void TestTreeStress::concurrentWalksAndShareRemoval()
 {
+    QFETCH(int, folders);
+    QFETCH(bool, replaceShare);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Tree tree;
     tree.folder = dir.path();
-    for (int d = 0; d < kFolders; ++d) {
+    tree.folders = folders;
+    for (int d = 0; d < folders; ++d) {
         QVERIFY(QDir().mkpath(QStringLiteral("%1/d%2").arg(tree.folder).arg(d)));
         for (int f = 0; f < kFiles; f += 2) {
             QFile file(QStringLiteral("%1/d%2/f%3.txt").arg(tree.folder).arg(d).arg(f));
@@ -105,6 +123,8 @@ void TestTreeStress::concurrentWalksAndShareRemoval()
         }
     }
     tree.share = new LocalResource(tree.folder, QStringLiteral("share"), QString(), false, nullptr);
+    for (int d = 0; d < folders; ++d)
+        tree.share->getChild({QStringLiteral("d%1").arg(d)}, true);
 
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0};
@@ -124,7 +144,7 @@ void TestTreeStress::concurrentWalksAndShareRemoval()
     threads.emplace_back([&tree, &stop] {
         QRandomGenerator random(7);
         while (!stop) {
-            const QString name = QStringLiteral("%1/d%2/f%3.txt").arg(tree.folder).arg(random.bounded(kFolders)).arg(random.bounded(kFiles));
+            const QString name = QStringLiteral("%1/d%2/f%3.txt").arg(tree.folder).arg(random.bounded(tree.folders)).arg(random.bounded(kFiles));
             if (QFile::exists(name)) {
                 QFile::remove(name);
             } else {
@@ -138,6 +158,8 @@ void TestTreeStress::concurrentWalksAndShareRemoval()
 
     for (int round = 0; round < 40; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (!replaceShare)
+            continue;
         std::lock_guard<std::mutex> locker(tree.lock);
         LocalResource::release(tree.share);
         tree.share = new LocalResource(tree.folder, QStringLiteral("share"), QString(), false, nullptr);
@@ -146,6 +168,8 @@ void TestTreeStress::concurrentWalksAndShareRemoval()
     for (auto &thread : threads)
         thread.join();
     QVERIFY(requests > 0);
+    // With every request done, only cached nodes are left.
+    QVERIFY(tree.share->childCount() <= LocalResource::kMaxCachedNodes);
     LocalResource::release(tree.share);
 }
 
