@@ -4,6 +4,7 @@
 #include "qhttpresponseprivate.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -171,6 +172,7 @@ void QHttpConnectionPrivate::onHeadTimeout()
 void QHttpConnectionPrivate::startRequest()
 {
     m_headTimer->stop();
+    m_waitingSince = -1;
     // The previous exchange is over; its holders keep QPointers.
     if (m_lastRequest)
         m_lastRequest->deleteLater();
@@ -270,6 +272,7 @@ void QHttpConnectionPrivate::failRequest(TStatusCode status)
 void QHttpConnectionPrivate::nextMessage()
 {
     m_state = State::Reading;
+    m_waitingSince = QDeadlineTimer::current().deadline();
     m_headTimer->start(m_headTimeout);
     if (!m_inReadStep)
         scheduleRead();
@@ -391,6 +394,7 @@ bool QHttpConnection::setSocketDescriptor(qintptr handle, TBackend backend, quin
                                           const QSslConfiguration &config)
 {
     d->m_backend = backend;
+    d->m_waitingSince = QDeadlineTimer::current().deadline();
     const qint64 bufferSize = readBufferSize > 0
         ? qint64(std::min<quint64>(readBufferSize, quint64(std::numeric_limits<qint64>::max())))
         : QHttpConnectionPrivate::kSocketReadBuffer;
@@ -475,6 +479,11 @@ int QHttpConnection::headTimeout() const
 void QHttpConnection::close()
 {
     d->closeSocket(true);
+}
+
+qint64 QHttpConnection::waitingSince() const
+{
+    return d->m_waitingSince;
 }
 
 } // namespace server

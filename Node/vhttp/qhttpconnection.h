@@ -59,6 +59,11 @@ public:
     // Drops the connection at once; disconnected() follows.
     void close();
 
+    // Safe from any thread: the monotonic time in milliseconds
+    // (QDeadlineTimer's clock) at which the connection began waiting for a
+    // request head, or -1 while a request is under way.
+    qint64 waitingSince() const;
+
 signals:
     void newRequest(QHttpRequest *req, QHttpResponse *res);
     void disconnected();

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QPointer>
 
+#include <atomic>
 #include <mutex>
 
 class QSslSocket;
@@ -96,6 +97,8 @@ public:
     QTimer *m_lingerTimer = nullptr;
 
     std::recursive_mutex m_mutex;
+    // Read by the server's thread to choose a connection to drop.
+    std::atomic<qint64> m_waitingSince{-1};
 };
 
 } // namespace server
