@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,23 +230,35 @@ bool command(QProcess &child, const QByteArray &text)
     }, 20000) && answer == "ok\n";
 }
 
-// Connection attempts that do not wait: most stay in the system's queue
-// or fail, which is the point.
+// Connection attempts in batches, each batch given a few seconds to be
+// accepted, so that many are open at once; refused ones are fine here.
 std::vector<int> flood(quint16 port, int count, const QByteArray &sent, int sendEvery)
 {
+    constexpr int kBatch = 64;
+    constexpr int kBatchWait = 5000;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> sockets;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockets.push_back(fd);
-        // Refused or still in progress, both are fine here.
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-            continue;
+    while (int(sockets.size()) < count) {
+        std::vector<pollfd> batch;
+        for (int i = 0; i < kBatch && int(sockets.size()) < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return sockets;
+            sockets.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno == EINPROGRESS)
+                batch.push_back({fd, POLLOUT, 0});
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (!batch.empty() && waited.elapsed() < kBatchWait) {
+            if (::poll(batch.data(), nfds_t(batch.size()), 100) < 0)
+                break;
+            batch.erase(std::remove_if(batch.begin(), batch.end(), [](const pollfd &p) { return p.revents != 0; }),
+                        batch.end());
+        }
     }
     for (size_t i = 0; sendEvery > 0 && i < sockets.size(); i += size_t(sendEvery))
         ::send(sockets[i], sent.constData(), size_t(sent.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
