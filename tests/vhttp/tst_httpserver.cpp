@@ -859,6 +859,9 @@ void TestHttpServer::survivesTheDescriptorLimit()
     QVERIFY2(child.exitCode() == 0, log.right(2000).constData());
     const int warnings = log.count("Cannot accept connections");
     QVERIFY2(warnings <= running.elapsed() / 1000 + 1, qPrintable(QString::number(warnings)));
+    // Connections alone never take the descriptors a new thread needs.
+    if (leftFree < 0)
+        QVERIFY2(!log.contains("Too few descriptors"), log.right(2000).constData());
 }
 
 int main(int argc, char *argv[])
