@@ -82,11 +82,15 @@ void QHttpConnectionThread::run()
 {
     QHttpServerPrivate *server = m_server;
     QHttpServerPrivate::Accepted job;
-    while (takeJob(&job)) {
+    bool more = takeJob(&job);
+    while (more) {
         serve(job);
         job = QHttpServerPrivate::Accepted();
-        QMetaObject::invokeMethod(server->q, [server, this] { server->connectionEnded(this); },
-                                  Qt::QueuedConnection);
+        more = server->threadIdle(this) && takeJob(&job);
+    }
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_ended = true;
     }
     // Rather than a queued connection to finished: Qt would make the
     // connection's argument list here after this lock, and the server's
@@ -99,12 +103,23 @@ bool QHttpConnectionThread::takeJob(QHttpServerPrivate::Accepted *job)
 {
     std::unique_lock<std::mutex> locker(m_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_idleTimeout);
+    bool listed = true;
     while (!m_hasJob && !m_stopped) {
-        if (m_wake.wait_until(locker, deadline) == std::cv_status::timeout && !m_hasJob)
-            break;
+        if (!listed) {
+            m_wake.wait(locker);
+            continue;
+        }
+        if (m_wake.wait_until(locker, deadline) != std::cv_status::timeout || m_hasJob || m_stopped)
+            continue;
+        // The server's lock comes first: this one is let go meanwhile.
+        locker.unlock();
+        listed = m_server->leaveIdle(this);
+        locker.lock();
+        if (listed)
+            return false;
+        // The server took this thread just now; its offer follows.
     }
-    if (!m_hasJob || m_stopped) {
-        m_ended = true;
+    if (m_stopped) {
         if (m_hasJob)
             ::close(int(m_job.handle));
         m_hasJob = false;

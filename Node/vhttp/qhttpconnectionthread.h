@@ -20,11 +20,11 @@ class QHttpConnection;
 // A "UserThread" that serves one connection after another: each in an event
 // loop, with a runner and a connection of its own made in this thread and
 // deleted, with everything still queued for them, before the next one. Between
-// connections it waits for the server to offer one, and ends when the wait
-// passes its time-out or the server stops it. The server's thread owns the
-// object: it offers, evicts, stops, joins and deletes; every call below is
-// for that thread, and the thread tells it through queued calls when a
-// connection has ended and when it ends itself.
+// connections it puts itself on the server's idle list and waits for an
+// offer; it ends when the wait passes its time-out, when the list is full,
+// or when the server stops it. The server's thread owns the object: it
+// offers, evicts, stops, joins and deletes, and every call below is for that
+// thread; a queued call tells it when the thread has ended.
 class QHttpConnectionThread : public QThread
 {
 public:

@@ -106,57 +106,64 @@ int QHttpServerPrivate::connectionLimit() const
 
 void QHttpServerPrivate::accept(const Accepted &job)
 {
-    // Evicted connections still closing do not count: accepting waits
-    // while too many of them are.
-    const int live = int(m_busy.size() - m_evicted.size());
-    if (live >= connectionLimit() && !evictOne()) {
-        refuse(job);
-        int times = 0;
-        if (m_busyRefusals.due(&times))
-            qWarning() << "Every connection has a request under way: refused" << times << "connections";
-        return;
-    }
-    start(job);
-}
-
-void QHttpServerPrivate::start(const Accepted &job)
-{
-    // The last to go idle first: the others run out their wait and end.
-    while (!m_idle.empty()) {
-        QHttpConnectionThread *thread = m_idle.back();
-        m_idle.pop_back();
-        if (thread->offer(job)) {
-            m_busy.insert(thread);
+    QHttpConnectionThread *fresh = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(m_poolMutex);
+        // Evicted connections still closing do not count: accepting waits
+        // while too many of them are.
+        const int live = int(m_busy.size() - m_evicted.size());
+        if (live >= connectionLimit() && !evictOne()) {
+            refuse(job);
+            int times = 0;
+            if (m_busyRefusals.due(&times))
+                qWarning() << "Every connection has a request under way: refused" << times << "connections";
             return;
         }
-        // It ended its wait just now; threadEnded() follows.
+        // The last to go idle first: the others run out their wait and end.
+        while (!m_idle.empty()) {
+            QHttpConnectionThread *thread = m_idle.back();
+            m_idle.pop_back();
+            if (thread->offer(job)) {
+                m_busy.insert(thread);
+                return;
+            }
+            // Stopped; threadEnded() follows.
+        }
+        if (descriptorsFree(kThreadStartMargin)) {
+            fresh = new QHttpConnectionThread(this, m_idleTimeout);
+            m_busy.insert(fresh);
+        }
     }
-    if (!descriptorsFree(kThreadStartMargin)) {
+    if (!fresh) {
         refuse(job);
         int times = 0;
         if (m_shortRefusals.due(&times))
             qWarning() << "Too few descriptors free for a new thread: refused" << times << "connections";
         return;
     }
-    auto *thread = new QHttpConnectionThread(this, m_idleTimeout);
-    if (!thread->offer(job)) {
-        delete thread;
-        ::close(int(job.handle));
-        return;
-    }
-    thread->start(QThread::InheritPriority);
-    if (!thread->isRunning() && !thread->isFinished()) {
+    start(fresh, job);
+}
+
+void QHttpServerPrivate::start(QHttpConnectionThread *thread, const Accepted &job)
+{
+    const bool offered = thread->offer(job);
+    if (offered)
+        thread->start(QThread::InheritPriority);
+    if (!offered || (!thread->isRunning() && !thread->isFinished())) {
         // Qt has said why; the thread never took the socket.
+        {
+            std::lock_guard<std::mutex> locker(m_poolMutex);
+            m_busy.erase(thread);
+        }
         delete thread;
         ::close(int(job.handle));
         return;
     }
     m_threads.insert(thread);
-    m_busy.insert(thread);
 }
 
 // The connection that has waited longest for a request head: idle after a
-// response, or with its head missing or partial.
+// response, or with its head missing or partial. Under the pool's lock.
 bool QHttpServerPrivate::evictOne()
 {
     QHttpConnectionThread *oldest = nullptr;
@@ -174,7 +181,8 @@ bool QHttpServerPrivate::evictOne()
         return false;
     m_evicted.insert(oldest);
     oldest->evict();
-    updateAccepting();
+    if (int(m_evicted.size()) >= kEvictionSlack && m_tcpServer->isListening())
+        m_tcpServer->pauseAccepting();
     return true;
 }
 
@@ -209,22 +217,42 @@ void QHttpServerPrivate::updateAccepting()
 {
     if (!m_tcpServer || !m_tcpServer->isListening())
         return;
-    if (m_acceptRetry->isActive() || int(m_evicted.size()) >= kEvictionSlack)
+    bool tooManyClosing = false;
+    {
+        std::lock_guard<std::mutex> locker(m_poolMutex);
+        tooManyClosing = int(m_evicted.size()) >= kEvictionSlack;
+    }
+    if (m_acceptRetry->isActive() || tooManyClosing)
         m_tcpServer->pauseAccepting();
     else
         m_tcpServer->resumeAccepting();
 }
 
-void QHttpServerPrivate::connectionEnded(QHttpConnectionThread *thread)
+bool QHttpServerPrivate::threadIdle(QHttpConnectionThread *thread)
 {
-    m_busy.erase(thread);
-    if (m_evicted.erase(thread) > 0)
-        updateAccepting();
-    if (int(m_idle.size()) >= QHttpServer::kMaxIdleThreads) {
-        thread->stop();
-        return;
+    bool resume = false;
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> locker(m_poolMutex);
+        m_busy.erase(thread);
+        resume = m_evicted.erase(thread) > 0 && int(m_evicted.size()) == kEvictionSlack - 1;
+        wait = int(m_idle.size()) < QHttpServer::kMaxIdleThreads;
+        if (wait)
+            m_idle.push_back(thread);
     }
-    m_idle.push_back(thread);
+    if (resume)
+        QMetaObject::invokeMethod(q, [this] { updateAccepting(); }, Qt::QueuedConnection);
+    return wait;
+}
+
+bool QHttpServerPrivate::leaveIdle(QHttpConnectionThread *thread)
+{
+    std::lock_guard<std::mutex> locker(m_poolMutex);
+    const auto found = std::find(m_idle.begin(), m_idle.end(), thread);
+    if (found == m_idle.end())
+        return false;
+    m_idle.erase(found);
+    return true;
 }
 
 void QHttpServerPrivate::threadEnded(QHttpConnectionThread *thread)
@@ -232,12 +260,15 @@ void QHttpServerPrivate::threadEnded(QHttpConnectionThread *thread)
     // Once for each thread: stopThreads() takes what is left.
     if (m_threads.erase(thread) == 0)
         return;
-    m_busy.erase(thread);
-    if (m_evicted.erase(thread) > 0)
-        updateAccepting();
-    m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), thread), m_idle.end());
     thread->join();
+    {
+        std::lock_guard<std::mutex> locker(m_poolMutex);
+        m_busy.erase(thread);
+        m_evicted.erase(thread);
+        m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), thread), m_idle.end());
+    }
     delete thread;
+    updateAccepting();
 }
 
 void QHttpServerPrivate::stopThreads()
@@ -251,6 +282,7 @@ void QHttpServerPrivate::stopThreads()
         delete thread;
     }
     m_threads.clear();
+    std::lock_guard<std::mutex> locker(m_poolMutex);
     m_busy.clear();
     m_evicted.clear();
     m_idle.clear();

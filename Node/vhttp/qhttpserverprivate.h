@@ -10,6 +10,7 @@
 #include <QTcpServer>
 
 #include <climits>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -99,10 +100,17 @@ public:
     void fitDescriptorLimit();
     int connectionLimit() const;
 
-    // All in the server's thread.
+    // In the server's thread.
     void accept(const Accepted &job);
-    void connectionEnded(QHttpConnectionThread *thread);
     void threadEnded(QHttpConnectionThread *thread);
+    void updateAccepting();
+    // In a connection thread whose connection has ended: true when it is
+    // to wait for the next one, false when it is to end.
+    bool threadIdle(QHttpConnectionThread *thread);
+    // In a connection thread whose wait has passed: true when it is off
+    // the idle list, false when the server has just taken it (an offer is
+    // on its way).
+    bool leaveIdle(QHttpConnectionThread *thread);
     // Closes every connection and joins every thread, idle ones too.
     void stopThreads();
     // For a connection without a handler (in the connection's thread).
@@ -119,20 +127,23 @@ public:
     int m_idleTimeout = QHttpServer::kDefaultIdleThreadTimeout;
 
 private:
-    // On an idle thread, or a new one.
-    void start(const Accepted &job);
+    // Starts a new thread on its first connection.
+    void start(QHttpConnectionThread *thread, const Accepted &job);
     // Tells the thread of the longest-waiting connection to close it; false
     // when every connection has a request under way.
     bool evictOne();
     // A 503 in one send that does not wait (plain TCP), then the close.
     void refuse(const Accepted &job);
     void acceptFailed(QAbstractSocket::SocketError error);
-    void updateAccepting();
 
-    // Every connection thread not yet deleted, those serving a connection,
-    // those of them told to close it, and those waiting for one (the last
-    // to wait first). Touched only in the server's thread.
+    // Every connection thread not yet deleted; only in the server's thread.
     std::set<QHttpConnectionThread *> m_threads;
+    // Kept by the threads themselves as their connections end, so that
+    // neither the count nor the reuse waits for the server's event loop,
+    // which may be busy accepting: the threads serving a connection, those
+    // of them told to close it, and those waiting for one (the last to wait
+    // first). Taken before a thread's own lock, never after it.
+    std::mutex m_poolMutex;
     std::set<QHttpConnectionThread *> m_busy;
     std::set<QHttpConnectionThread *> m_evicted;
     std::vector<QHttpConnectionThread *> m_idle;
