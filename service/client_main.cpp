@@ -4,6 +4,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Every connection thread makes an event dispatcher; GLib's aborts the
+    // process when it cannot get a descriptor, and costs more per thread.
+    // Nothing in the service needs GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication::setApplicationName(QStringLiteral("Vantrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral("2.1.5.1013"));
     QCoreApplication::setOrganizationName(QStringLiteral("Zarnex"));

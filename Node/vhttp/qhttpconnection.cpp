@@ -4,6 +4,7 @@
 #include "qhttpresponseprivate.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -212,6 +213,7 @@ quint64 QHttpConnectionPrivate::bytesDelivered() const
 bool QHttpConnectionPrivate::startRequest()
 {
     m_headTimer->stop();
+    m_waitingSince = -1;
     QByteArray text;
     const QByteArray host = headers().value(QByteArrayLiteral("host"));
     if (!host.isEmpty() && target().startsWith('/')) {
@@ -322,6 +324,7 @@ void QHttpConnectionPrivate::failRequest(TStatusCode status)
 void QHttpConnectionPrivate::nextMessage()
 {
     m_state = State::Reading;
+    m_waitingSince = QDeadlineTimer::current().deadline();
     m_headTimer->start(m_headTimeout);
     if (!m_inReadStep)
         scheduleRead();
@@ -448,6 +451,7 @@ bool QHttpConnection::setSocketDescriptor(qintptr handle, TBackend backend, quin
                                           const QSslConfiguration &config)
 {
     d->m_backend = backend;
+    d->m_waitingSince = QDeadlineTimer::current().deadline();
     const qint64 bufferSize = readBufferSize > 0
         ? qint64(std::min<quint64>(readBufferSize, quint64(std::numeric_limits<qint64>::max())))
         : QHttpConnectionPrivate::kSocketReadBuffer;
@@ -537,6 +541,11 @@ void QHttpConnection::close()
 quint64 QHttpConnection::bytesDelivered() const
 {
     return d->bytesDelivered();
+}
+
+qint64 QHttpConnection::waitingSince() const
+{
+    return d->m_waitingSince;
 }
 
 } // namespace server

@@ -68,6 +68,11 @@ public:
     // while no write notification comes.
     quint64 bytesDelivered() const;
 
+    // Safe from any thread: the monotonic time in milliseconds
+    // (QDeadlineTimer's clock) at which the connection began waiting for a
+    // request head, or -1 while a request is under way.
+    qint64 waitingSince() const;
+
 signals:
     void newRequest(QHttpRequest *req, QHttpResponse *res);
     void disconnected();

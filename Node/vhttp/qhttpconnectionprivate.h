@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QPointer>
 
+#include <atomic>
 #include <mutex>
 
 class QSslSocket;
@@ -105,6 +106,8 @@ public:
     quint64 m_deliveredAtFlushCheck = 0;
 
     std::recursive_mutex m_mutex;
+    // Read by the server's thread to choose a connection to drop.
+    std::atomic<qint64> m_waitingSince{-1};
 };
 
 } // namespace server

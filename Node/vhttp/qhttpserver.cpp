@@ -3,121 +3,19 @@
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
 #include "qhttpserverprivate.h"
-#include "qhttpthreadrunner.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QThread>
 
-#include <functional>
-#include <mutex>
-
-#include <unistd.h>
+#include <algorithm>
 
 namespace vhttp {
 namespace server {
 
 namespace {
-
-// The thread of one connection: it makes its runner and its connection,
-// runs the event loop until the connection ends and deletes what is left.
-// Its last act is to take a lock that the server's thread takes after
-// waiting for it: the sanitizer cannot see the hand-over inside Qt's own
-// wait.
-class ConnectionThread : public QThread
-{
-public:
-    ConnectionThread(QHttpServerPrivate *server, QHttpServerPrivate::Accepted job)
-        : m_server(server)
-        , m_job(std::move(job))
-    {
-    }
-
-    // From the server's thread: closes the connection, or keeps it from
-    // being made.
-    void stop()
-    {
-        std::lock_guard<std::mutex> locker(m_mutex);
-        m_stopped = true;
-        // By name: a functor would be shared with the other thread through
-        // reference counts inside Qt that the sanitizer does not see.
-        if (m_runner)
-            QMetaObject::invokeMethod(m_runner, "closeConnection", Qt::QueuedConnection);
-    }
-
-    void join()
-    {
-        wait();
-        std::lock_guard<std::mutex> locker(m_mutex);
-    }
-
-protected:
-    void run() override
-    {
-        {
-            // Made in this thread rather than moved here: a move walks the
-            // whole event queue of the thread it leaves, the busy accepting one.
-            QHttpThreadRunner runner(this);
-            bool stopped = false;
-            {
-                std::lock_guard<std::mutex> locker(m_mutex);
-                stopped = m_stopped;
-                if (!stopped)
-                    m_runner = &runner;
-            }
-            if (stopped)
-                ::close(int(m_job.handle));
-            else if (startUp(&runner))
-                exec();
-            {
-                std::lock_guard<std::mutex> locker(m_mutex);
-                m_runner = nullptr;
-            }
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            // Still there only when the loop ended without its close.
-            delete runner.connection();
-        }
-        // Rather than a queued connection to finished: Qt would make the
-        // connection's argument list here after this lock, and the server's
-        // thread free it.
-        QHttpServerPrivate *server = m_server;
-        QMetaObject::invokeMethod(server->q, [server, this] { server->reap(this); }, Qt::QueuedConnection);
-        std::lock_guard<std::mutex> locker(m_mutex);
-    }
-
-private:
-    bool startUp(QHttpThreadRunner *runner)
-    {
-        auto *connection = new QHttpConnection;
-        connection->setHeadTimeout(m_job.headTimeout);
-        if (!connection->setSocketDescriptor(m_job.handle, m_job.backend, m_job.readBufferSize, m_job.config)) {
-            qCritical() << "Cannot create connection";
-            delete connection;
-            return false;
-        }
-        runner->setConnection(connection);
-        QObject::connect(connection, &QHttpConnection::disconnected, connection, &QObject::deleteLater);
-        // Direct: this thread object lives in the server's thread, which may
-        // be waiting for this one to end.
-        QObject::connect(connection, &QHttpConnection::disconnected, this, &QThread::quit, Qt::DirectConnection);
-        emit m_server->q->newConnection(connection);
-        if (m_job.handler)
-            QObject::connect(connection, &QHttpConnection::newRequest, connection, m_job.handler);
-        else
-            m_server->relay(connection);
-        return true;
-    }
-
-    QHttpServerPrivate *m_server;
-    QHttpServerPrivate::Accepted m_job;
-    std::mutex m_mutex;
-    bool m_stopped = false;
-    QHttpThreadRunner *m_runner = nullptr;
-};
 
 QList<QSslCertificate> certificatesIn(const QString &path)
 {
@@ -127,15 +25,6 @@ QList<QSslCertificate> certificatesIn(const QString &path)
 }
 
 } // namespace
-
-void QHttpServerPrivate::reap(QThread *thread)
-{
-    // Once for each thread: the destructor takes what is left.
-    if (m_threads.erase(thread) == 0)
-        return;
-    static_cast<ConnectionThread *>(thread)->join();
-    delete thread;
-}
 
 QHttpServer::QHttpServer(QObject *parent)
     : QObject(parent)
@@ -148,15 +37,7 @@ QHttpServer::QHttpServer(QObject *parent)
 QHttpServer::~QHttpServer()
 {
     stopListening();
-    // Each connection is closed in its own thread; the threads then end.
-    // Their calls to reap() still queued are dropped with this object.
-    for (QThread *thread : d->m_threads)
-        static_cast<ConnectionThread *>(thread)->stop();
-    for (QThread *thread : d->m_threads) {
-        static_cast<ConnectionThread *>(thread)->join();
-        delete thread;
-    }
-    d->m_threads.clear();
+    d->stopThreads();
     delete m_sslConfiguration;
     delete d;
 }
@@ -168,6 +49,7 @@ bool QHttpServer::listen(const QHostAddress &address, quint16 port, quint64 read
     d->m_handler = std::move(handler);
     m_readBufferSize = readBufferSize;
 
+    d->fitDescriptorLimit();
     QTcpServer *server = d->m_tcpServer;
     if (server->listen(address, port) || (port != 0 && server->listen(address, 0)))
         return true;
@@ -224,6 +106,7 @@ bool QHttpServer::listen(quint16 port, quint64 readBufferSize, QString caPath, Q
     config.setProtocol(QSsl::TlsV1_2OrLater);
     *m_sslConfiguration = config;
 
+    d->fitDescriptorLimit();
     QTcpServer *server = d->m_tcpServer;
     if (!server->listen(QHostAddress::AnyIPv4, port)) {
         qCritical() << "Error:" << server->errorString();
@@ -268,6 +151,26 @@ int QHttpServer::headTimeout() const
     return m_headTimeout;
 }
 
+void QHttpServer::setMaxConnections(int count)
+{
+    d->m_maxConnections = std::max(1, count);
+}
+
+int QHttpServer::maxConnections() const
+{
+    return d->m_maxConnections;
+}
+
+void QHttpServer::setIdleThreadTimeout(int msecs)
+{
+    d->m_idleTimeout = std::max(0, msecs);
+}
+
+int QHttpServer::idleThreadTimeout() const
+{
+    return d->m_idleTimeout;
+}
+
 void QHttpServer::incomingConnection(QHttpConnection *connection)
 {
     connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest, Qt::DirectConnection);
@@ -279,11 +182,7 @@ void QHttpServer::incomingConnection(qintptr handle)
     // connection thread reads; the configuration is shared, not copied.
     QHttpServerPrivate::Accepted job{handle, d->m_backend, m_readBufferSize, *m_sslConfiguration, d->m_handler,
                                      m_headTimeout};
-    auto *thread = new ConnectionThread(d, std::move(job));
-    d->m_threads.insert(thread);
-    thread->setObjectName(QStringLiteral("UserThread"));
-    thread->setStackSize(QHttpServerPrivate::kStackSize);
-    thread->start(QThread::InheritPriority);
+    d->accept(job);
 }
 
 } // namespace server

@@ -20,9 +20,16 @@ class QHttpServerPrivate;
 
 // Listens on one TCP port, plain or TLS, and gives every accepted
 // connection a thread of its own, named "UserThread", in which the
-// connection reads, parses and answers its requests; the thread ends when
-// the connection closes. The server itself only accepts and cleans up, in
-// the thread that made it.
+// connection reads, parses and answers its requests. A thread whose
+// connection has ended waits for the next one (at most kMaxIdleThreads of
+// them, each for the idle-thread time-out) rather than ending. The server
+// itself only accepts and hands out, in the thread that made it.
+//
+// At most maxConnections() connections are served at once, fewer when the
+// process's descriptor limit leaves room for fewer. Past that, a new
+// connection takes the place of the one that has waited longest for a
+// request head; when every connection has a request under way, the new one
+// is answered 503 and closed at once (plain TCP; over TLS only closed).
 class QHttpServer : public QObject
 {
     Q_OBJECT
@@ -56,6 +63,16 @@ public:
     // For connections accepted from now on; see QHttpConnection.
     void setHeadTimeout(int msecs);
     int headTimeout() const;
+
+    static constexpr int kDefaultMaxConnections = 512;
+    void setMaxConnections(int count);
+    int maxConnections() const;
+
+    static constexpr int kMaxIdleThreads = 64;
+    static constexpr int kDefaultIdleThreadTimeout = 60000;
+    // For threads started from now on.
+    void setIdleThreadTimeout(int msecs);
+    int idleThreadTimeout() const;
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);

@@ -1,12 +1,14 @@
 #include "qhttpthreadrunner.h"
 #include "qhttpconnection.h"
 
+#include <QEventLoop>
 #include <QThread>
 
 namespace vhttp {
 
-QHttpThreadRunner::QHttpThreadRunner(QThread *thread)
+QHttpThreadRunner::QHttpThreadRunner(QThread *thread, QEventLoop *loop)
     : QObject(nullptr)
+    , m_loop(loop)
 {
     moveToThread(thread);
 }
@@ -23,10 +25,12 @@ server::QHttpConnection *QHttpThreadRunner::connection() const
 
 void QHttpThreadRunner::closeConnection()
 {
+    // Not QThread::quit(): that would also end every later loop of a
+    // reused thread at once.
     if (m_connection)
         m_connection->close();
     else
-        thread()->quit();
+        m_loop->quit();
 }
 
 } // namespace vhttp

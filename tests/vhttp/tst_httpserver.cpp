@@ -1,19 +1,35 @@
 #include "httptestsupport.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nDate: *\r\n\r\nok";
 const QByteArray kGet = "GET /x HTTP/1.1\r\nHost: box\r\n\r\n";
+
+const QByteArray kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Short enough that the threads of a test end within it.
+constexpr int kBriefIdle = 100;
 
 QByteArray masked(const QByteArray &response)
 {
@@ -98,6 +114,157 @@ struct TurnTaker
     }
 };
 
+
+// Threads of this process named "UserThread", as the system lists them.
+int userThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "UserThread")
+            ++count;
+    }
+    return count;
+}
+
+// Answers "ok", with keep-alive for "/keep"; never answers "/hold".
+Handler okUnlessHeld(std::atomic<int> *requests)
+{
+    return [requests](QHttpRequest *request, QHttpResponse *response) {
+        ++*requests;
+        if (request->url().path() == QLatin1String("/hold"))
+            return;
+        response->setStatusCode(200);
+        if (request->url().path() == QLatin1String("/keep"))
+            response->addHeader("Connection", "keep-alive");
+        response->addHeader("Content-Length", "2");
+        response->end("ok");
+    };
+}
+
+// Clients that stay connected, each after sending its bytes.
+std::vector<std::unique_ptr<QTcpSocket>> holdOpen(quint16 port, int count, const QByteArray &sent)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        if (!connectTo(*sockets.back(), port))
+            return {};
+        sockets.back()->write(sent);
+        sockets.back()->flush();
+    }
+    return sockets;
+}
+
+// The server of the descriptor test runs in a child process whose
+// descriptor limit is this; it answers "ok" on its stdout to each command.
+const char kChildVariable[] = "VANTREL_TEST_DESCRIPTOR_CHILD";
+constexpr rlim_t kChildDescriptors = 1024;
+constexpr int kChildLifetime = 120000;
+
+// Commands: "hoard N" opens files until N descriptors are left free,
+// "release" closes them. Ends at the end of its input.
+int serveWithFewDescriptors(int argc, char *argv[])
+{
+    const rlimit limit{kChildDescriptors, kChildDescriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 3;
+    QCoreApplication app(argc, argv);
+    QHttpServer server;
+    QObject::connect(&server, &QHttpServer::newRequest, &server, recordAndAnswer(nullptr), Qt::DirectConnection);
+    if (!server.listen(QHostAddress::LocalHost, 0, 4096))
+        return 4;
+
+    std::vector<int> hoard;
+    auto release = [&hoard] {
+        for (int fd : hoard)
+            ::close(fd);
+        hoard.clear();
+    };
+    QByteArray line;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        if (::read(STDIN_FILENO, &byte, 1) != 1) {
+            input.setEnabled(false);
+            app.quit();
+            return;
+        }
+        if (byte != '\n') {
+            line += byte;
+            return;
+        }
+        if (line.startsWith("hoard ")) {
+            for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+                hoard.push_back(fd);
+            for (int free = line.mid(6).toInt(); free > 0 && !hoard.empty(); --free) {
+                ::close(hoard.back());
+                hoard.pop_back();
+            }
+        } else if (line == "release") {
+            release();
+        }
+        line.clear();
+        const char ok[] = "ok\n";
+        if (::write(STDOUT_FILENO, ok, sizeof ok - 1) < 0)
+            app.quit();
+    });
+    const QByteArray port = QByteArray::number(server.serverPort()) + '\n';
+    if (::write(STDOUT_FILENO, port.constData(), size_t(port.size())) < 0)
+        return 5;
+    QTimer::singleShot(kChildLifetime, &app, &QCoreApplication::quit);
+    app.exec();
+    release();
+    return 0;
+}
+
+// Sends a command to the child and waits for its "ok".
+bool command(QProcess &child, const QByteArray &text)
+{
+    child.write(text + '\n');
+    QByteArray answer;
+    return QTest::qWaitFor([&] {
+        answer += child.readAllStandardOutput();
+        return answer.contains('\n') || child.state() != QProcess::Running;
+    }, 20000) && answer == "ok\n";
+}
+
+// Connection attempts in batches, each batch given a few seconds to be
+// accepted, so that many are open at once; refused ones are fine here.
+std::vector<int> flood(quint16 port, int count, const QByteArray &sent, int sendEvery)
+{
+    constexpr int kBatch = 64;
+    constexpr int kBatchWait = 5000;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> sockets;
+    while (int(sockets.size()) < count) {
+        std::vector<pollfd> batch;
+        for (int i = 0; i < kBatch && int(sockets.size()) < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return sockets;
+            sockets.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno == EINPROGRESS)
+                batch.push_back({fd, POLLOUT, 0});
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (!batch.empty() && waited.elapsed() < kBatchWait) {
+            if (::poll(batch.data(), nfds_t(batch.size()), 100) < 0)
+                break;
+            batch.erase(std::remove_if(batch.begin(), batch.end(), [](const pollfd &p) { return p.revents != 0; }),
+                        batch.end());
+        }
+    }
+    for (size_t i = 0; sendEvery > 0 && i < sockets.size(); i += size_t(sendEvery))
+        ::send(sockets[i], sent.constData(), size_t(sent.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sockets;
+}
+
 } // namespace
 
 class TestHttpServer : public QObject
@@ -121,6 +288,13 @@ private slots:
     void unreadBytesStayBounded();
     void deletingTheServerClosesConnections();
     void manyClientsAtOnce();
+    void pastTheCapTheLongestWaitingGoes_data();
+    void pastTheCapTheLongestWaitingGoes();
+    void pastTheCapWithEveryRequestUnderWayIsRefused();
+    void connectionThreadsAreReused();
+    void idleThreadsAreBoundedAndEnd();
+    void survivesTheDescriptorLimit_data();
+    void survivesTheDescriptorLimit();
 };
 
 void TestHttpServer::busyPortIsRetriedOnAFreeOne()
@@ -250,6 +424,7 @@ void TestHttpServer::finishedConnectionsAreDeleted()
         response->addHeader("Content-Length", "2");
         response->end("ok");
     });
+    server.server()->setIdleThreadTimeout(kBriefIdle);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *c) {
         lifetimes.watch(c);
         lifetimes.watch(c->tcpSocket());
@@ -308,6 +483,7 @@ void TestHttpServer::headTimeout()
     TurnTaker taker;
     Lifetimes lifetimes;
     TestServer server(taker.handler(), 100);
+    server.server()->setIdleThreadTimeout(kBriefIdle);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *) {
         lifetimes.watchThread(QThread::currentThread());
     }, Qt::DirectConnection);
@@ -463,6 +639,7 @@ void TestHttpServer::manyClientsAtOnce()
     Seen seen;
     Lifetimes lifetimes;
     TestServer server(recordAndAnswer(&seen));
+    server.server()->setIdleThreadTimeout(kBriefIdle);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *) {
         lifetimes.watchThread(QThread::currentThread());
     }, Qt::DirectConnection);
@@ -485,5 +662,219 @@ void TestHttpServer::manyClientsAtOnce()
     QTRY_VERIFY(lifetimes.allGone());
 }
 
-QTEST_GUILESS_MAIN(TestHttpServer)
+void TestHttpServer::pastTheCapTheLongestWaitingGoes_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("idle") << QByteArray();
+    QTest::newRow("half a head") << QByteArray("GET /x HTTP/1.1\r\nHo");
+    QTest::newRow("idle after a response") << QByteArray("GET /keep HTTP/1.1\r\n\r\n");
+}
+
+// With the cap taken by connections waiting for a head, a new client is
+// served at once, and the first of them is closed for it.
+void TestHttpServer::pastTheCapTheLongestWaitingGoes()
+{
+    QFETCH(QByteArray, sent);
+    constexpr int kCap = 3;
+    std::atomic<int> requests{0};
+    std::atomic<int> connections{0};
+    TestServer server(okUnlessHeld(&requests));
+    server.server()->setMaxConnections(kCap);
+    QObject::connect(server.server(), &QHttpServer::newConnection, server.server(),
+                     [&connections](QHttpConnection *) { ++connections; }, Qt::DirectConnection);
+    auto holders = holdOpen(server.port(), kCap, sent);
+    QCOMPARE(int(holders.size()), kCap);
+    QTRY_COMPARE(connections.load(), kCap);
+    if (!sent.isEmpty() && sent.endsWith("\r\n\r\n")) {
+        for (auto &holder : holders)
+            QVERIFY(readAtLeast(*holder, 1).endsWith("ok"));
+    }
+
+    QTcpSocket client;
+    QVERIFY(connectTo(client, server.port()));
+    client.write(kGet);
+    QCOMPARE(masked(readToClose(client)), kOk);
+    QTRY_COMPARE(holders.front()->state(), QAbstractSocket::UnconnectedState);
+    for (size_t i = 1; i < holders.size(); ++i)
+        QCOMPARE(holders[i]->state(), QAbstractSocket::ConnectedState);
+}
+
+// With every connection inside a request, a new client gets a 503 and the
+// close; once those end, clients are served again.
+void TestHttpServer::pastTheCapWithEveryRequestUnderWayIsRefused()
+{
+    constexpr int kCap = 3;
+    std::atomic<int> requests{0};
+    TestServer server(okUnlessHeld(&requests));
+    server.server()->setMaxConnections(kCap);
+    auto holders = holdOpen(server.port(), kCap, "GET /hold HTTP/1.1\r\n\r\n");
+    QCOMPARE(int(holders.size()), kCap);
+    QTRY_COMPARE(requests.load(), kCap);
+
+    for (const QByteArray &sent : {QByteArray(), kGet}) {
+        QTcpSocket refused;
+        QVERIFY(connectTo(refused, server.port()));
+        refused.write(sent);
+        bool closed = false;
+        QCOMPARE(readToClose(refused, &closed), kBusy);
+        QVERIFY(closed);
+    }
+    QCOMPARE(requests.load(), kCap);
+    for (auto &holder : holders)
+        QCOMPARE(holder->state(), QAbstractSocket::ConnectedState);
+
+    holders.clear();
+    // The server hears of the ends on its own time.
+    QTRY_VERIFY_WITH_TIMEOUT(masked(exchange(server.port(), kGet)) == kOk,
+                             20000);
+}
+
+// One connection after another, each once the previous one has ended: the
+// later ones run on a thread that served an earlier one.
+void TestHttpServer::connectionThreadsAreReused()
+{
+    struct Visit
+    {
+        QThread *thread = nullptr;
+        QString name;
+        int served = 0;
+    };
+    std::mutex mutex;
+    QList<Visit> visits;
+    Lifetimes lifetimes;
+    TestServer server([&](QHttpRequest *, QHttpResponse *response) {
+        // Per thread, not per connection: what a reused thread shows.
+        static thread_local int served = 0;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            visits.append({QThread::currentThread(), QThread::currentThread()->objectName(), ++served});
+        }
+        response->setStatusCode(200);
+        response->addHeader("Content-Length", "2");
+        response->end("ok");
+    });
+    QObject::connect(server.server(), &QHttpServer::newConnection, server.server(),
+                     [&lifetimes](QHttpConnection *c) { lifetimes.watch(c); }, Qt::DirectConnection);
+    for (int round = 0; round < 3; ++round) {
+        QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
+        QTRY_VERIFY(lifetimes.allGone());
+        // Lets the server take the thread back before the next client.
+        QTest::qWait(50);
+    }
+    std::lock_guard<std::mutex> locker(mutex);
+    QCOMPARE(visits.size(), 3);
+    for (const Visit &visit : visits)
+        QCOMPARE(visit.name, QString("UserThread"));
+    QCOMPARE(visits.at(2).served, 3);
+    QVERIFY(visits.at(0).thread == visits.at(1).thread);
+    QVERIFY(visits.at(1).thread == visits.at(2).thread);
+}
+
+// Threads beyond the idle bound end with their connections, the rest end
+// after their wait, and deleting the server joins those still waiting.
+void TestHttpServer::idleThreadsAreBoundedAndEnd()
+{
+    const int kClients = QHttpServer::kMaxIdleThreads + 6;
+    QCOMPARE(QHttpServer::kDefaultIdleThreadTimeout, 60000);
+    std::atomic<int> requests{0};
+    {
+        TestServer server(okUnlessHeld(&requests));
+        QCOMPARE(server.server()->idleThreadTimeout(), 60000);
+        auto holders = holdOpen(server.port(), kClients, "GET /hold HTTP/1.1\r\n\r\n");
+        QCOMPARE(int(holders.size()), kClients);
+        QTRY_COMPARE(requests.load(), kClients);
+        QCOMPARE(userThreads(), kClients);
+        holders.clear();
+        QTRY_COMPARE(userThreads(), QHttpServer::kMaxIdleThreads);
+        server.reset();
+        // Joined; the system lists them a moment longer.
+        QTRY_COMPARE(userThreads(), 0);
+    }
+    TestServer server(okUnlessHeld(&requests));
+    server.server()->setIdleThreadTimeout(kBriefIdle);
+    QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
+    QTRY_COMPARE(userThreads(), 0);
+    QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
+}
+
+void TestHttpServer::survivesTheDescriptorLimit_data()
+{
+    QTest::addColumn<int>("leftFree");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("sendEvery");
+    // -1: no files hoarded.
+    QTest::newRow("2000 attempts, some slow") << -1 << 2000 << 3;
+    QTest::newRow("no descriptor left") << 0 << 30 << 0;
+    QTest::newRow("one descriptor left") << 1 << 30 << 0;
+    QTest::newRow("a few descriptors left") << 4 << 30 << 0;
+}
+
+// A server in a child process with a limit of 1024 descriptors: far more
+// connections than fit, or files taking the descriptors it would need,
+// leave it alive and serving, with its complaints kept to one a second.
+void TestHttpServer::survivesTheDescriptorLimit()
+{
+    QFETCH(int, leftFree);
+    QFETCH(int, attempts);
+    QFETCH(int, sendEvery);
+
+    rlimit own{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    own.rlim_cur = own.rlim_max;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &own) == 0);
+    QVERIFY2(own.rlim_cur > rlim_t(attempts) + 100, "the test needs more descriptors itself");
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForStarted(10000));
+    QElapsedTimer running;
+    running.start();
+    QByteArray portLine;
+    QVERIFY(QTest::qWaitFor([&] {
+        portLine += child.readAllStandardOutput();
+        return portLine.endsWith('\n') || child.state() != QProcess::Running;
+    }, 30000));
+    const quint16 port = quint16(portLine.trimmed().toUInt());
+    QVERIFY2(port != 0, portLine.constData());
+
+    if (leftFree >= 0)
+        QVERIFY(command(child, "hoard " + QByteArray::number(leftFree)));
+    std::vector<int> sockets = flood(port, attempts, "GET /x HTTP/1.1\r\nHo", sendEvery);
+    QCOMPARE(int(sockets.size()), attempts);
+    // Time for the server to take what it can, and to fail at the rest.
+    QTest::qWait(1500);
+    QCOMPARE(child.state(), QProcess::Running);
+    if (leftFree >= 0)
+        QVERIFY(command(child, "release"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(child.state() != QProcess::Running
+                                 || masked(exchange(port, kGet)) == kOk,
+                             30000);
+    QCOMPARE(child.state(), QProcess::Running);
+    for (int fd : sockets)
+        ::close(fd);
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray log = child.readAllStandardError();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, log.right(2000).constData());
+    const int warnings = log.count("Cannot accept connections");
+    QVERIFY2(warnings <= running.elapsed() / 1000 + 1, qPrintable(QString::number(warnings)));
+    // Connections alone never take the descriptors a new thread needs.
+    if (leftFree < 0)
+        QVERIFY2(!log.contains("Too few descriptors"), log.right(2000).constData());
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        return serveWithFewDescriptors(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestHttpServer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_httpserver.moc"

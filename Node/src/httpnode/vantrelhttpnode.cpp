@@ -30,6 +30,7 @@ using vhttp::server::QHttpServer;
 namespace {
 
 constexpr int kDefaultHttpPort = 8080;
+const QString kMaxConnectionsKey = QStringLiteral("%1/maxConnections");
 constexpr int kDefaultConsolePort = 8899;
 constexpr int kProgramWaitMs = 1000;
 constexpr int kCleanUpDelayMs = 10000;
@@ -181,6 +182,7 @@ void VantrelHttpNode::setupNetwork(QHttpServer *server, QSettings *config, QStri
     const quint16 port = quint16(config->value(QStringLiteral("%1/Port").arg(group), kDefaultHttpPort).toUInt());
     const bool secure = config->value(QStringLiteral("%1/Secure").arg(group), false).toBool();
     const bool localOnly = config->value(QStringLiteral("%1/Localhost").arg(group), false).toBool();
+    server->setMaxConnections(config->value(kMaxConnectionsKey.arg(group), QHttpServer::kDefaultMaxConnections).toInt());
 
     if (!secure) {
         server->listen(localOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::AnyIPv4), port,
