@@ -140,6 +140,9 @@ inline SeenRequest describe(QHttpRequest *request, const QByteArray &body)
 
 typedef std::function<void(QHttpRequest *, QHttpResponse *)> Handler;
 
+// An idle-thread wait short enough that a test can see its threads end.
+constexpr int kBriefIdleThreadWait = 100;
+
 // Records the request once complete, with its collected body, and answers
 // 200 with the body "ok".
 inline Handler recordAndAnswer(Seen *seen)

@@ -42,12 +42,14 @@ QByteArray pattern(int size)
     return bytes;
 }
 
-// The threads of the connections a server made, to see them end.
+// The threads of the connections a server made, to see them end: they
+// wait only briefly for another connection.
 class ThreadWatch
 {
 public:
     explicit ThreadWatch(QHttpServer *server)
     {
+        server->setIdleThreadTimeout(kBriefIdleThreadWait);
         QObject::connect(server, &QHttpServer::newConnection, server, [this](QHttpConnection *) {
             std::lock_guard<std::mutex> locker(m_mutex);
             m_threads.append(QThread::currentThread());

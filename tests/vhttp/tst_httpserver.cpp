@@ -28,8 +28,6 @@ const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: clos
 const QByteArray kGet = "GET /x HTTP/1.1\r\nHost: box\r\n\r\n";
 
 const QByteArray kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// Short enough that the threads of a test end within it.
-constexpr int kBriefIdle = 100;
 
 QByteArray masked(const QByteArray &response)
 {
@@ -424,7 +422,7 @@ void TestHttpServer::finishedConnectionsAreDeleted()
         response->addHeader("Content-Length", "2");
         response->end("ok");
     });
-    server.server()->setIdleThreadTimeout(kBriefIdle);
+    server.server()->setIdleThreadTimeout(kBriefIdleThreadWait);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *c) {
         lifetimes.watch(c);
         lifetimes.watch(c->tcpSocket());
@@ -483,7 +481,7 @@ void TestHttpServer::headTimeout()
     TurnTaker taker;
     Lifetimes lifetimes;
     TestServer server(taker.handler(), 100);
-    server.server()->setIdleThreadTimeout(kBriefIdle);
+    server.server()->setIdleThreadTimeout(kBriefIdleThreadWait);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *) {
         lifetimes.watchThread(QThread::currentThread());
     }, Qt::DirectConnection);
@@ -639,7 +637,7 @@ void TestHttpServer::manyClientsAtOnce()
     Seen seen;
     Lifetimes lifetimes;
     TestServer server(recordAndAnswer(&seen));
-    server.server()->setIdleThreadTimeout(kBriefIdle);
+    server.server()->setIdleThreadTimeout(kBriefIdleThreadWait);
     QObject::connect(server.server(), &QHttpServer::newConnection, server.server(), [&lifetimes](QHttpConnection *) {
         lifetimes.watchThread(QThread::currentThread());
     }, Qt::DirectConnection);
@@ -791,7 +789,7 @@ void TestHttpServer::idleThreadsAreBoundedAndEnd()
         QTRY_COMPARE(userThreads(), 0);
     }
     TestServer server(okUnlessHeld(&requests));
-    server.server()->setIdleThreadTimeout(kBriefIdle);
+    server.server()->setIdleThreadTimeout(kBriefIdleThreadWait);
     QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
     QTRY_COMPARE(userThreads(), 0);
     QCOMPARE(masked(exchange(server.port(), kGet)), kOk);

@@ -224,6 +224,7 @@ void TestHttpTls::silentClientIsDropped()
     QList<QPointer<QThread>> threads;
     QHttpServer server;
     server.setHeadTimeout(100);
+    server.setIdleThreadTimeout(kBriefIdleThreadWait);
     QObject::connect(&server, &QHttpServer::newConnection, &server, [&](QHttpConnection *) {
         std::lock_guard<std::mutex> locker(mutex);
         threads.append(QThread::currentThread());
