@@ -112,7 +112,6 @@ small() { # url [cookie]
 ours_small=$(small "$ours_url" "$cookie")
 nginx_small=$(small "$nginx_url")
 
-chunk_mib=2
 per_download=$(awk -v p="$ours_peak" -v b="$baseline" 'BEGIN {printf "%.1f", (p - b) / 1024 / 32}')
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "vantrel against nginx on 127.0.0.1, $(nproc) cores, best of $rounds for the single download"
@@ -121,4 +120,4 @@ printf '%-34s %10s %10s %7s\n' "1 GiB, one client (MiB/s)" "$ours_single" "$ngin
 printf '%-34s %10s %10s %7s\n' "64 MiB, 32 clients (MiB/s total)" "$ours_parallel" "$nginx_parallel" "$(ratio "$ours_parallel" "$nginx_parallel")"
 printf '%-34s %10s %10s %7s\n' "4 KiB, wrk -t2 -c32 (req/s)" "$ours_small" "$nginx_small" "$(ratio "$ours_small" "$nginx_small")"
 echo "vantrel memory: $((baseline / 1024)) MiB before the 32 downloads, peak $((ours_peak / 1024)) MiB:" \
-     "$per_download MiB per download (flow control bound: 3 chunks + 1 = $((4 * chunk_mib)) MiB)"
+     "$per_download MiB per download (aim: at most 1 MiB)"
