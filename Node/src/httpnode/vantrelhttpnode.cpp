@@ -182,7 +182,18 @@ void VantrelHttpNode::setupNetwork(QHttpServer *server, QSettings *config, QStri
     const quint16 port = quint16(config->value(QStringLiteral("%1/Port").arg(group), kDefaultHttpPort).toUInt());
     const bool secure = config->value(QStringLiteral("%1/Secure").arg(group), false).toBool();
     const bool localOnly = config->value(QStringLiteral("%1/Localhost").arg(group), false).toBool();
-    server->setMaxConnections(config->value(kMaxConnectionsKey.arg(group), QHttpServer::kDefaultMaxConnections).toInt());
+    const QString capKey = kMaxConnectionsKey.arg(group);
+    bool capOk = false;
+    const int cap = config->value(capKey, QHttpServer::kDefaultMaxConnections).toInt(&capOk);
+    // A cap that is not a positive number would leave the box serving one
+    // client, or none.
+    if (capOk && cap > 0) {
+        server->setMaxConnections(cap);
+    } else {
+        qWarning() << "Invalid" << capKey << config->value(capKey).toString() << "- using"
+                   << QHttpServer::kDefaultMaxConnections;
+        server->setMaxConnections(QHttpServer::kDefaultMaxConnections);
+    }
 
     if (!secure) {
         server->listen(localOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::AnyIPv4), port,
