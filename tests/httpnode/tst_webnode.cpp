@@ -116,6 +116,17 @@ void TestWebNode::gate_data()
                                                 << QByteArray("401 Unauthorized\n");
     QTest::newRow("sign-in needs no session") << post("/login", "application/x-www-form-urlencoded", "key=nope")
                                               << 303 << QByteArray();
+    // Only the exact sign-in paths, and no other method, without a session.
+    QTest::newRow("POST below the sign-in path") << post("/login/x", "application/json", "{\"action\":\"signout\"}")
+                                                 << 401 << QByteArray("401 Unauthorized\n");
+    QTest::newRow("POST below account creation")
+        << post("/rest/createaccount/x", "application/x-www-form-urlencoded", "login=a") << 401
+        << QByteArray("401 Unauthorized\n");
+    for (const char *method : {"DELETE", "PATCH", "MKCOL", "NOTIFY", "LOCK"})
+        QTest::newRow(qPrintable(QStringLiteral("%1 without a session").arg(QLatin1String(method))))
+            << getRequest("/files/docs/hello.txt", "", method) << 401 << QByteArray("401 Unauthorized\n");
+    QTest::newRow("NOTIFY under a public name") << getRequest("/src/x", "", "NOTIFY") << 401
+                                                << QByteArray("401 Unauthorized\n");
 }
 
 void TestWebNode::gate()
@@ -148,7 +159,15 @@ void TestWebNode::keySignIn()
     QVERIFY2(QRegularExpression("^VTR_CLIENT_ID=[^;]+; Path=/; HttpOnly; SameSite=Lax$")
                  .match(QString::fromUtf8(cookie)).hasMatch(),
              cookie.constData());
-    QCOMPARE(reply.parsed.header("Location"), QByteArray("http://box"));
+    // Relative, whatever host the request named.
+    QCOMPARE(reply.parsed.header("Location"), QByteArray("/"));
+    const Reply elsewhere = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key)
+                                     .replace("Host: box", "Host: evil.example"));
+    QCOMPARE(elsewhere.parsed.header("Location"), QByteArray("/"));
+    const Reply refused = send(post("/login", "application/x-www-form-urlencoded", "key=wrong")
+                                   .replace("Host: box", "Host: evil.example"));
+    QCOMPARE(refused.parsed.status(), 303);
+    QCOMPARE(refused.parsed.header("Location"), QByteArray("/"));
 }
 
 void TestWebNode::signInForms_data()

@@ -117,6 +117,9 @@ tls() { curl -s --cacert "$work/cert.pem" -o "$work/body" -D "$work/head" -w '%{
 code=$(tls --data-urlencode "key=$key" https://127.0.0.1:8080/login)
 check "sign-in over TLS" [ "$code" = 303 ]
 check "the cookie over TLS is Secure" bash -c '[[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)"
+code=$(tls -H 'Host:' --data-urlencode "key=$key" https://127.0.0.1:8080/login)
+check "the cookie over TLS is Secure whatever the Host header says" \
+    bash -c '[[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)"
 check "the server text names the TLS library" bash -c '[[ "$1" == "Vantrel Server Node (2.0), OpenSSL "* ]]' _ "$(header Server)"
 check "quit stops the service with status 0" stop_service
 

@@ -150,6 +150,8 @@ private:
     void handleLogin();
     void handleCreateAccount();
     QByteArray sessionCookie(const QString &sessionId) const;
+    // Where a failed sign-in goes back to.
+    QUrl signInPage() const;
     // The announced body length (0 when it cannot be read); false when the
     // request announces none.
     bool contentLength(quint64 *length) const;

@@ -3,6 +3,7 @@
 #include "formparser.h"
 #include "jsonrequest.h"
 
+#include "Node/vhttp/qhttpconnection.h"
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/sessionauth.h"
@@ -10,6 +11,7 @@
 #include <QDebug>
 #include <QTimer>
 
+using vhttp::server::QHttpConnection;
 using vhttp::server::QHttpRequest;
 using vhttp::server::QHttpResponse;
 
@@ -118,16 +120,24 @@ QByteArray HttpHandler::sessionCookie(const QString &sessionId) const
     // refused by browsers for addresses.
     QByteArray cookie = QStringLiteral("%1=%2").arg(m_sessionAuth->globalCookieID(), sessionId).toUtf8()
                         + "; Path=/; HttpOnly; SameSite=Lax";
-    if (m_request && m_request->url().scheme() == QLatin1String("https"))
+    // The connection says whether it is TLS; a Host header can say anything.
+    const QHttpConnection *connection = m_request ? m_request->connection() : nullptr;
+    if (connection && connection->backendType() == vhttp::SslBackend)
         cookie += "; Secure";
     return cookie;
 }
 
+QUrl HttpHandler::signInPage() const
+{
+    // Relative: a location built from the Host header would send the
+    // browser wherever the request said.
+    const QString page = m_sessionAuth->loginPagePath();
+    return QUrl(page.isEmpty() ? QStringLiteral("/") : page);
+}
+
 void HttpHandler::handleLogin()
 {
-    QUrl target = m_request->url();
-    target.setPath(m_sessionAuth->loginPagePath());
-    target.setQuery(QString());
+    const QUrl target = signInPage();
 
     QHash<QByteArray, QByteArray> form;
     if (m_bytesTotal == 0 || !parsePostData(&form)) {
@@ -156,17 +166,12 @@ void HttpHandler::handleLogin()
     const QString id = m_sessionAuth->addSessionFor(user, kSessionTimeoutMs, QString());
     if (m_response)
         m_response->addHeader(QByteArrayLiteral("Set-Cookie"), sessionCookie(id));
-    QUrl home = m_request->url();
-    home.setPath(QString());
-    home.setQuery(QString());
-    replySeeOther(home);
+    replySeeOther(QUrl(QStringLiteral("/")));
 }
 
 void HttpHandler::handleCreateAccount()
 {
-    QUrl target = m_request->url();
-    target.setPath(m_sessionAuth->loginPagePath());
-    target.setQuery(QString());
+    const QUrl target = signInPage();
 
     QHash<QByteArray, QByteArray> form;
     if (m_bytesTotal == 0 || !parsePostData(&form) || !form.contains("server") || !form.contains("login")

@@ -293,7 +293,8 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
     url = request->url().toString(QUrl::PrettyDecoded);
 
     const int method = request->method();
-    if (method == HTTP_NOTIFY || method == HTTP_OPTIONS)
+    // A preflight carries no cookie, and its answer is headers only.
+    if (method == HTTP_OPTIONS)
         return AuthResult::Allowed;
 
     // Public names open pages and files to read, never actions: the file
@@ -312,10 +313,10 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
     if (result == AuthResult::Allowed)
         return AuthResult::Allowed;
 
-    // Signing in and creating an account need no session.
-    if (method == HTTP_POST && !path.isEmpty()
-        && (path.first() == QLatin1String("login")
-            || (path.size() >= 2 && path.at(0) == QLatin1String("rest") && path.at(1) == QLatin1String("createaccount"))))
+    // Signing in and creating an account need no session, at their exact paths.
+    if (method == HTTP_POST
+        && (path == QStringList{QStringLiteral("login")}
+            || path == QStringList{QStringLiteral("rest"), QStringLiteral("createaccount")}))
         return AuthResult::Allowed;
     return AuthResult::Denied;
 }
@@ -324,7 +325,8 @@ void VantrelHttpNode::RequestAuth(QHttpRequest *request, QHttpResponse *response
 {
     const QByteArray serverText = m_serverText.toUtf8();
     const int method = request->method();
-    if (method == HTTP_PROPFIND || method == HTTP_POST || method == HTTP_PUT) {
+    // Only a reader is shown the sign-in page; every other method is refused.
+    if (method != HTTP_GET && method != HTTP_HEAD) {
         endWith(response, 401, kPlainText, "401 Unauthorized\n", serverText);
         return;
     }
