@@ -223,6 +223,11 @@ int CloudResource::contentDescriptor() const
     return -1;
 }
 
+bool CloudResource::fillsPages() const
+{
+    return false;
+}
+
 QString CloudResource::sessionId()
 {
     return m_sessionId;

@@ -98,6 +98,9 @@ public:
     // content as they are on disk, for sending without a copy; -1 when the
     // content is not such a file (memory, a filled page, another device).
     virtual int contentDescriptor() const;
+    // The node belongs to the web application itself (its pages and theme),
+    // not to a share: only such content may run as the application.
+    virtual bool fillsPages() const;
 
     void generateBoundary(quint16 count);
 

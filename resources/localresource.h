@@ -137,7 +137,7 @@ public:
     // session: only the embedded web application's own folders ask for it;
     // a share's files are always served as they are.
     void setFillsPages(bool fills);
-    bool fillsPages() const;
+    bool fillsPages() const override;
 
     // Derived content: renditions made from the query into memory.
     QImage loadResizedImg(const QString &path, int size);

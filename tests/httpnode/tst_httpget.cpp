@@ -75,6 +75,8 @@ private slots:
     void curlAgrees();
     void queryHeaders_data();
     void queryHeaders();
+    void shareContentCannotRun_data();
+    void shareContentCannotRun();
     void bodyIsFramedByItsLength_data();
     void bodyIsFramedByItsLength();
     void severalRangesAreFramedByTheirLength();
@@ -484,6 +486,38 @@ void TestHttpGet::queryHeaders_data()
     QTest::newRow("link page") << QByteArray("/shared.html") << QByteArray() << 1;
     QTest::newRow("link page with reload") << QByteArray("/shared.html?reload") << QByteArray() << 2;
     QTest::newRow("plain") << QByteArray("/files/a%20b.txt") << QByteArray() << 0;
+}
+
+void TestHttpGet::shareContentCannotRun_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("nosniff");
+    QTest::addColumn<QByteArray>("policy");
+    QTest::newRow("a share's page") << "page.html" << QByteArray("/files/page.html") << QByteArray("nosniff")
+                                    << QByteArray("sandbox");
+    QTest::newRow("a share's picture with script") << "pic.svg" << QByteArray("/files/pic.svg") << QByteArray("nosniff")
+                                                   << QByteArray("sandbox");
+    QTest::newRow("a share's XML") << "data.xml" << QByteArray("/files/data.xml") << QByteArray("nosniff")
+                                   << QByteArray("sandbox");
+    QTest::newRow("a share's text") << "notes.txt" << QByteArray("/files/notes.txt") << QByteArray("nosniff")
+                                    << QByteArray();
+    QTest::newRow("the application's page") << QString() << QByteArray("/register") << QByteArray() << QByteArray();
+    QTest::newRow("the application's index") << QString() << QByteArray("/") << QByteArray() << QByteArray();
+}
+
+void TestHttpGet::shareContentCannotRun()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, nosniff);
+    QFETCH(QByteArray, policy);
+    if (!name.isEmpty())
+        writeFile(m_tree->shareFolder() + "/" + name, "<svg><script>alert(document.cookie)</script></svg>");
+    const Reply reply = get(target);
+    QCOMPARE(statusOf(reply), QByteArray("200"));
+    QCOMPARE(reply.parsed.header("X-Content-Type-Options"), nosniff);
+    QCOMPARE(reply.parsed.header("Content-Security-Policy"), policy);
 }
 
 void TestHttpGet::queryHeaders()

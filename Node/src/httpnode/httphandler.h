@@ -218,6 +218,8 @@ private:
     void handleGetFile(CloudResource *node, bool head);
     bool isNotExpired(CloudResource *node);
     void sendFile(CloudResource *node, bool head);
+    // Headers that keep a share's file from acting as the application.
+    void addShareContentHeaders(const QString &contentType);
     // One step of a body sent from the file to the socket without a copy.
     void sendFileStep();
     void replyFakeIndex(CloudResource *folder);

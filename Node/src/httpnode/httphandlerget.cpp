@@ -217,6 +217,16 @@ bool HttpHandler::isNotExpired(CloudResource *node)
     return node->lastModified().toSecsSinceEpoch() <= since.toSecsSinceEpoch();
 }
 
+void HttpHandler::addShareContentHeaders(const QString &contentType)
+{
+    // A stored page or picture with script must not run with the owner's
+    // session: no guessing of types, and markup in an opaque origin.
+    m_response->addHeader(QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff"));
+    const QString type = contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    if (type == QLatin1String("text/html") || type.endsWith(QLatin1String("xml")) || type.contains(QLatin1String("+xml")))
+        m_response->addHeader(QByteArrayLiteral("Content-Security-Policy"), QByteArrayLiteral("sandbox"));
+}
+
 void HttpHandler::sendFile(CloudResource *node, bool head)
 {
     // A page filled from a template shows the reading session's values.
@@ -261,6 +271,8 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
     m_response->addHeader(QByteArrayLiteral("Last-Modified"), node->lastModifiedString().toUtf8());
     if (node->fileName() == kLinkPage)
         addNoCacheHeaders();
+    if (!node->fillsPages())
+        addShareContentHeaders(node->getContentType());
     m_response->setStatusCode(reader->GetStatusCode());
     for (const auto &header : reader->GetHeaders())
         m_response->addHeader(header.first, header.second);
