@@ -371,7 +371,8 @@ void TestHttpGet::wholeFileReply()
     const Reply reply = get("/files/data.bin");
     QCOMPARE(reply.parsed.statusLine, QByteArray("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(headerNames(reply), (QList<QByteArray>{"Accept-Ranges", "Server", "ETag", "Last-Modified",
-                                                     "Content-Length", "Content-Type", "Connection", "Date"}));
+                                                     "X-Content-Type-Options", "Content-Length", "Content-Type",
+                                                     "Connection", "Date"}));
     QCOMPARE(reply.parsed.header("Server"), kServerText.toUtf8());
     QCOMPARE(reply.parsed.header("Content-Type"), kOctets);
     QCOMPARE(reply.parsed.header("Content-Length"), QByteArray("1000"));
