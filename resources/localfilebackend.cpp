@@ -308,11 +308,7 @@ int LocalFileBackend::readDescriptor() const
 {
     if (!m_file.isOpen() || !(m_file.openMode() & QIODevice::ReadOnly))
         return -1;
-    struct stat info;
-    const int descriptor = m_file.handle();
-    if (descriptor < 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
-    return descriptor;
+    return m_file.handle();
 }
 
 int LocalFileBackend::fileHandle()

@@ -36,7 +36,7 @@ public:
 
     // Bytes between the position and the end of the open file as it is now.
     qint64 bytesLeft() const;
-    // The system descriptor of a regular file open for reading, else -1.
+    // The system descriptor of the file open for reading, else -1.
     int readDescriptor() const;
 
     // The folder every local path of this backend must stay in; empty

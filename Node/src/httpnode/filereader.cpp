@@ -273,10 +273,10 @@ bool FileReader::fileStretch(int *descriptor, qint64 *offset, qint64 *length) co
     const HttpGetRange *range = m_ranges.first();
     const qint64 first = qint64(range->start());
     const qint64 count = qint64(range->length());
-    // The stretch must still be on disk: a file that shrank since it was
-    // described is answered with an error, not a short body.
+    // A regular file that still holds the stretch: one that shrank since it
+    // was described is answered with an error, not a short body.
     struct stat info;
-    if (::fstat(fd, &info) != 0 || info.st_size < first + count)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < first + count)
         return false;
     *descriptor = fd;
     *offset = first;
