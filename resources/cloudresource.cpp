@@ -162,6 +162,15 @@ void CloudResource::moveTo(CloudResource *dest, QHash<QString, QString> *errors)
         remove();
 }
 
+void CloudResource::renameTo(CloudResource *dest, QHash<QString, QString> *errors)
+{
+    if (!dest || dest->exists()) {
+        recordError(errors, dest ? dest->fileName() : QString());
+        return;
+    }
+    moveTo(dest, errors);
+}
+
 bool CloudResource::copy(const QString &)
 {
     return false;

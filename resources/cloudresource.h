@@ -101,6 +101,8 @@ public:
     // The node belongs to the web application itself (its pages and theme),
     // not to a share: only such content may run as the application.
     virtual bool fillsPages() const;
+    // Gives the item dest's name and place; never replaces what is there.
+    virtual void renameTo(CloudResource *dest, QHash<QString, QString> *errors);
 
     void generateBoundary(quint16 count);
 

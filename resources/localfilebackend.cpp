@@ -1,7 +1,9 @@
 #include "localfilebackend.h"
 
+#include "beneath.h"
 #include "cloudresource.h"
 #include "db/localdb.h"
+#include "diskentry.h"
 #include "pathguard.h"
 
 #include <QBuffer>
@@ -10,12 +12,13 @@
 #include <QHostInfo>
 #include <mutex>
 #include <QStorageInfo>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 QMimeDatabase LocalFileBackend::m_db;
 
@@ -25,6 +28,9 @@ const QString kImages = QStringLiteral("jpeg,jpg,png,bmp,svg,gif");
 const QString kMarkdownText = QStringLiteral("md,txt");
 const QString kFolderReadme = QStringLiteral("Readme.md");
 const QString kFolderCover = QStringLiteral("folder.jpg");
+const QString kLinkType = QStringLiteral("inode/symlink");
+const QString kReadmeSuffix = QStringLiteral(".Readme.md");
+const QString kCoverSuffix = QStringLiteral(".cover.jpg");
 constexpr qint64 kSideFileLimit = 64 * 1024;
 constexpr int kRecordSlots = 32;
 constexpr int kDescriptionLines = 3;
@@ -127,20 +133,6 @@ QString sidePathOfFile(const QFileInfo &info, const QString &suffix)
     return info.absolutePath() + QLatin1Char('/') + info.baseName() + suffix;
 }
 
-// Puts a side file at its new place: what stood there goes first, then the
-// old side file is copied (or moved) there unless the item is its own.
-void replaceSideFile(const QString &source, const QString &target, bool carry, bool moveIt)
-{
-    if (QFile::exists(target))
-        QFile::remove(target);
-    if (!carry || !QFile::exists(source))
-        return;
-    if (moveIt)
-        QFile::rename(source, target);
-    else
-        QFile::copy(source, target);
-}
-
 // Reads one readme's first lines the way a folder's title and description
 // are taken from it; at most kSideFileLimit bytes are looked at.
 void readReadme(QFile &file, QVariantHash &attributes)
@@ -234,7 +226,7 @@ bool LocalFileBackend::isSequential() const
 
 bool LocalFileBackend::open(QIODevice::OpenMode mode)
 {
-    if (!isConfined() || !m_file.open(mode)) {
+    if (!openFile(mode)) {
         m_handle = -1;
         return false;
     }
@@ -243,6 +235,58 @@ bool LocalFileBackend::open(QIODevice::OpenMode mode)
     QIODevice::open(mode | QIODevice::Unbuffered);
     m_handle = CloudResource::m_Handle.fetchAndAddOrdered(1) + 1;
     return true;
+}
+
+// The file is reached beneath the share on the descriptor, and only a
+// regular file is opened: a FIFO or device would block or mislead a reader.
+bool LocalFileBackend::openFile(QIODevice::OpenMode mode)
+{
+    if (m_file.isOpen())
+        return false;
+    const QString path = m_fileInfo.absoluteFilePath();
+    if (path.startsWith(QLatin1Char(':'))) {
+        m_file.setFileName(path);
+        return m_file.open(mode);
+    }
+    int flags = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite ? O_RDWR
+                : (mode & QIODevice::WriteOnly)                      ? O_WRONLY
+                                                                     : O_RDONLY;
+    if (mode & QIODevice::WriteOnly) {
+        if (!(mode & QIODevice::ExistingOnly))
+            flags |= O_CREAT;
+        if (mode & QIODevice::NewOnly)
+            flags |= O_EXCL;
+        if (mode & QIODevice::Append)
+            flags |= O_APPEND;
+        else if ((mode & QIODevice::Truncate) || !(mode & QIODevice::ReadOnly))
+            flags |= O_TRUNC;
+    }
+    Beneath::Descriptor fd;
+    if (flags == O_RDONLY) {
+        fd = Beneath::openRegular(confinementFolder(), path);
+    } else {
+        // Refused before anything is truncated: the type is checked on a
+        // descriptor that does not write.
+        struct stat st;
+        const Beneath::Descriptor probe = Beneath::open(confinementFolder(), path, O_PATH);
+        if (probe.isValid() && (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+            return false;
+        fd = Beneath::open(confinementFolder(), path, flags | O_NONBLOCK, 0666);
+        if (fd.isValid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+            return false;
+        const int status = fd.isValid() ? ::fcntl(fd.get(), F_GETFL) : -1;
+        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return false;
+    }
+    if (!fd.isValid() || !m_file.open(fd.get(), mode, QFileDevice::AutoCloseHandle))
+        return false;
+    fd.release();
+    return true;
+}
+
+QString LocalFileBackend::confinementFolder() const
+{
+    return m_root.isEmpty() ? QStringLiteral("/") : m_root;
 }
 
 void LocalFileBackend::close()
@@ -287,8 +331,57 @@ bool LocalFileBackend::RefreshInfo(CloudResource *node)
 {
     m_fileInfo.refresh();
     if (node)
-        node->LoadData(genData(m_fileInfo));
+        node->LoadData(ownRecord());
     return false;
+}
+
+// A path that leads out of the share through a link describes the link, or
+// nothing: never the file or folder outside.
+ResourceData LocalFileBackend::ownRecord() const
+{
+    const QString path = m_fileInfo.absoluteFilePath();
+    if (m_root.isEmpty() || path.startsWith(QLatin1Char(':'))
+        || Beneath::open(m_root, path, O_PATH).isValid() || errno == ENOENT)
+        return genData(m_fileInfo);
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return linkRecord(m_fileInfo.fileName(), st);
+    ResourceData record;
+    record.insert(ResourceKey::Exists, false);
+    record.insert(ResourceKey::ParentExists, m_fileInfo.absoluteDir().exists());
+    record.insert(ResourceKey::StorageID, m_storageID);
+    return record;
+}
+
+// A link shown as a link: none of its target's size, type or entries.
+ResourceData LocalFileBackend::linkRecord(const QString &name, const struct stat &st) const
+{
+    ResourceData record;
+    const QDateTime modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
+    record.insert(ResourceKey::Size, qlonglong(0));
+    record.insert(ResourceKey::LastModDate, modified);
+    record.insert(ResourceKey::CreatedDate, QDateTime::fromSecsSinceEpoch(st.st_ctim.tv_sec));
+    record.insert(ResourceKey::LastReadDate, QDateTime::fromSecsSinceEpoch(st.st_atim.tv_sec));
+    record.insert(ResourceKey::ContentType, kLinkType);
+    record.insert(ResourceKey::Exists, true);
+    record.insert(ResourceKey::IsReadable, false);
+    record.insert(ResourceKey::IsWritable, false);
+    record.insert(ResourceKey::ParentExists, true);
+    record.insert(ResourceKey::IsDir, false);
+    record.insert(ResourceKey::IsFile, false);
+    record.insert(ResourceKey::IsExecutable, false);
+    record.insert(ResourceKey::NLink, 1);
+    record.insert(ResourceKey::StorageID, m_storageID);
+    QVariantHash attributes;
+    attributes.insert(CustomAttribute::CustomTitle, false);
+    attributes.insert(CustomAttribute::CustomDescr, false);
+    attributes.insert(CustomAttribute::LongDescr, false);
+    attributes.insert(CustomAttribute::Title, name);
+    attributes.insert(CustomAttribute::Description, kLinkType);
+    attributes.insert(CustomAttribute::Preview, false);
+    attributes.insert(CustomAttribute::Cover, false);
+    record.insert(ResourceKey::CustomAttributes, attributes);
+    return record;
 }
 
 bool LocalFileBackend::RefreshAllInfo(CloudResource *node)
@@ -346,16 +439,41 @@ EntryData LocalFileBackend::getEntryData()
     EntryData entries;
     if (!m_fileInfo.isDir() || !isConfined())
         return entries;
-    const QFileInfoList list = QDir(m_fileInfo.absoluteFilePath())
-                                   .entryInfoList(QDir::AllEntries | QDir::Readable | QDir::NoDotAndDotDot,
-                                                  QDir::Name | QDir::DirsFirst | QDir::IgnoreCase);
-    entries.reserve(qMax(1, list.size()));
+    const QString folder = m_fileInfo.absoluteFilePath();
+    QList<QByteArray> names;
+    if (folder.startsWith(QLatin1Char(':'))) {
+        for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Readable | QDir::NoDotAndDotDot))
+            names.append(QFile::encodeName(name));
+    } else {
+        // The names come from the folder that was opened beneath the share,
+        // whatever its path leads to by now.
+        const Beneath::Descriptor dir = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
+        if (!dir.isValid() || !DiskEntry::names(dir.get(), &names))
+            return entries;
+    }
+    entries.reserve(qMax(1, names.size()));
     // Every record of a first-level listing carries the same volume figures.
     VolumeFigures figures;
     if (m_firstLevel)
-        figures = volumeFiguresOf(m_fileInfo.absoluteFilePath());
-    for (const QFileInfo &entry : list)
-        entries.insert(entry.fileName(), genRecord(entry, figures));
+        figures = volumeFiguresOf(folder);
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    for (const QByteArray &encodedName : qAsConst(names)) {
+        // Hidden entries are not listed.
+        if (encodedName.startsWith('.'))
+            continue;
+        const QString name = QFile::decodeName(encodedName);
+        const QFileInfo entry(prefix + name);
+        if (entry.isSymLink() && !folder.startsWith(QLatin1Char(':'))
+            && !Beneath::open(confinementFolder(), entry.absoluteFilePath(), O_PATH).isValid()) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(entry.absoluteFilePath()).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+                entries.insert(name, linkRecord(name, st));
+            continue;
+        }
+        if (!entry.isReadable())
+            continue;
+        entries.insert(name, genRecord(entry, figures));
+    }
     return entries;
 }
 
@@ -376,7 +494,7 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
 
     int fileCount = -1;
     // Named once: for some names it takes a look into the file.
-    const QString contentType = contentTypeOf(info);
+    const QString contentType = contentTypeOf(info, m_root);
     if (!info.exists()) {
         record.insert(ResourceKey::Exists, false);
         record.insert(ResourceKey::ParentExists, info.absoluteDir().exists());
@@ -453,9 +571,8 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
 
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
-    const QString readme = readMeFileName(info);
-    QFile file(readme);
-    if (PathGuard::isPlainFileInside(readme, m_root) && file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (openSideFile(readMeFileName(info), &file)) {
         readReadme(file, attributes);
         file.close();
     } else {
@@ -469,7 +586,7 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
     }
 
     const QString cover = coverFileName(info);
-    const bool coverExists = PathGuard::isPlainFileInside(cover, m_root);
+    const bool coverExists = isSideFile(cover);
     attributes.insert(CustomAttribute::Preview, contentType.startsWith(QLatin1String("image")) || coverExists);
     attributes.insert(CustomAttribute::Cover, coverExists);
     if (coverExists)
@@ -540,8 +657,23 @@ QString LocalFileBackend::contentTypeOf(const QFileInfo &info)
     if (byName.size() == 1)
         return byName.first();
     // Only a regular file is sniffed: reading a FIFO or a device would block.
-    const QMimeDatabase::MatchMode mode = info.isFile() ? QMimeDatabase::MatchDefault : QMimeDatabase::MatchExtension;
-    return m_db.mimeTypeForFile(info.absoluteFilePath(), mode).name();
+    if (!info.isFile())
+        return m_db.mimeTypeForFile(info.absoluteFilePath(), QMimeDatabase::MatchExtension).name();
+    return m_db.mimeTypeForFile(info.absoluteFilePath(), QMimeDatabase::MatchDefault).name();
+}
+
+QString LocalFileBackend::contentTypeOf(const QFileInfo &info, const QString &root)
+{
+    const QString path = info.absoluteFilePath();
+    if (info.isDir() || path.startsWith(QLatin1Char(':')) || mimeTypesForName(info.fileName()).size() == 1)
+        return contentTypeOf(info);
+    // The bytes looked at come from the file beneath the share.
+    QFile file;
+    Beneath::Descriptor fd = Beneath::openRegular(root.isEmpty() ? QStringLiteral("/") : root, path);
+    if (!fd.isValid() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return m_db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    fd.release();
+    return m_db.mimeTypeForFileNameAndData(info.fileName(), &file).name();
 }
 
 QString LocalFileBackend::getFullPath() const
@@ -566,110 +698,194 @@ const QFileInfo &LocalFileBackend::fileInfo() const
 
 bool LocalFileBackend::mkcol()
 {
-    if (!isConfined())
+    Beneath::Entry entry;
+    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &entry))
         return false;
-    return m_fileInfo.dir().mkdir(m_fileInfo.fileName());
+    return ::mkdirat(entry.folder.get(), entry.name.constData(), 0777) == 0;
 }
 
 bool LocalFileBackend::rm()
 {
-    if (!isConfined())
+    Beneath::Entry entry;
+    struct stat st;
+    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &entry) || !Beneath::statEntry(entry, &st))
         return false;
-    if (m_fileInfo.isDir()) {
-        const QStringList entries = QDir(m_fileInfo.absoluteFilePath())
-                                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &entry : entries) {
-            if (entry != kFolderReadme && entry != kFolderCover)
+    const int folder = entry.folder.get();
+    if (S_ISDIR(st.st_mode)) {
+        const Beneath::Descriptor inside(::openat(folder, entry.name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        QList<QByteArray> names;
+        if (!inside.isValid() || !DiskEntry::names(inside.get(), &names))
+            return false;
+        const QByteArray readme = QFile::encodeName(kFolderReadme);
+        const QByteArray cover = QFile::encodeName(kFolderCover);
+        for (const QByteArray &name : qAsConst(names)) {
+            if (name != readme && name != cover)
                 return false;
         }
+        for (const QByteArray &name : qAsConst(names))
+            ::unlinkat(inside.get(), name.constData(), 0);
+        return ::unlinkat(folder, entry.name.constData(), AT_REMOVEDIR) == 0;
     }
-    if (!isMarkdown() && QFile::exists(readMeFileName()))
-        QFile::remove(readMeFileName());
-    if (!isImage() && QFile::exists(coverFileName()))
-        QFile::remove(coverFileName());
-    if (m_fileInfo.isDir())
-        return m_fileInfo.dir().rmdir(m_fileInfo.fileName());
-    return m_fileInfo.dir().remove(m_fileInfo.fileName());
-}
-
-void LocalFileBackend::carrySideFiles(const QString &dst, bool moveThem) const
-{
-    const QFileInfo target(dst);
-    const QString newReadme = sidePathOfFile(target, QStringLiteral(".Readme.md"));
-    const QString newCover = sidePathOfFile(target, QStringLiteral(".cover.jpg"));
-    // Compared in the file form: an image's own cover or a markdown file's
-    // own readme is not a side file that moves.
-    const QString oldReadme = sidePathOfFile(m_fileInfo, QStringLiteral(".Readme.md"));
-    const QString oldCover = sidePathOfFile(m_fileInfo, QStringLiteral(".cover.jpg"));
-    if (newReadme != oldReadme && newReadme != target.absoluteFilePath())
-        replaceSideFile(oldReadme, newReadme, !isMarkdown(), moveThem);
-    if (newCover != oldCover && newCover != target.absoluteFilePath())
-        replaceSideFile(oldCover, newCover, !isImage(), moveThem);
+    // A link is removed as a link; its target stays.
+    if (::unlinkat(folder, entry.name.constData(), 0) != 0)
+        return false;
+    removeSideFiles(entry);
+    return true;
 }
 
 bool LocalFileBackend::rename(const QString &newPath)
 {
-    if (!isConfined() || !QFile::rename(m_fileInfo.absoluteFilePath(), newPath))
-        return false;
-    if (!m_fileInfo.isDir())
-        carrySideFiles(newPath, false);
-    return true;
+    return rename(newPath, m_root);
+}
+
+bool LocalFileBackend::rename(const QString &newPath, const QString &newRoot)
+{
+    return transfer(newPath, newRoot, Transfer::Rename);
 }
 
 bool LocalFileBackend::cp(const QString &dst)
 {
-    if (!isConfined())
-        return false;
-    const QString source = m_fileInfo.absoluteFilePath();
-    if (!m_fileInfo.isFile())
-        return copyRecursively(source, dst);
-    if (QFileInfo(dst).absoluteFilePath() == source)
-        return false;
+    return cp(dst, m_root);
+}
 
-    // Copy beside the target and rename into place, so a failed copy never
-    // costs the file that was there.
-    const QFileInfo target(dst);
-    QString temporary;
-    {
-        QTemporaryFile placeholder(target.absolutePath() + QStringLiteral("/.vantrel-copy-XXXXXX"));
-        if (!placeholder.open())
-            return false;
-        temporary = placeholder.fileName();
-    }
-    if (!QFile::copy(source, temporary)) {
-        QFile::remove(temporary);
-        return false;
-    }
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0) {
-        QFile::remove(temporary);
-        return false;
-    }
-    carrySideFiles(dst, false);
-    return true;
+bool LocalFileBackend::cp(const QString &dst, const QString &dstRoot)
+{
+    return transfer(dst, dstRoot, Transfer::Copy);
 }
 
 bool LocalFileBackend::mv(const QString &dst)
 {
-    if (!isConfined())
+    return mv(dst, m_root);
+}
+
+bool LocalFileBackend::mv(const QString &dst, const QString &dstRoot)
+{
+    return transfer(dst, dstRoot, Transfer::Move);
+}
+
+// Both ends are reached beneath their shares; the operation then works on
+// the two folders held open, so neither end can be swapped for a link.
+bool LocalFileBackend::transfer(const QString &dst, const QString &dstRoot, Transfer kind)
+{
+    Beneath::Entry source;
+    Beneath::Entry target;
+    struct stat st;
+    const QString targetPath = QFileInfo(dst).absoluteFilePath();
+    const QString targetRoot = dstRoot.isEmpty() ? QStringLiteral("/") : dstRoot;
+    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &source) || !Beneath::statEntry(source, &st)
+        || !Beneath::locate(targetRoot, targetPath, false, &target))
         return false;
-    const QString source = m_fileInfo.absoluteFilePath();
-    const QString target = QFileInfo(dst).absoluteFilePath();
-    if (target == source)
-        return false;
-    // A folder onto an existing folder merges: copy, then remove.
-    if (m_fileInfo.isDir() && QFileInfo(target).isDir())
-        return cp(dst) && rm();
-    // On one file system a move is a rename: nothing is copied, and nothing
-    // is lost when it fails. Across volumes the source goes only after the
-    // copy fully succeeded.
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0) {
-        if (!m_fileInfo.isDir())
-            carrySideFiles(target, true);
-        return true;
+    bool done = false;
+    switch (kind) {
+    case Transfer::Copy:
+        done = DiskEntry::copy(source, target);
+        break;
+    case Transfer::Move:
+        done = DiskEntry::move(source, target);
+        break;
+    case Transfer::Rename:
+        done = DiskEntry::renameNoReplace(source, target);
+        break;
     }
-    if (errno != EXDEV)
+    if (done && !S_ISDIR(st.st_mode))
+        carrySideFiles(source, target, kind);
+    return done;
+}
+
+bool LocalFileBackend::locate(const QString &path, Beneath::Entry *entry) const
+{
+    return Beneath::locate(confinementFolder(), path, false, entry);
+}
+
+// Another item in the folder has the side files' base name: they are its too.
+static bool baseIsShared(int folder, const QString &base, const QByteArray &item)
+{
+    QList<QByteArray> names;
+    if (!DiskEntry::names(folder, &names))
+        return true;
+    const QByteArray readme = QFile::encodeName(base + kReadmeSuffix);
+    const QByteArray cover = QFile::encodeName(base + kCoverSuffix);
+    for (const QByteArray &name : qAsConst(names)) {
+        if (name == item || name == readme || name == cover)
+            continue;
+        if (QFileInfo(QFile::decodeName(name)).baseName() == base)
+            return true;
+    }
+    return false;
+}
+
+void LocalFileBackend::removeSideFiles(const Beneath::Entry &entry) const
+{
+    const QFileInfo item(QFile::decodeName(entry.name));
+    const QString base = item.baseName();
+    if (baseIsShared(entry.folder.get(), base, entry.name))
+        return;
+    if (!isMarkdown(item))
+        ::unlinkat(entry.folder.get(), QFile::encodeName(base + kReadmeSuffix).constData(), 0);
+    if (!isImage(item))
+        ::unlinkat(entry.folder.get(), QFile::encodeName(base + kCoverSuffix).constData(), 0);
+}
+
+// The readme and cover of a file go with it: moved when no other item uses
+// them, else copied; at the new place a side file that another item there
+// uses is left alone.
+void LocalFileBackend::carrySideFiles(const Beneath::Entry &source, const Beneath::Entry &target, Transfer kind) const
+{
+    const QFileInfo from(QFile::decodeName(source.name));
+    const QFileInfo to(QFile::decodeName(target.name));
+    struct stat sourceFolder;
+    struct stat targetFolder;
+    if (::fstat(source.folder.get(), &sourceFolder) != 0 || ::fstat(target.folder.get(), &targetFolder) != 0)
+        return;
+    if (DiskEntry::sameEntry(sourceFolder, targetFolder) && from.baseName() == to.baseName())
+        return;
+    const bool sourceShared = kind != Transfer::Move || baseIsShared(source.folder.get(), from.baseName(), source.name);
+    const bool targetShared = baseIsShared(target.folder.get(), to.baseName(), target.name);
+    const struct {
+        QString suffix;
+        bool own;
+    } sides[] = {{kReadmeSuffix, isMarkdown(from)}, {kCoverSuffix, isImage(from)}};
+    for (const auto &side : sides) {
+        const Beneath::Entry oldSide{Beneath::Descriptor(::dup(source.folder.get())),
+                                     QFile::encodeName(from.baseName() + side.suffix)};
+        const Beneath::Entry newSide{Beneath::Descriptor(::dup(target.folder.get())),
+                                     QFile::encodeName(to.baseName() + side.suffix)};
+        if (newSide.name == target.name || targetShared)
+            continue;
+        struct stat st;
+        const bool present = !side.own && Beneath::statEntry(oldSide, &st) && S_ISREG(st.st_mode);
+        if (!present) {
+            ::unlinkat(newSide.folder.get(), newSide.name.constData(), 0);
+            continue;
+        }
+        if (sourceShared)
+            DiskEntry::copy(oldSide, newSide);
+        else
+            DiskEntry::move(oldSide, newSide);
+    }
+}
+
+bool LocalFileBackend::openSideFile(const QString &path, QFile *file) const
+{
+    if (path.startsWith(QLatin1Char(':'))) {
+        file->setFileName(path);
+        return QFileInfo(path).isFile() && PathGuard::resolvesInside(path, m_root) && file->open(QIODevice::ReadOnly);
+    }
+    Beneath::Descriptor fd = Beneath::openRegular(confinementFolder(), path, nullptr, false);
+    if (!fd.isValid() || !file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return false;
-    return cp(dst) && rm();
+    fd.release();
+    return true;
+}
+
+bool LocalFileBackend::isSideFile(const QString &path) const
+{
+    if (path.startsWith(QLatin1Char(':')))
+        return QFileInfo(path).isFile() && PathGuard::resolvesInside(path, m_root);
+    Beneath::Entry entry;
+    struct stat st;
+    return Beneath::locate(confinementFolder(), path, false, &entry) && Beneath::statEntry(entry, &st)
+           && S_ISREG(st.st_mode);
 }
 
 qint64 LocalFileBackend::readData(char *data, qint64 maxSize)
@@ -684,21 +900,10 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 len)
 
 bool copyRecursively(const QString &src, const QString &dst)
 {
-    const QFileInfo source(src);
-    if (!source.isDir())
-        return QFile::copy(src, dst);
-
-    const QString from = QDir::cleanPath(source.absoluteFilePath());
-    const QString to = QDir::cleanPath(QFileInfo(dst).absoluteFilePath());
-    if (to == from || to.startsWith(from + QLatin1Char('/')))
-        return false;
-    if (!QDir(to).exists() && !QDir().mkpath(to))
-        return false;
-    const QStringList names = QDir(from).entryList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System
-                                                   | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : names) {
-        if (!copyRecursively(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name))
-            return false;
-    }
-    return true;
+    Beneath::Entry source;
+    Beneath::Entry target;
+    const QString root = QStringLiteral("/");
+    return Beneath::locate(root, QFileInfo(src).absoluteFilePath(), false, &source)
+           && Beneath::locate(root, QFileInfo(dst).absoluteFilePath(), false, &target)
+           && DiskEntry::copy(source, target);
 }

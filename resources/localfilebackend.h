@@ -1,6 +1,7 @@
 #ifndef LOCALFILEBACKEND_H
 #define LOCALFILEBACKEND_H
 
+#include "beneath.h"
 #include "iresourcebackend.h"
 #include "resourcedata.h"
 
@@ -61,6 +62,8 @@ public:
     static bool isMarkdown(const QFileInfo &info);
     static int getFileCount(const QFileInfo &info);
     static QString contentTypeOf(const QFileInfo &info);
+    // The same, looking into the file only beneath root.
+    static QString contentTypeOf(const QFileInfo &info, const QString &root);
 
     QString getFullPath() const;
     QString fileName() const;
@@ -69,9 +72,15 @@ public:
 
     bool mkcol();
     bool rm();
+    // The destination lies beneath dstRoot (another share, say); without
+    // it beneath this backend's own folder. rename never replaces; cp and mv
+    // replace a file atomically and merge into a folder.
     bool rename(const QString &newPath);
+    bool rename(const QString &newPath, const QString &newRoot);
     bool cp(const QString &dst);
+    bool cp(const QString &dst, const QString &dstRoot);
     bool mv(const QString &dst);
+    bool mv(const QString &dst, const QString &dstRoot);
 
     static QMimeDatabase m_db;
 
@@ -90,7 +99,17 @@ protected:
 private:
     ResourceData genRecord(QFileInfo info, const VolumeFigures &figures) const;
     QString itemPathOf(const QFileInfo &info) const;
-    void carrySideFiles(const QString &dst, bool moveThem) const;
+    enum class Transfer { Copy, Move, Rename };
+    bool openFile(QIODevice::OpenMode mode);
+    QString confinementFolder() const;
+    ResourceData ownRecord() const;
+    ResourceData linkRecord(const QString &name, const struct stat &st) const;
+    bool locate(const QString &path, Beneath::Entry *entry) const;
+    bool transfer(const QString &dst, const QString &dstRoot, Transfer kind);
+    void removeSideFiles(const Beneath::Entry &entry) const;
+    void carrySideFiles(const Beneath::Entry &source, const Beneath::Entry &target, Transfer kind) const;
+    bool openSideFile(const QString &path, QFile *file) const;
+    bool isSideFile(const QString &path) const;
 
     QFile m_file;
     QFileInfo m_fileInfo;

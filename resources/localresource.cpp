@@ -908,6 +908,42 @@ int LocalResource::getResourceType() const
     return isDir() ? Dir : File;
 }
 
+void LocalResource::copyTo(CloudResource *dest, QHash<QString, QString> *errors)
+{
+    auto *local = dynamic_cast<LocalResource *>(dest);
+    if (!local) {
+        CloudResource::copyTo(dest, errors);
+        return;
+    }
+    if (!m_fileBackend.cp(local->m_localPath, local->m_fileBackend.confinementRoot()) && errors)
+        errors->insert(dest->fileName(), kCopyError);
+}
+
+void LocalResource::moveTo(CloudResource *dest, QHash<QString, QString> *errors)
+{
+    if (!dynamic_cast<LocalResource *>(dest))
+        CloudResource::moveTo(dest, errors);
+    else
+        transferTo(static_cast<LocalResource *>(dest), errors, &LocalFileBackend::mv);
+}
+
+void LocalResource::renameTo(CloudResource *dest, QHash<QString, QString> *errors)
+{
+    if (!dynamic_cast<LocalResource *>(dest))
+        CloudResource::renameTo(dest, errors);
+    else
+        transferTo(static_cast<LocalResource *>(dest), errors, &LocalFileBackend::rename);
+}
+
+void LocalResource::transferTo(LocalResource *dest, QHash<QString, QString> *errors,
+                               bool (LocalFileBackend::*operation)(const QString &, const QString &))
+{
+    if (m_protected || !(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot())) {
+        if (errors)
+            errors->insert(dest->fileName(), kCopyError);
+    }
+}
+
 bool LocalResource::copy(const QString &localTargetPath)
 {
     return m_fileBackend.cp(localTargetPath);

@@ -101,6 +101,10 @@ public:
     QVariantHash getCustomAttributes() const override;
     QVariantHash getLinkData() const override;
     int getResourceType() const override;
+    // Between local nodes the disk does the work, beneath both shares.
+    void copyTo(CloudResource *dest, QHash<QString, QString> *errors) override;
+    void moveTo(CloudResource *dest, QHash<QString, QString> *errors) override;
+    void renameTo(CloudResource *dest, QHash<QString, QString> *errors) override;
     bool copy(const QString &localTargetPath) override;
     bool move(const QString &localTargetPath) override;
     bool rename(const QString &localTargetPath) override;
@@ -163,6 +167,8 @@ public:
     static void unpin(LocalResource *node);
 
 private:
+    void transferTo(LocalResource *dest, QHash<QString, QString> *errors,
+                    bool (LocalFileBackend::*operation)(const QString &, const QString &));
     struct Ledger;
     struct ShallowClone
     {

@@ -68,7 +68,7 @@ void RootResource::addCustomThemeItem(QString name, QString path)
     themeRoot.addSymbolicLink(name, path);
 }
 
-QString RootResource::getLocalPath(QStringList treePath)
+QString RootResource::getLocalPath(QStringList treePath, QString *shareFolder)
 {
     TreeLocker locker(m_mutex);
     if (treePath.isEmpty())
@@ -77,11 +77,13 @@ QString RootResource::getLocalPath(QStringList treePath)
     // No "..", no empty or odd name: the answer never leaves the share.
     if (!share || !PathGuard::isSafePath(treePath))
         return QString();
-    const QString shareFolder = share->getLocalPath();
-    const QString localPath = shareFolder + QLatin1Char('/') + treePath.join(QLatin1Char('/'));
+    const QString folder = share->getLocalPath();
+    const QString localPath = folder + QLatin1Char('/') + treePath.join(QLatin1Char('/'));
     // Nor through a symbolic link inside the share.
-    if (!PathGuard::resolvesInside(localPath, shareFolder))
+    if (!PathGuard::resolvesInside(localPath, folder))
         return QString();
+    if (shareFolder)
+        *shareFolder = folder;
     return localPath;
 }
 

@@ -23,7 +23,8 @@ public:
     void addCustomThemeItem(QString name, QString path);
     // The disk path of a place inside a share; empty for anything else, and
     // every caller refuses the operation on an empty answer.
-    QString getLocalPath(QStringList treePath);
+    // shareFolder receives the folder of the share the path lies in.
+    QString getLocalPath(QStringList treePath, QString *shareFolder = nullptr);
     QString sharedRootName() const;
     // Whether a share or another device's folder goes by this name.
     bool hasShareOrRemote(const QString &name) const;

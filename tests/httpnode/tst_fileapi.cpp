@@ -222,7 +222,7 @@ void TestFileApi::getContent_data()
     QTest::newRow("folder") << QByteArray("/files/sub") << 0 << QString() << boo.arg("Can not open file sub");
     QTest::newRow("climbing") << QByteArray("/files/../secret.txt") << 0 << QString() << QString("Not found");
     QTest::newRow("through a link out") << QByteArray("/files/out/secret.txt") << 0 << QString()
-                                        << boo.arg("Can not open file secret.txt");
+                                        << QString("Not found");
     QTest::newRow("at the limit") << QByteArray("/files/big.txt") << 2097152 << QString(2097152, 'x') << QString();
     QTest::newRow("above the limit") << QByteArray("/files/big.txt") << 2097153 << QString()
                                      << QString("File is too large to show: big.txt. Limit is 2097152 bytes");
@@ -324,7 +324,7 @@ void TestFileApi::fileActions_data()
                                       << QString("Can not remove router.html") << QStringList{page} << QStringList();
     QTest::newRow("remove: through a link out")
         << QByteArray(R"({"action":"remove","items":["/files/out/secret.txt"]})")
-        << QString("Can not remove secret.txt") << QStringList{secret} << QStringList();
+        << QString("Not found") << QStringList{secret} << QStringList();
     QTest::newRow("remove: climbing") << QByteArray(R"({"action":"remove","items":["files/../../secret.txt"]})")
                                       << QString("Not found") << QStringList{"secret.txt"} << QStringList();
     QTest::newRow("remove: nothing") << QByteArray(R"({"action":"remove","items":[]})") << QString() << QStringList()
@@ -380,9 +380,12 @@ void TestFileApi::fileActions_data()
     QTest::newRow("copy: a folder")
         << QByteArray(R"({"action":"copy","items":["/files/sub"],"newPath":"/files","singleFilename":"sub copy"})")
         << QString() << QStringList{"files/sub copy/inner.txt=inner\n", "files/sub/inner.txt"} << QStringList();
-    QTest::newRow("copy: one without a name")
-        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub"})") << QString("Not found")
-        << QStringList() << QStringList{"files/sub/a b.txt"};
+    QTest::newRow("copy: one without a name keeps its own")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub"})") << QString()
+        << QStringList{"files/sub/a b.txt=spaced name\n", "files/a b.txt"} << QStringList();
+    QTest::newRow("copy: one with an empty name keeps its own")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub","singleFilename":""})")
+        << QString() << QStringList{"files/sub/a b.txt=spaced name\n", "files/a b.txt"} << QStringList();
     QTest::newRow("copy: into itself")
         << QByteArray(R"({"action":"copy","items":["/files/sub"],"newPath":"/files/sub","singleFilename":"again"})")
         << forbidden << QStringList() << QStringList{"files/sub/again"};
@@ -391,7 +394,7 @@ void TestFileApi::fileActions_data()
         << QString("Not found") << QStringList() << QStringList{"b.txt"};
     QTest::newRow("copy: from a link out")
         << QByteArray(R"({"action":"copy","items":["/files/out/secret.txt"],"newPath":"/files","singleFilename":"leak.txt"})")
-        << forbidden << QStringList() << QStringList{"files/leak.txt"};
+        << QString("Not found") << QStringList() << QStringList{"files/leak.txt"};
     QTest::newRow("copy: out of the shares")
         << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/","singleFilename":"a.txt"})")
         << QString("Not found") << QStringList() << QStringList{"docs/a.txt"};

@@ -211,12 +211,11 @@ void TestHttpGet::unreadableFile()
 
 void TestHttpGet::fileThatDoesNotOpen()
 {
-    // The tree refuses to open a link that leads out of its share.
+    // A link that leads out of its share is shown as a link and refused.
     QVERIFY(QFile::link(m_tree->dir.path() + "/secret.txt", m_tree->shareFolder() + "/away.txt"));
     const Reply reply = get("/files/away.txt");
-    // An error the client can read, not a chunked head without a body.
-    QCOMPARE(statusOf(reply), QByteArray("500"));
-    QCOMPARE(reply.body, QByteArray("500 Server made a boo-boo :(\n"));
+    QCOMPARE(statusOf(reply), QByteArray("403"));
+    QCOMPARE(reply.body, kForbidden);
     QCOMPARE(reply.parsed.headerCount("Transfer-Encoding"), 0);
     QCOMPARE(reply.parsed.headerCount("ETag"), 0);
 }

@@ -256,8 +256,9 @@ void TestLocalFileBackend::copyFolder_data()
                                 << QStringList{"copy/a.txt", "copy/.h", "copy/sub/b.txt"};
     QTest::newRow("into its own sub-folder") << "dir/sub/copy" << QStringList{} << false << QStringList{};
     QTest::newRow("onto itself") << "dir" << QStringList{} << false << QStringList{};
-    QTest::newRow("clash with a present file") << "copy" << QStringList{"copy/a.txt", "copy/.h", "copy/sub/b.txt"}
-                                               << false << QStringList{};
+    // Merged: present files are replaced by the copies, whole.
+    QTest::newRow("merge over present files") << "copy" << QStringList{"copy/a.txt", "copy/.h", "copy/sub/b.txt"}
+                                              << true << QStringList{"copy/a.txt", "copy/.h", "copy/sub/b.txt"};
 }
 
 void TestLocalFileBackend::copyFolder()
@@ -277,7 +278,7 @@ void TestLocalFileBackend::copyFolder()
         QVERIFY2(QFileInfo::exists(path(name)), qPrintable(name));
     QVERIFY(!QFileInfo::exists(path("dir/sub/copy")));
     for (const QString &name : before)
-        QCOMPARE(readFile(path(name)), QByteArray("present"));
+        QCOMPARE(readFile(path(name)), result ? readFile(path("dir/" + name.mid(5))) : QByteArray("present"));
 }
 
 void TestLocalFileBackend::moveOnOneVolumeRenames()

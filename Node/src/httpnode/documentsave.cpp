@@ -38,7 +38,9 @@ void DocumentSave::start(RootResource *host, const QStringList &names, const QUr
 void DocumentSave::download()
 {
     // Asked again now: what the path leads to may have changed since the callback.
-    if (!m_file.open(m_host->getLocalPath(m_names))) {
+    QString shareFolder;
+    const QString localPath = m_host->getLocalPath(m_names, &shareFolder);
+    if (!m_file.open(localPath, shareFolder)) {
         qCritical() << "Can not open" << m_names << "for write";
         finish(false, m_file.errorString());
         return;

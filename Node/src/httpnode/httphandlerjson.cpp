@@ -232,11 +232,11 @@ void HttpHandler::bridgeGetAttributes(const JsonRequest &request)
 void HttpHandler::moveNode(CloudResource *source, const QStringList &sourceNames, CloudResource *destination,
                            const QStringList &destinationNames, QHash<QString, QString> *errors)
 {
-    // The tree's copy and remove would leave a non-empty folder behind,
-    // its copy made and the move reported done.
-    if (!isInsideShare(sourceNames) || !isInsideShare(destinationNames)
-        || !source->move(m_host->getLocalPath(destinationNames)))
+    if (!isInsideShare(sourceNames) || !isInsideShare(destinationNames)) {
         errors->insert(destination->fileName(), CloudResource::kCopyError);
+        return;
+    }
+    source->moveTo(destination, errors);
 }
 
 void HttpHandler::bridgeRename(const JsonRequest &request)
@@ -254,7 +254,11 @@ void HttpHandler::bridgeRename(const JsonRequest &request)
         return;
     }
     QHash<QString, QString> errors;
-    moveNode(source, sourceNames, destination, destinationNames, &errors);
+    // A rename never replaces what has the new name.
+    if (!isInsideShare(sourceNames) || !isInsideShare(destinationNames))
+        errors.insert(destination->fileName(), CloudResource::kCopyError);
+    else
+        source->renameTo(destination, &errors);
     if (!errors.isEmpty()) {
         replyJsonError(errors.constBegin().value());
         return;
@@ -290,8 +294,9 @@ void HttpHandler::transferItems(const JsonRequest &request, bool copy)
             replyJsonNotFound();
             return;
         }
-        const QString name = copy && paths.size() == 1 ? request.text(QStringLiteral("singleFilename"))
-                                                       : source->fileName();
+        // One item without a new name keeps its own.
+        const QString single = copy && paths.size() == 1 ? request.text(QStringLiteral("singleFilename")) : QString();
+        const QString name = single.isEmpty() ? source->fileName() : single;
         const QStringList destinationNames = folderNames + QStringList{name};
         CloudResource *destination = lookUpNames(destinationNames, false);
         if (!destination || !destination->parentExists() || !isInsideShare(destinationNames)) {
@@ -352,7 +357,9 @@ void HttpHandler::bridgeEdit(const JsonRequest &request)
         return;
     }
     FileReplacement replacement;
-    if (node->isDir() || !isInsideShare(names) || !replacement.open(m_host->getLocalPath(names))) {
+    QString shareFolder;
+    const QString localPath = m_host->getLocalPath(names, &shareFolder);
+    if (node->isDir() || !isInsideShare(names) || !replacement.open(localPath, shareFolder)) {
         replyJsonInternalServerError(QStringLiteral("Can not open file ") + node->fileName());
         return;
     }

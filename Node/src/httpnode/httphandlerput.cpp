@@ -56,7 +56,9 @@ void HttpHandler::beginHandlePut()
         return;
     }
     auto upload = std::make_unique<FileReplacement>();
-    if (m_putTarget->isDir() || !upload->open(m_host->getLocalPath(m_putNames))) {
+    QString shareFolder;
+    const QString localPath = m_host->getLocalPath(m_putNames, &shareFolder);
+    if (m_putTarget->isDir() || !upload->open(localPath, shareFolder)) {
         qCritical() << "Can not open" << m_putNames << "for write" << upload->errorString();
         replyInternalServerError(QStringLiteral("Can't open %1 for write").arg(urlPath));
         return;

@@ -1,0 +1,435 @@
+#include "diskentry.h"
+
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace DiskEntry {
+
+namespace {
+
+using Beneath::Descriptor;
+using Beneath::Entry;
+
+// Folders nested deeper than this are not copied, moved or removed: each
+// level holds a descriptor while it is worked on.
+constexpr int kMaxDepth = 256;
+// Folders above a folder, up to "/", that are looked at.
+constexpr int kMaxAncestors = 4096;
+constexpr size_t kCopyBuffer = 128 * 1024;
+constexpr int kTemporaryTries = 8;
+
+// The relative names of what a copy created, so that a failure can take
+// exactly that away again (and never what stood there before).
+struct Copier
+{
+    int base = -1;
+    std::vector<QByteArray> at;
+    std::vector<std::vector<QByteArray>> created;
+};
+
+bool entryStat(int folder, const QByteArray &name, struct stat *st)
+{
+    return ::fstatat(folder, name.constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+QByteArray temporaryName()
+{
+    return QByteArrayLiteral(".vantrel-copy-") + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+}
+
+bool copyBytes(int in, int out)
+{
+    bool kernelCopy = true;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (count > 0)
+                continue;
+            if (count == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+                return false;
+            kernelCopy = false;
+        }
+        std::vector<char> buffer(kCopyBuffer);
+        for (;;) {
+            const ssize_t count = ::read(in, buffer.data(), buffer.size());
+            if (count == 0)
+                return true;
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (ssize_t done = 0; done < count;) {
+                const ssize_t written = ::write(out, buffer.data() + done, size_t(count - done));
+                if (written < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
+                done += written;
+            }
+        }
+    }
+}
+
+// A fresh entry beside name, made by make(folder, temporary name); renamed
+// over name when complete.
+template<typename Make>
+bool replaceThrough(int folder, const QByteArray &name, Make make)
+{
+    QByteArray temporary;
+    int result = -1;
+    for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
+        temporary = temporaryName();
+        result = make(temporary);
+        if (result == 0 || errno != EEXIST)
+            break;
+    }
+    if (result != 0)
+        return false;
+    if (::renameat(folder, temporary.constData(), folder, name.constData()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.constData(), 0);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool copyFile(int sourceFolder, const QByteArray &sourceName, const struct stat &expected, int targetFolder,
+              const QByteArray &targetName, bool replacing)
+{
+    const Descriptor in(::openat(sourceFolder, sourceName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in.isValid() || ::fstat(in.get(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || !sameEntry(st, expected)) {
+        errno = EINVAL;
+        return false;
+    }
+    return replaceThrough(targetFolder, targetName, [&](const QByteArray &temporary) {
+        const Descriptor out(::openat(targetFolder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                      st.st_mode & 07777));
+        if (!out.isValid())
+            return -1;
+        // A replaced file must not turn empty after a crash: the new bytes
+        // are on disk before the name points at them.
+        if (copyBytes(in.get(), out.get()) && (!replacing || ::fdatasync(out.get()) == 0))
+            return 0;
+        const int error = errno;
+        ::unlinkat(targetFolder, temporary.constData(), 0);
+        errno = error;
+        return -2;
+    });
+}
+
+bool copyLink(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(sourceFolder, sourceName.constData(), buffer, sizeof buffer - 1);
+    if (length < 0)
+        return false;
+    buffer[length] = '\0';
+    return replaceThrough(targetFolder, targetName, [&](const QByteArray &temporary) {
+        return ::symlinkat(buffer, targetFolder, temporary.constData());
+    });
+}
+
+void undo(const Copier &copier)
+{
+    const int error = errno;
+    for (auto it = copier.created.crbegin(); it != copier.created.crend(); ++it) {
+        const std::vector<QByteArray> &names = *it;
+        Descriptor holder(::openat(copier.base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        bool reached = holder.isValid();
+        for (size_t i = 0; reached && i + 1 < names.size(); ++i) {
+            holder.reset(::openat(holder.get(), names[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            reached = holder.isValid();
+        }
+        if (reached)
+            removeTree(holder.get(), names.back());
+    }
+    errno = error;
+}
+
+bool copyEntry(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName,
+               Copier *copier, int depth)
+{
+    struct stat st;
+    struct stat existing;
+    if (!entryStat(sourceFolder, sourceName, &st))
+        return false;
+    const bool exists = entryStat(targetFolder, targetName, &existing);
+    if (exists && sameEntry(st, existing)) {
+        errno = EINVAL;
+        return false;
+    }
+    auto created = [copier, exists] {
+        if (!exists)
+            copier->created.push_back(copier->at);
+    };
+    if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+        if (exists && S_ISDIR(existing.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        const bool done = S_ISLNK(st.st_mode) ? copyLink(sourceFolder, sourceName, targetFolder, targetName)
+                                              : copyFile(sourceFolder, sourceName, st, targetFolder, targetName, exists);
+        if (done)
+            created();
+        return done;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (depth >= kMaxDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    if (exists && !S_ISDIR(existing.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    const Descriptor source(::openat(sourceFolder, sourceName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (!source.isValid() || ::fstat(source.get(), &opened) != 0)
+        return false;
+    if (!sameEntry(opened, st)) {
+        errno = EINVAL;
+        return false;
+    }
+    // Writable for the copy while it fills; its own mode once it is full.
+    if (!exists && ::mkdirat(targetFolder, targetName.constData(), (st.st_mode & 07777) | S_IRWXU) != 0)
+        return false;
+    created();
+    const Descriptor target(::openat(targetFolder, targetName.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.isValid())
+        return false;
+    QList<QByteArray> list;
+    if (!names(source.get(), &list))
+        return false;
+    for (const QByteArray &name : qAsConst(list)) {
+        copier->at.push_back(name);
+        const bool done = copyEntry(source.get(), name, target.get(), name, copier, depth + 1);
+        copier->at.pop_back();
+        if (!done)
+            return false;
+    }
+    if (!exists)
+        ::fchmodat(targetFolder, targetName.constData(), st.st_mode & 07777, 0);
+    return true;
+}
+
+// Moves source's entries into the folder target, then removes source.
+bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName, int depth)
+{
+    if (depth >= kMaxDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const Descriptor source(::openat(sourceFolder, sourceName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor target(::openat(targetFolder, targetName.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    QList<QByteArray> list;
+    if (!source.isValid() || !target.isValid() || !names(source.get(), &list))
+        return false;
+    bool all = true;
+    for (const QByteArray &name : qAsConst(list)) {
+        struct stat from;
+        struct stat to;
+        if (!entryStat(source.get(), name, &from)) {
+            all = false;
+            continue;
+        }
+        bool done;
+        if (entryStat(target.get(), name, &to) && S_ISDIR(from.st_mode) && S_ISDIR(to.st_mode))
+            done = merge(source.get(), name, target.get(), name, depth + 1);
+        else
+            done = move(Entry{Descriptor(::dup(source.get())), name}, Entry{Descriptor(::dup(target.get())), name});
+        all = all && done;
+    }
+    // What could not be moved stays where it was, with its folder.
+    if (!all)
+        return false;
+    return ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) == 0;
+}
+
+bool copyThenRemove(const Entry &source, const Entry &target)
+{
+    return copy(source, target) && removeTree(source.folder.get(), source.name);
+}
+
+} // namespace
+
+bool sameEntry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isAtOrAbove(const struct stat &st, int folder)
+{
+    Descriptor current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here;
+    if (!current.isValid() || ::fstat(current.get(), &here) != 0)
+        return true;
+    for (int step = 0; step < kMaxAncestors; ++step) {
+        if (sameEntry(here, st))
+            return true;
+        Descriptor up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above;
+        if (!up.isValid() || ::fstat(up.get(), &above) != 0)
+            return true;
+        if (sameEntry(above, here))
+            return false;
+        current = std::move(up);
+        here = above;
+    }
+    // Deeper than any real tree: treat as unsafe.
+    return true;
+}
+
+bool copy(const Entry &source, const Entry &target)
+{
+    struct stat st;
+    if (!statEntry(source, &st) || !target.folder.isValid())
+        return false;
+    if (S_ISDIR(st.st_mode) && isAtOrAbove(st, target.folder.get())) {
+        errno = EINVAL;
+        return false;
+    }
+    Copier copier;
+    copier.base = target.folder.get();
+    copier.at.push_back(target.name);
+    if (copyEntry(source.folder.get(), source.name, target.folder.get(), target.name, &copier, 0))
+        return true;
+    undo(copier);
+    return false;
+}
+
+bool move(const Entry &source, const Entry &target)
+{
+    struct stat st;
+    struct stat existing;
+    if (!statEntry(source, &st) || !target.folder.isValid())
+        return false;
+    const bool exists = statEntry(target, &existing);
+    if (exists && sameEntry(st, existing)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && isAtOrAbove(st, target.folder.get())) {
+        errno = EINVAL;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && exists && S_ISDIR(existing.st_mode))
+        return merge(source.folder.get(), source.name, target.folder.get(), target.name, 0);
+    if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData()) == 0)
+        return true;
+    // Only another volume makes a move a copy: any other failure is final.
+    if (errno != EXDEV)
+        return false;
+    return copyThenRemove(source, target);
+}
+
+bool renameNoReplace(const Entry &source, const Entry &target)
+{
+    struct stat st;
+    struct stat existing;
+    if (!statEntry(source, &st) || !target.folder.isValid())
+        return false;
+    if (statEntry(target, &existing)) {
+        errno = EEXIST;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && isAtOrAbove(st, target.folder.get())) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::renameat2(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    return copyThenRemove(source, target);
+}
+
+bool removeTree(int folder, const QByteArray &name)
+{
+    struct stat st;
+    if (!entryStat(folder, name, &st))
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folder, name.constData(), 0) == 0;
+    // Deep trees are taken from the bottom without a descriptor per level
+    // beyond the limit.
+    std::vector<std::pair<Descriptor, QByteArray>> stack;
+    stack.emplace_back(Descriptor(::dup(folder)), name);
+    while (!stack.empty()) {
+        if (int(stack.size()) > kMaxDepth) {
+            errno = ELOOP;
+            return false;
+        }
+        const int holder = stack.back().first.get();
+        const QByteArray current = stack.back().second;
+        const Descriptor inside(::openat(holder, current.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        QList<QByteArray> list;
+        if (!inside.isValid() || !names(inside.get(), &list))
+            return false;
+        QByteArray deeper;
+        for (const QByteArray &entry : qAsConst(list)) {
+            struct stat child;
+            if (!entryStat(inside.get(), entry, &child))
+                continue;
+            if (S_ISDIR(child.st_mode)) {
+                deeper = entry;
+                break;
+            }
+            if (::unlinkat(inside.get(), entry.constData(), 0) != 0)
+                return false;
+        }
+        if (!deeper.isEmpty()) {
+            stack.emplace_back(Descriptor(::dup(inside.get())), deeper);
+            continue;
+        }
+        if (::unlinkat(holder, current.constData(), AT_REMOVEDIR) != 0)
+            return false;
+        stack.pop_back();
+    }
+    return true;
+}
+
+bool names(int folder, QList<QByteArray> *list)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    list->clear();
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        list->append(QByteArray(name));
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    return complete;
+}
+
+} // namespace DiskEntry

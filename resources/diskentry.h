@@ -1,0 +1,48 @@
+#ifndef DISKENTRY_H
+#define DISKENTRY_H
+
+#include "beneath.h"
+
+#include <QByteArray>
+#include <QList>
+
+// Copying, moving and removing entries relative to folders held open, so
+// that no step follows a link out of where it started:
+// - links are recreated as links, never followed;
+// - a file reaches its place complete, through a temporary file renamed over
+//   the name, or not at all;
+// - only files, folders and links are handled: a FIFO, socket or device
+//   stops the work with EINVAL.
+namespace DiskEntry {
+
+// Same device and inode: two names of one file or folder.
+bool sameEntry(const struct stat &a, const struct stat &b);
+
+// The folder held by folder, or a folder above it up to "/", is the entry
+// described by st (a folder would be copied or moved into itself).
+bool isAtOrAbove(const struct stat &st, int folder);
+
+// Copies source onto target. A file replaces a file atomically; a folder
+// merges into an existing folder. What the copy created is removed again when
+// it fails. False with errno set.
+bool copy(const Beneath::Entry &source, const Beneath::Entry &target);
+
+// Moves source to target: a rename on one volume (replacing a file, merging
+// into an existing folder), a copy and removal of the source only when the
+// volumes differ (EXDEV). A failed copy leaves no second tree behind.
+bool move(const Beneath::Entry &source, const Beneath::Entry &target);
+
+// Renames source to target, which must not exist; across volumes by copy
+// and removal, as move.
+bool renameNoReplace(const Beneath::Entry &source, const Beneath::Entry &target);
+
+// Removes an entry and, for a folder, everything in it, links as links.
+bool removeTree(int folder, const QByteArray &name);
+
+// The names in an open folder, "." and ".." left out; false when it cannot
+// be read.
+bool names(int folder, QList<QByteArray> *list);
+
+} // namespace DiskEntry
+
+#endif // DISKENTRY_H
