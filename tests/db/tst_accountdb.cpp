@@ -1,5 +1,6 @@
 #include "db/dbconnection.h"
 #include "db/dbconnectionfactory.h"
+#include "db/sessionauth.h"
 #include "httpnode/logcapture.h"
 
 #include <QDateTime>
@@ -169,6 +170,18 @@ QString snapshot()
         }
     }
     return text;
+}
+
+// The account names in the users table, sorted.
+QStringList userNames()
+{
+    QStringList names;
+    QSqlQuery query(checkDb());
+    if (!query.exec(QStringLiteral("SELECT user FROM users ORDER BY user")))
+        return {QStringLiteral("unreadable")};
+    while (query.next())
+        names.append(query.value(0).toString());
+    return names;
 }
 
 QString legacyHash(const QString &user, const QString &password)
@@ -365,6 +378,8 @@ private slots:
     void setProfileDataUpdateFails();
 
     void secretsStayOutOfTheLog();
+    void namesHoldingStatementsAreLiteral_data();
+    void namesHoldingStatementsAreLiteral();
 
 private:
     DBConnection::Config config() const;
@@ -1616,6 +1631,83 @@ void TestAccountDB::secretsStayOutOfTheLog()
     // The log does name the device, by a prefix.
     QVERIFY(logged.contains(QStringLiteral("Acquiring device \"K3y-...\" \"alice\"")));
     QVERIFY(logged.contains(QStringLiteral("Device id not found \"K3y-...\"")));
+}
+
+// A name that holds a quote and a statement is one literal account name on
+// every path: it signs in only with its own password, never as another
+// account, and no operation on it touches another row.
+void TestAccountDB::namesHoldingStatementsAreLiteral_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("always true") << "a' OR '1'='1";
+    QTest::newRow("second statement") << "x'); DROP TABLE users; --";
+    QTest::newRow("another account, rest commented out") << "alice' --";
+    QTest::newRow("another account or true") << "alice' OR 'a'='a";
+    QTest::newRow("update of every row") << "z'; UPDATE users SET isActive=0, email='x'; --";
+    QTest::newRow("double quote") << "al\"ice\" OR \"1\"=\"1";
+    QTest::newRow("backslash before the quote") << "\\' OR 1=1 --";
+}
+
+void TestAccountDB::namesHoldingStatementsAreLiteral()
+{
+    QFETCH(QString, name);
+    const QString password = QStringLiteral("own-Pa55");
+    QVERIFY(insertUser(kUser, 1, m_db->createBasicHash(kUser, kPassword)));
+    QVERIFY(insertDevice(kDevice, kDevice));
+    const UserRow alice = userRow(kUser);
+    QVERIFY(alice.found);
+
+    // Before the account exists: nothing signs in, nothing changes.
+    QString before = snapshot();
+    QVERIFY(!m_db->checkUserPass(name, kPassword));
+    QVERIFY(!m_db->deviceExists(name));
+    bool ok = false;
+    QCOMPARE(m_db->getProfileData(name, ok), QJsonObject());
+    QVERIFY(!ok);
+    m_db->setProfileData(name, QJsonObject{{"email", "taken@example.org"}, {"displayname", "Mallory"}});
+    QCOMPARE(snapshot(), before);
+
+    // Made and activated as exactly that name, bound to the device.
+    QString guid;
+    QVERIFY(m_db->createUser(name, QStringLiteral("named@example.org"), password, QStringLiteral("Named"),
+                             QStringLiteral("en"), kDevice, guid));
+    QStringList both{kUser, name};
+    both.sort();
+    QCOMPARE(userNames(), both);
+    QCOMPARE(activationStrings(name), QStringList{guid});
+    QCOMPARE(deviceRow(kDevice).uid, name);
+    QVERIFY(m_db->activate(guid));
+    QCOMPARE(rowCount(QStringLiteral("activation")), 0);
+
+    // Signs in with its own password only.
+    SessionAuth auth(m_db.data(), QStringLiteral("Vantrel 2.0"));
+    QVERIFY(auth.checkUserPass(name, password));
+    QVERIFY(!auth.checkUserPass(name, kPassword));
+    QVERIFY(!auth.checkUserPass(name, QString()));
+    QVERIFY(auth.checkUserPass(kUser, kPassword));
+    ok = false;
+    QCOMPARE(m_db->getProfileData(name, ok).value("email").toString(), QStringLiteral("named@example.org"));
+    QVERIFY(ok);
+
+    // A password change reaches that row and no other.
+    const QJsonObject answer = m_db->setProfileData(
+        name, QJsonObject{{"email", "named@example.org"}, {"displayname", "Named"}, {"lang", "de"},
+                          {"changePassword", true}, {"password", password},
+                          {"newPassword1", "n3w-Pa55"}, {"newPassword2", "n3w-Pa55"}});
+    QCOMPARE(answer.value("success").toBool(), true);
+    QVERIFY(auth.checkUserPass(name, QStringLiteral("n3w-Pa55")));
+    QVERIFY(!auth.checkUserPass(name, password));
+    QCOMPARE(userRow(name).lang, QStringLiteral("de"));
+
+    const UserRow aliceAfter = userRow(kUser);
+    QCOMPARE(aliceAfter.basichash, alice.basichash);
+    QCOMPARE(aliceAfter.digesthash, alice.digesthash);
+    QCOMPARE(aliceAfter.email, alice.email);
+    QCOMPARE(aliceAfter.displayname, alice.displayname);
+    QCOMPARE(aliceAfter.lang, alice.lang);
+    QCOMPARE(aliceAfter.isActive, 1);
+    QCOMPARE(rowCount(QStringLiteral("users")), 2);
+    QCOMPARE(rowCount(QStringLiteral("devices")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAccountDB)

@@ -77,6 +77,8 @@ private slots:
     void queryHeaders();
     void shareContentCannotRun_data();
     void shareContentCannotRun();
+    void sharePagesGoOutAsStored_data();
+    void sharePagesGoOutAsStored();
     void bodyIsFramedByItsLength_data();
     void bodyIsFramedByItsLength();
     void severalRangesAreFramedByTheirLength();
@@ -518,6 +520,43 @@ void TestHttpGet::shareContentCannotRun()
     QCOMPARE(statusOf(reply), QByteArray("200"));
     QCOMPARE(reply.parsed.header("X-Content-Type-Options"), nosniff);
     QCOMPARE(reply.parsed.header("Content-Security-Policy"), policy);
+}
+
+void TestHttpGet::sharePagesGoOutAsStored_data()
+{
+    QTest::addColumn<QString>("file"); // in the share; empty: the application's page
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("filled");
+
+    QTest::newRow("a share's page") << "page.html" << QByteArray("/files/page.html") << QByteArray() << false;
+    QTest::newRow("upper-case suffix") << "PAGE.HTM" << QByteArray("/files/PAGE.HTM") << QByteArray() << false;
+    QTest::newRow("in a folder") << "sub/deeper/page.htm" << QByteArray("/files/sub/deeper/page.htm") << QByteArray()
+                                 << false;
+    QTest::newRow("with a query") << "page.html" << QByteArray("/files/page.html?reload") << QByteArray() << false;
+    QTest::newRow("a range of it") << "page.html" << QByteArray("/files/page.html") << QByteArray("Range: bytes=0-\r\n")
+                                   << false;
+    QTest::newRow("the application's page") << QString() << QByteArray("/router.html") << QByteArray() << true;
+}
+
+// The same placeholders that fill the application's page stay as they are in
+// a share's page, read through the tree as the service builds it.
+void TestHttpGet::sharePagesGoOutAsStored()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, filled);
+
+    const QByteArray page = "<title>{APPTITLE}</title><p>{USER}</p>\n";
+    if (!file.isEmpty())
+        writeFile(m_tree->shareFolder() + "/" + file, page);
+    const Reply reply = get(target, headers);
+    QVERIFY2(statusOf(reply) == "200" || statusOf(reply) == "206", reply.head.constData());
+    const QByteArray expected = filled ? QByteArray("<title>Vantrel</title><p>alice</p>\n") : page;
+    QCOMPARE(payloadOf(reply), expected);
+    if (reply.parsed.header("Transfer-Encoding").isEmpty())
+        QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(expected.size()));
 }
 
 void TestHttpGet::queryHeaders()

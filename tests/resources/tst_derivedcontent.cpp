@@ -1,3 +1,4 @@
+#include "childmain.h"
 #include "Node/src/httpnode/templateparser.h"
 #include "db/sessionvariablesource.h"
 #include "jpegfixtures.h"
@@ -7,7 +8,10 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QFile>
+#include <QFileInfo>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -98,6 +102,56 @@ private:
     static constexpr qint64 kGiveUpAt = qint64(64) * 1024 * 1024;
 };
 
+// A camera's photo, 24 megapixels: decoded whole it would take 96 MB.
+constexpr int kPhotoWidth = 6000;
+constexpr int kPhotoHeight = 4000;
+// What a scaled decode may add to the peak, well below the whole picture.
+constexpr qint64 kDecodeBound = 60LL * 1024 * 1024;
+const char kDecodeChild[] = "VANTREL_DECODE_CHILD";
+
+// The process's peak resident set in bytes (VmHWM), or -1.
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// The child: derives one picture from the photo named in the environment
+// ("path|query") and prints how far its peak grew meanwhile and the size of
+// the picture made.
+int deriveInChild(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList job = qEnvironmentVariable(kDecodeChild).split(QLatin1Char('|'));
+    if (job.size() != 2)
+        return 2;
+    const QFileInfo photo(job.at(0));
+    LocalResource share(photo.absolutePath(), QStringLiteral("share"), QString(), false, nullptr);
+    // Start the peak afresh where the kernel lets us; else it is the peak so far.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+    clearRefs.close();
+    const qint64 before = peakResident();
+    std::unique_ptr<CloudResource> node(share.getChildClone({photo.fileName()}, job.at(1), false));
+    QByteArray bytes;
+    if (node && node->openResource(QIODevice::ReadOnly) >= 0) {
+        bytes = node->read(node->size());
+        node->close();
+    }
+    const qint64 after = peakResident();
+    const QSize size = QImage::fromData(bytes).size();
+    QTextStream(stdout) << (before < 0 || after < 0 ? -1 : after - before) << ' ' << size.width() << ' '
+                        << size.height() << '\n';
+    return 0;
+}
+
 class FakeSessions : public SessionVariableSource
 {
 public:
@@ -128,6 +182,8 @@ private slots:
     void icons_data();
     void icons();
     void hugePicturesAreNotDecoded();
+    void bigPhotosAreDecodedScaled_data();
+    void bigPhotosAreDecodedScaled();
     void coverOfFolder();
     void posterFallsBackToTypeIcon();
     void posterOfSmallPicture();
@@ -279,6 +335,45 @@ void TestDerivedContent::hugePicturesAreNotDecoded()
     QTest::ignoreMessage(QtWarningMsg, "Can not save resized image to cache \"huge.png\"");
     auto node = clone("huge.png", "resize&width=100&height=100");
     QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(LocalFile));
+}
+
+void TestDerivedContent::bigPhotosAreDecodedScaled_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("resized") << "resize&width=960&height=1" << QSize(960, 640);
+    QTest::newRow("icon") << "getIcon=960" << QSize(960, 640);
+    QTest::newRow("cover") << "cover" << QSize(1200, 1200);
+    QTest::newRow("preview") << "preview" << QSize(1200, 628);
+}
+
+// Each picture is made in a child process of its own, so that its peak
+// memory is that of the one decode.
+void TestDerivedContent::bigPhotosAreDecodedScaled()
+{
+    QFETCH(QString, query);
+    QFETCH(QSize, size);
+    const QString photo = path("camera.jpg");
+    if (!QFileInfo::exists(photo)) {
+        QImage flat(kPhotoWidth, kPhotoHeight, QImage::Format_RGB32);
+        flat.fill(QColor(90, 140, 200));
+        writeFile(photo, JpegFixtures::encode(flat, "JPEG", 10));
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kDecodeChild), photo + QLatin1Char('|') + query);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    const QList<QByteArray> answer = child.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(answer.size(), 3);
+    QCOMPARE(QSize(answer.at(1).toInt(), answer.at(2).toInt()), size);
+    const qint64 grown = answer.at(0).toLongLong();
+    QVERIFY2(grown >= 0, "no peak memory figure");
+    QVERIFY2(grown < kDecodeBound, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
 }
 
 void TestDerivedContent::coverOfFolder()
@@ -469,5 +564,5 @@ void TestDerivedContent::writingGoesToDisk()
     QCOMPARE(readFile(path("photo.jpg")), QByteArray("replaced"));
 }
 
-QTEST_GUILESS_MAIN(TestDerivedContent)
+VANTREL_TEST_MAIN_WITH_CHILD(TestDerivedContent, kDecodeChild, deriveInChild)
 #include "tst_derivedcontent.moc"

@@ -70,3 +70,23 @@ write_config() {
 
 http() { curl -s -o "$work/body" -D "$work/head" -w '%{http_code}' "$@"; }
 header() { grep -i "^$1:" "$work/head" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
+
+# Signs in with the device key the running service made; the cookie goes to
+# $session ("name=id"), empty when the sign-in failed.
+sign_in() {
+    for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
+    local key; key=$(tr -d '\n' < /etc/vantrel/device.id)
+    http --data-urlencode "key=$key" http://127.0.0.1:8080/login >/dev/null
+    session=$(header Set-Cookie)
+    session=${session%%;*}
+}
+
+# Waits until the file at URL path PATH is served to $session: shares come in
+# on a later turn of the service's event loop.
+wait_for_share() {
+    for _ in $(seq 1 100); do
+        [ "$(http -b "$session" "http://127.0.0.1:8080$1")" = 200 ] && return 0
+        sleep 0.05
+    done
+    return 1
+}

@@ -16,10 +16,7 @@ mkdir -p "$share" /etc/vantrel
 head -c $((20 * 1024 * 1024 + 17)) /dev/urandom > "$share/big.bin"
 write_config "$share"
 start_service
-for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
-key=$(tr -d '\n' < /etc/vantrel/device.id)
-http --data-urlencode "key=$key" http://127.0.0.1:8080/login >/dev/null
-session=$(header Set-Cookie); session=${session%%;*}
+sign_in
 check "signed in" [ -n "$session" ]
 url=http://127.0.0.1:8080/files/big.bin
 

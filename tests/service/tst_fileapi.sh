@@ -20,18 +20,10 @@ printf 'outside every share\n' > "$work/secret.txt"
 # The online editor's document server runs on this machine.
 write_config "$share" '[General]' 'DocServerHost=127.0.0.1'
 start_service
-for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
-key=$(tr -d '\n' < /etc/vantrel/device.id)
-http --data-urlencode "key=$key" http://127.0.0.1:8080/login >/dev/null
-cookie=$(header Set-Cookie)
-session=${cookie%%;*}
+sign_in
 token=${session#*=}
 check "signed in with the device key" [ -n "$token" ]
-# The share comes in on a later turn of the service's event loop.
-for _ in $(seq 1 100); do
-    [ "$(http -b "$session" http://127.0.0.1:8080/files/docs/hello.txt)" = 200 ] && break
-    sleep 0.05
-done
+wait_for_share /files/docs/hello.txt
 
 # api JSON [curl options]: one action, posted to some item's URL.
 api() { local json=$1; shift; http -b "$session" -H 'Content-Type: application/json' --data-binary "$json" "$@" \

@@ -1,3 +1,4 @@
+#include "childmain.h"
 #include "httptestsupport.h"
 
 #include <QDir>
@@ -866,13 +867,5 @@ void TestHttpServer::survivesTheDescriptorLimit()
         QVERIFY2(!log.contains("Too few descriptors"), log.right(2000).constData());
 }
 
-int main(int argc, char *argv[])
-{
-    if (qEnvironmentVariableIsSet(kChildVariable))
-        return serveWithFewDescriptors(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestHttpServer test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+VANTREL_TEST_MAIN_WITH_CHILD(TestHttpServer, kChildVariable, serveWithFewDescriptors)
 #include "tst_httpserver.moc"
