@@ -300,7 +300,20 @@ void LocalFileBackend::close()
 
 qint64 LocalFileBackend::size() const
 {
+    // A link out of the share has no size here: its target's is not told.
+    if (m_fileInfo.isSymLink() && leadsOut())
+        return 0;
     return m_fileInfo.size();
+}
+
+bool LocalFileBackend::leadsOut() const
+{
+    if (m_leadsOut < 0) {
+        const QString path = m_fileInfo.absoluteFilePath();
+        m_leadsOut = !m_root.isEmpty() && !path.startsWith(QLatin1Char(':'))
+                     && !Beneath::open(m_root, path, O_PATH).isValid() && errno != ENOENT;
+    }
+    return m_leadsOut > 0;
 }
 
 bool LocalFileBackend::seek(qint64 pos)
@@ -330,6 +343,7 @@ qint64 LocalFileBackend::bytesLeft() const
 bool LocalFileBackend::RefreshInfo(CloudResource *node)
 {
     m_fileInfo.refresh();
+    m_leadsOut = -1;
     if (node)
         node->LoadData(ownRecord());
     return false;
@@ -340,8 +354,7 @@ bool LocalFileBackend::RefreshInfo(CloudResource *node)
 ResourceData LocalFileBackend::ownRecord() const
 {
     const QString path = m_fileInfo.absoluteFilePath();
-    if (m_root.isEmpty() || path.startsWith(QLatin1Char(':'))
-        || Beneath::open(m_root, path, O_PATH).isValid() || errno == ENOENT)
+    if (!leadsOut())
         return genData(m_fileInfo);
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -422,6 +435,7 @@ bool LocalFileBackend::RefreshAttributes(CloudResource *node)
 void LocalFileBackend::setConfinementRoot(const QString &root)
 {
     m_root = root;
+    m_leadsOut = -1;
 }
 
 QString LocalFileBackend::confinementRoot() const
@@ -572,7 +586,7 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
     QFile file;
-    if (openSideFile(readMeFileName(info), &file)) {
+    if (openInside(readMeFileName(info), &file, false)) {
         readReadme(file, attributes);
         file.close();
     } else {
@@ -865,13 +879,13 @@ void LocalFileBackend::carrySideFiles(const Beneath::Entry &source, const Beneat
     }
 }
 
-bool LocalFileBackend::openSideFile(const QString &path, QFile *file) const
+bool LocalFileBackend::openInside(const QString &path, QFile *file, bool followLast) const
 {
     if (path.startsWith(QLatin1Char(':'))) {
         file->setFileName(path);
         return QFileInfo(path).isFile() && PathGuard::resolvesInside(path, m_root) && file->open(QIODevice::ReadOnly);
     }
-    Beneath::Descriptor fd = Beneath::openRegular(confinementFolder(), path, nullptr, false);
+    Beneath::Descriptor fd = Beneath::openRegular(confinementFolder(), path, nullptr, followLast);
     if (!fd.isValid() || !file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return false;
     fd.release();

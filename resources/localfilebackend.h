@@ -10,6 +10,8 @@
 #include <QMimeDatabase>
 #include <QString>
 
+#include <atomic>
+
 // A file or folder on the local disk: input and output through QFile, the
 // node's record and listing, and file management with the side files
 // (readme and cover) that belong to an item.
@@ -45,6 +47,10 @@ public:
     void setConfinementRoot(const QString &root);
     QString confinementRoot() const;
     bool isConfined() const;
+
+    // A regular file beneath the root opened for reading into file; a link
+    // as the last name is followed (inside) only with followLast.
+    bool openInside(const QString &path, QFile *file, bool followLast) const;
 
     EntryData getEntryData();
     ResourceData genData(QFileInfo info) const;
@@ -101,6 +107,7 @@ private:
     QString itemPathOf(const QFileInfo &info) const;
     enum class Transfer { Copy, Move, Rename };
     bool openFile(QIODevice::OpenMode mode);
+    bool leadsOut() const;
     QString confinementFolder() const;
     ResourceData ownRecord() const;
     ResourceData linkRecord(const QString &name, const struct stat &st) const;
@@ -108,7 +115,6 @@ private:
     bool transfer(const QString &dst, const QString &dstRoot, Transfer kind);
     void removeSideFiles(const Beneath::Entry &entry) const;
     void carrySideFiles(const Beneath::Entry &source, const Beneath::Entry &target, Transfer kind) const;
-    bool openSideFile(const QString &path, QFile *file) const;
     bool isSideFile(const QString &path) const;
 
     QFile m_file;
@@ -118,6 +124,9 @@ private:
     QString m_storageID;
     QString m_remotePath;
     QString m_root;
+    // Whether the path leads out of the root: unknown (-1) until asked
+    // after a refresh.
+    mutable std::atomic<int> m_leadsOut{-1};
 };
 
 // Copies a folder tree or a file; refuses to copy a folder into itself.

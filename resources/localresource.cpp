@@ -1313,7 +1313,14 @@ bool LocalResource::processQuery()
 
 QImage LocalResource::loadResizedImg(const QString &path, int size)
 {
-    QImageReader reader(path);
+    QFile file;
+    if (!m_fileBackend.openInside(path, &file, path == m_localPath))
+        return QImage();
+    ExifImageHeader exif;
+    exif.loadFromJpeg(&file);
+    if (!file.seek(0))
+        return QImage();
+    QImageReader reader(&file);
     const QSize stored = reader.size();
     if (!stored.isValid())
         return QImage();
@@ -1321,7 +1328,7 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         qWarning() << "Image too large" << path << stored;
         return QImage();
     }
-    const long orientation = ExifImageHeader(path).value(ExifImageHeader::Orientation).toLong();
+    const long orientation = exif.value(ExifImageHeader::Orientation).toLong();
     const QTransform transform = orientationTransform(orientation);
     // The source must cover a size x size square: never enlarged.
     if (stored.width() < size || stored.height() < size)
@@ -1368,14 +1375,14 @@ bool LocalResource::doResizeImg(int size, const QString &format)
 
 bool LocalResource::makeImage(const QString &path, int width, int height)
 {
-    // A side file is used only as a regular file inside the share.
-    const bool ownFile = path == m_localPath;
-    if (!QFileInfo::exists(path)
-        || (!ownFile && !PathGuard::isPlainFileInside(path, m_fileBackend.confinementRoot()))) {
+    // A side file is used only as a regular file inside the share, not
+    // through a link.
+    QFile file;
+    if (!m_fileBackend.openInside(path, &file, path == m_localPath)) {
         qWarning() << "Image not found" << path;
         return false;
     }
-    const QSize stored = QImageReader(path).size();
+    const QSize stored = QImageReader(&file).size();
     const int w = stored.width();
     const int h = stored.height();
     QImage picture;
@@ -1385,7 +1392,9 @@ bool LocalResource::makeImage(const QString &path, int width, int height)
         const float ratio = float(qMax(w, h)) / float(qMin(w, h));
         picture = loadResizedImg(path, int(float(width) * ratio));
     } else if (w > 0 && h > 0) {
-        const QImage whole(path);
+        QImage whole;
+        if (file.seek(0))
+            whole.load(&file, nullptr);
         const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
                                     : QSize(width, int(float(width) * (float(h) / float(w))));
         if (!whole.isNull())
@@ -1450,8 +1459,8 @@ bool LocalResource::makeMimeImage()
 
 bool LocalResource::makeCss()
 {
-    QFile file(m_localPath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!m_fileBackend.openInside(m_localPath, &file, true))
         return false;
     const QByteArray css = CssBlock::fromKeyValues(&file);
     file.close();
@@ -1494,10 +1503,9 @@ bool LocalResource::parseMetaTags()
         if (!openMemoryForWriting())
             return true;
         // Only the head of a regular readme file inside the share is read.
-        const QString readme = m_fileBackend.readMeFileName();
-        QFile file(readme);
+        QFile file;
         QByteArray text;
-        if (PathGuard::isPlainFileInside(readme, m_fileBackend.confinementRoot()) && file.open(QIODevice::ReadOnly))
+        if (m_fileBackend.openInside(m_fileBackend.readMeFileName(), &file, false))
             text = file.read(kMaxSideFile);
         else
             text = getCustomAttributes().value(CustomAttribute::Description).toString().toUtf8();
@@ -1520,10 +1528,8 @@ bool LocalResource::parseMetaTags()
 
 bool LocalResource::parseTemplate()
 {
-    if (!m_fileBackend.isConfined())
-        return true;
-    QFile file(m_localPath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!m_fileBackend.openInside(m_localPath, &file, true))
         return true;
     if (!openMemoryForWriting()) {
         file.close();

@@ -65,6 +65,8 @@ private slots:
     void cleanup();
 
     void listRecords();
+    void linksOutAreShownAsLinks();
+    void specialFilesAreRefused();
     void listPaths_data();
     void listPaths();
     void getContent_data();
@@ -176,6 +178,46 @@ void TestFileApi::listRecords()
     QCOMPARE(folder.value("mimetype").toString(), QString("folder"));
     QCOMPARE(reply.object.value("folder").toObject().value("name").toString(), QString("files"));
     QCOMPARE(reply.object.value("folder").toObject().value("type").toString(), QString("dir"));
+}
+
+void TestFileApi::linksOutAreShownAsLinks()
+{
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(m_tree->shareFolder() + "/outfile")) == 0);
+    QVERIFY(::symlink("sub", qPrintable(m_tree->shareFolder() + "/insub")) == 0);
+    const JsonReply reply = call(R"({"action":"list","path":"/files"})");
+    const QJsonArray list = reply.object.value("list").toArray();
+    for (const char *name : {"out", "outfile"}) {
+        const QJsonObject link = recordNamed(list, name);
+        QCOMPARE(link.value("mimetype").toString(), QString("inode-symlink"));
+        QCOMPARE(link.value("size").toDouble(), 0.0);
+        QCOMPARE(link.value("childCount").toInt(), 1);
+        QCOMPARE(link.value("rights").toObject(), QJsonObject({{"readable", false}, {"writable", false}}));
+    }
+    // A link that stays inside is its target.
+    QCOMPARE(recordNamed(list, "insub").value("type").toString(), QString("dir"));
+    QCOMPARE(recordNamed(list, "insub").value("childCount").toInt(), 1);
+}
+
+void TestFileApi::specialFilesAreRefused()
+{
+    const QString pipe = m_tree->shareFolder() + "/pipe";
+    QVERIFY(::mkfifo(qPrintable(pipe), 0600) == 0);
+    // Each would wait for a writer for ever if the FIFO were opened to read.
+    const QByteArray calls[] = {
+        R"({"action":"getContent","item":"/files/pipe"})",
+        R"({"action":"edit","item":"/files/pipe","content":"x"})",
+        R"({"action":"copy","items":["/files/pipe"],"newPath":"/files/sub"})",
+        R"({"action":"copy","items":["/files/pipe"],"newPath":"/files","singleFilename":"pipe2"})",
+    };
+    for (const QByteArray &json : calls) {
+        const JsonReply reply = call(json);
+        QCOMPARE(reply.status, 200);
+        QVERIFY2(!errorOf(reply).isEmpty(), json.constData());
+    }
+    struct stat st;
+    QVERIFY(::lstat(qPrintable(pipe), &st) == 0 && S_ISFIFO(st.st_mode));
+    QVERIFY(!QFileInfo::exists(m_tree->shareFolder() + "/sub/pipe"));
+    QVERIFY(!QFileInfo::exists(m_tree->shareFolder() + "/pipe2"));
 }
 
 void TestFileApi::listPaths_data()
@@ -339,6 +381,9 @@ void TestFileApi::fileActions_data()
     QTest::newRow("rename: folder with files")
         << QByteArray(R"({"action":"rename","item":"/files/sub","newItemPath":"/files/moved"})") << QString()
         << QStringList{"files/moved/inner.txt=inner\n"} << QStringList{"files/sub"};
+    QTest::newRow("rename: onto an existing name")
+        << QByteArray(R"({"action":"rename","item":"/files/a b.txt","newItemPath":"/files/sub/inner.txt"})")
+        << forbidden << QStringList{"files/a b.txt=spaced name\n", "files/sub/inner.txt=inner\n"} << QStringList();
     QTest::newRow("rename: missing")
         << QByteArray(R"({"action":"rename","item":"/files/none","newItemPath":"/files/other"})")
         << QString("Not found") << QStringList() << QStringList{"files/other"};

@@ -134,6 +134,13 @@ void TestLocalFileBackend::remove_data()
     QTest::newRow("file with both side files")
         << "report.pdf" << QStringList{"report.pdf", "report.Readme.md", "report.cover.jpg", "other.pdf"} << true
         << QStringList{"report.pdf", "report.Readme.md", "report.cover.jpg"} << QStringList{"other.pdf"};
+    QTest::newRow("side files another item uses stay")
+        << "report.2023.pdf"
+        << QStringList{"report.2023.pdf", "report.pdf", "report.Readme.md", "report.cover.jpg"} << true
+        << QStringList{"report.2023.pdf"} << QStringList{"report.pdf", "report.Readme.md", "report.cover.jpg"};
+    QTest::newRow("a link goes, not what it names")
+        << "link.pdf" << QStringList{"target.pdf", "link.Readme.md"} << true << QStringList{"link.pdf", "link.Readme.md"}
+        << QStringList{"target.pdf"};
     QTest::newRow("folder with only its side files")
         << "album" << QStringList{"album/Readme.md", "album/folder.jpg"} << true
         << QStringList{"album"} << QStringList{};
@@ -151,6 +158,8 @@ void TestLocalFileBackend::remove()
     QFETCH(QStringList, kept);
     for (const QString &name : present)
         writeFile(path(name), name.toUtf8());
+    if (item == "link.pdf")
+        QVERIFY(QFile::link("target.pdf", path(item)));
     LocalFileBackend backend(path(item), "/s/" + item);
     QCOMPARE(backend.rm(), result);
     for (const QString &name : gone)
@@ -179,6 +188,11 @@ void TestLocalFileBackend::renameCarriesSideFiles_data()
     QTest::newRow("same base name keeps side files")
         << "a.jpg" << "a.png" << QStringList{"a.jpg", "a.Readme.md", "a.cover.jpg"}
         << QStringList{} << QStringList{} << QStringList{"a.Readme.md", "a.cover.jpg", "a.png"};
+    // b.pdf already uses b's side files: they are not replaced by a's.
+    QTest::newRow("side files another item at the new place uses stay")
+        << "a.pdf" << "b.2023.pdf" << QStringList{"a.pdf", "a.Readme.md", "b.pdf", "b.Readme.md", "b.cover.jpg"}
+        << QStringList{"b.Readme.md=b.Readme.md", "b.cover.jpg=b.cover.jpg"} << QStringList{"a.pdf"}
+        << QStringList{"a.Readme.md", "b.pdf"};
 }
 
 void TestLocalFileBackend::renameCarriesSideFiles()
