@@ -64,17 +64,20 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/doc/router.html", "<p>home</p>");
     writeFile(dir + "/files/docs/hello.txt", "hello");
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
+    // Shares under names the gate opens without a session are refused.
     writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nPort=0\nLocalhost=true\n"
                                      "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
-                                     + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\n");
+                                     + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\nlink-photos="
+                                     + dir.toUtf8() + "/img\n");
 
     m_node.reset(new VantrelHttpNode(dir + "/vantrel.conf"));
     m_port = m_node->httpPort();
     QVERIFY(m_port != 0);
     m_key = readFile(dir + "/device.id").trimmed();
     QCOMPARE(m_key.size(), 10);
-    // Shares come in on later turns of the event loop.
-    QTRY_VERIFY(send(getRequest("/img/photo.jpg")).body.contains("KEY FORM"));
+    // Shares come in on later turns of the event loop, all in one.
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    QTRY_COMPARE(send(getRequest("/files/docs/hello.txt", cookie)).body, QByteArray("hello"));
 }
 
 void TestWebNode::cleanupTestCase()
@@ -96,7 +99,10 @@ void TestWebNode::gate_data()
     QTest::newRow("public folder") << getRequest("/src/js/app.js") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public file") << getRequest("/favicon.ico") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public names are case-sensitive") << getRequest("/Src/js/app.js") << 200 << loginPage;
-    QTest::newRow("a share named like a public folder") << getRequest("/img/photo.jpg") << 200 << loginPage;
+    QTest::newRow("no share under a public folder's name") << getRequest("/img/photo.jpg") << 404
+                                                           << QByteArray("404 Not found\n");
+    QTest::newRow("no share under a public link's name") << getRequest("/link-photos/photo.jpg") << 404
+                                                         << QByteArray("404 Not found\n");
     QTest::newRow("share file, page request") << getRequest("/files/docs/hello.txt", "Accept: text/html\r\n") << 200
                                               << loginPage;
     QTest::newRow("share file, JSON request")

@@ -9,6 +9,7 @@
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/localdb.h"
+#include "service/publicnames.h"
 #include "service/systemprogram.h"
 
 #include <QCoreApplication>
@@ -42,15 +43,6 @@ const QByteArray kJsonText = "text/json; charset=\"utf-8\"";
 const QByteArray kHtmlText = "text/html; charset=\"utf-8\"";
 const QString kDefaultSlogan = QStringLiteral("Your files at home, wherever you are");
 
-// The web application's own folders and files, and the pages that must work
-// before signing in.
-const char *const kPublicPaths[] = {
-    "src", "img", "link", "apps", "fonts", "theme", "qwebchannel", "mimetypes", "jssocial", "lightgallery",
-    "node_modules", "dist", "rest", "customtheme", "reset", "key", "home-back-b.jpg", "logo-white.svg",
-    "favicon.ico", "login", "register", "shared.html",
-};
-
-
 void endWith(QHttpResponse *response, int status, const QByteArray &contentType, const QByteArray &body,
              const QByteArray &serverText, const QByteArray &location = QByteArray())
 {
@@ -83,8 +75,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
 
     const QString loginPage = m_linkClient.keyLogin ? QStringLiteral("login-key.html") : QStringLiteral("login.html");
     m_loginPagePath = QDir(m_docRoot).absoluteFilePath(loginPage);
-    for (const char *path : kPublicPaths)
-        m_publicPaths << QLatin1String(path);
+    m_publicPaths = PublicNames::firstNames();
     m_serverText = QStringLiteral("Vantrel Server Node (2.0)");
 
     TemplateParser *parser = TemplateParser::instance();
@@ -300,7 +291,7 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
     // Public names open pages and files to read, never actions: the file
     // API takes its paths from the body, whatever the URL says.
     const bool reading = method == HTTP_GET || method == HTTP_HEAD;
-    if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1String("/link-")))
+    if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1Char('/') + PublicNames::kLinkPrefix))
         return AuthResult::PublicLink;
 
     const QStringList &path = request->urlPath();
