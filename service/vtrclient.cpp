@@ -1,5 +1,6 @@
 #include "vtrclient.h"
 
+#include "publicnames.h"
 #include "systemprogram.h"
 
 #include "db/localdb.h"
@@ -469,6 +470,11 @@ void VantrelClient::addNamedShare(QString shareName, QString sharePath)
 {
     if (shares.contains(shareName))
         return;
+    const QString conflict = PublicNames::shareNameConflict(shareName);
+    if (!conflict.isEmpty()) {
+        qWarning() << "Share refused:" << shareName << "path:" << sharePath << qUtf8Printable("(" + conflict + ")");
+        return;
+    }
     const QFileInfo folder(sharePath);
     if (shareName.isEmpty() || !folder.isAbsolute() || !folder.isDir() || !folder.isReadable()
         || !folder.isExecutable()) {

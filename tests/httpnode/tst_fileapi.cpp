@@ -9,6 +9,7 @@
 #include "db/tokencipher.h"
 #include "link/plainlinkcreator.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +44,20 @@ QJsonObject recordNamed(const QJsonArray &list, const QString &name)
     return QJsonObject();
 }
 
+// Every entry below folder with its bytes (folders and links as names only).
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        entries.insert(QDir(folder).relativeFilePath(path),
+                       info.isFile() && !info.isSymLink() ? readFile(path) : QByteArray("<entry>"));
+    }
+    return entries;
+}
+
 QStringList namesOf(const QJsonArray &list)
 {
     QStringList names;
@@ -75,6 +90,8 @@ private slots:
     void fileActions_data();
     void fileActions();
     void editReplacesByRename();
+    void membersOfAnotherKind_data();
+    void membersOfAnotherKind();
     void unknownActions_data();
     void unknownActions();
     void editorStatusTakesTheBody_data();
@@ -371,8 +388,9 @@ void TestFileApi::fileActions_data()
                                       << QString("Not found") << QStringList{"secret.txt"} << QStringList();
     QTest::newRow("remove: nothing") << QByteArray(R"({"action":"remove","items":[]})") << QString() << QStringList()
                                      << QStringList();
-    QTest::newRow("remove: not a path") << QByteArray(R"({"action":"remove","items":[7]})") << QString("Not found")
-                                        << QStringList{"files/data.bin"} << QStringList();
+    QTest::newRow("remove: not a path") << QByteArray(R"({"action":"remove","items":[7]})")
+                                        << QString("Invalid member: items") << QStringList{"files/data.bin"}
+                                        << QStringList();
 
     // rename
     QTest::newRow("rename: file")
@@ -480,6 +498,70 @@ void TestFileApi::editReplacesByRename()
     QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
     QCOMPARE(readFile(file), QByteArray("new text"));
     QCOMPARE(readFile(at("old-name.txt")), QByteArray("spaced name\n"));
+}
+
+void TestFileApi::membersOfAnotherKind_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    // The member the error names; none when the body is to be taken.
+    QTest::addColumn<QString>("member");
+
+    QTest::newRow("remove: items a string") << QByteArray(R"({"action":"remove","items":"/files/data.bin"})")
+                                            << QString("items");
+    QTest::newRow("remove: items holding a number")
+        << QByteArray(R"({"action":"remove","items":["/files/data.bin",7]})") << QString("items");
+    QTest::newRow("remove: items an object") << QByteArray(R"({"action":"remove","items":{"0":"/files/data.bin"}})")
+                                             << QString("items");
+    QTest::newRow("move: items holding an array")
+        << QByteArray(R"({"action":"move","items":[["/files/a b.txt"]],"newPath":"/files/sub"})") << QString("items");
+    QTest::newRow("move: newPath an object")
+        << QByteArray(R"({"action":"move","items":["/files/a b.txt"],"newPath":{"path":"/files/sub"}})")
+        << QString("newPath");
+    QTest::newRow("copy: items a string")
+        << QByteArray(R"({"action":"copy","items":"/files/a b.txt","newPath":"/files/sub","singleFilename":"b.txt"})")
+        << QString("items");
+    QTest::newRow("copy: singleFilename a number")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt"],"newPath":"/files/sub","singleFilename":2})")
+        << QString("singleFilename");
+    QTest::newRow("rename: item a number") << QByteArray(R"({"action":"rename","item":1,"newItemPath":"/files/x"})")
+                                           << QString("item");
+    QTest::newRow("rename: newItemPath an array")
+        << QByteArray(R"({"action":"rename","item":"/files/a b.txt","newItemPath":["/files/x"]})")
+        << QString("newItemPath");
+    // Read as empty, the content would empty the file.
+    QTest::newRow("edit: content a number") << QByteArray(R"({"action":"edit","item":"/files/a b.txt","content":5})")
+                                            << QString("content");
+    QTest::newRow("edit: item an object")
+        << QByteArray(R"({"action":"edit","item":{"path":"/files/a b.txt"},"content":"x"})") << QString("item");
+    QTest::newRow("getContent: item an array") << QByteArray(R"({"action":"getContent","item":["/files/a b.txt"]})")
+                                               << QString("item");
+    QTest::newRow("createFolder: newPath a number") << QByteArray(R"({"action":"createFolder","newPath":12})")
+                                                    << QString("newPath");
+    QTest::newRow("list: path a boolean") << QByteArray(R"({"action":"list","path":true})") << QString("path");
+    QTest::newRow("shareByLink: linkData an array")
+        << QByteArray(R"({"action":"shareByLink","item":"/files/a b.txt","linkData":[]})") << QString("linkData");
+    // Missing and null members read as empty, as they always did.
+    QTest::newRow("remove: items null") << QByteArray(R"({"action":"remove","items":null})") << QString();
+    QTest::newRow("copy: singleFilename null")
+        << QByteArray(R"({"action":"copy","items":["/files/a b.txt","/files/nul.txt"],"newPath":"/files/sub",)"
+                      R"("singleFilename":null})")
+        << QString();
+}
+
+void TestFileApi::membersOfAnotherKind()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, member);
+    const QMap<QString, QByteArray> before = snapshot(m_tree->shareFolder());
+    const JsonReply reply = call(json);
+    QCOMPARE(reply.status, 200);
+    if (member.isEmpty()) {
+        QCOMPARE(reply.object.value("result").toObject().value("success").toBool(), true);
+        return;
+    }
+    QCOMPARE(snapshot(m_tree->shareFolder()), before);
+    QCOMPARE(reply.body, "{\"error\":{\"message\":\"Invalid member: " + member.toUtf8()
+                             + "\"},\"result\":{\"success\":false}}\n");
 }
 
 void TestFileApi::unknownActions_data()

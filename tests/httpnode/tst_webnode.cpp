@@ -4,12 +4,33 @@
 #include "Node/src/httpnode/vantrelhttpnode.h"
 
 #include "handlertestsupport.h"
+#include "logcapture.h"
 #include "tests/testfiles.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+
+namespace {
+
+const QByteArray kForm = "application/x-www-form-urlencoded";
+
+// The same request sent from another loopback address.
+Reply sendFrom(const QHostAddress &from, quint16 port, const QByteArray &text)
+{
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return Reply();
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(30000))
+        return Reply();
+    socket.write(text);
+    return splitReply(readResponse(socket));
+}
+
+} // namespace
 
 class TestWebNode : public QObject
 {
@@ -18,8 +39,12 @@ class TestWebNode : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
     void gate_data();
     void gate();
+    void foreignSites_data();
+    void foreignSites();
+    void signInThrottling();
     void keySignIn();
     void signInForms_data();
     void signInForms();
@@ -38,6 +63,8 @@ private:
     std::unique_ptr<VantrelHttpNode> m_node;
     quint16 m_port = 0;
     QByteArray m_key;
+    // The throttle's clock, in milliseconds; moved by the tests.
+    std::atomic<qint64> m_now{0};
 };
 
 QByteArray TestWebNode::post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
@@ -64,17 +91,27 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/doc/router.html", "<p>home</p>");
     writeFile(dir + "/files/docs/hello.txt", "hello");
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
+    // Shares under names the gate opens without a session are refused.
     writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nPort=0\nLocalhost=true\n"
                                      "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
-                                     + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\n");
+                                     + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\nlink-photos="
+                                     + dir.toUtf8() + "/img\n");
 
     m_node.reset(new VantrelHttpNode(dir + "/vantrel.conf"));
+    m_node->signInThrottle().setClock([this] { return m_now.load(); });
     m_port = m_node->httpPort();
     QVERIFY(m_port != 0);
     m_key = readFile(dir + "/device.id").trimmed();
     QCOMPARE(m_key.size(), 10);
-    // Shares come in on later turns of the event loop.
-    QTRY_VERIFY(send(getRequest("/img/photo.jpg")).body.contains("KEY FORM"));
+    // Shares come in on later turns of the event loop, all in one.
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    QTRY_COMPARE(send(getRequest("/files/docs/hello.txt", cookie)).body, QByteArray("hello"));
+}
+
+void TestWebNode::init()
+{
+    // Every test begins with no failed sign-in that still counts.
+    m_now += SignInThrottle::kWindowMs + SignInThrottle::kBlockMs;
 }
 
 void TestWebNode::cleanupTestCase()
@@ -96,7 +133,10 @@ void TestWebNode::gate_data()
     QTest::newRow("public folder") << getRequest("/src/js/app.js") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public file") << getRequest("/favicon.ico") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public names are case-sensitive") << getRequest("/Src/js/app.js") << 200 << loginPage;
-    QTest::newRow("a share named like a public folder") << getRequest("/img/photo.jpg") << 200 << loginPage;
+    QTest::newRow("no share under a public folder's name") << getRequest("/img/photo.jpg") << 404
+                                                           << QByteArray("404 Not found\n");
+    QTest::newRow("no share under a public link's name") << getRequest("/link-photos/photo.jpg") << 404
+                                                         << QByteArray("404 Not found\n");
     QTest::newRow("share file, page request") << getRequest("/files/docs/hello.txt", "Accept: text/html\r\n") << 200
                                               << loginPage;
     QTest::newRow("share file, JSON request")
@@ -148,6 +188,110 @@ void TestWebNode::gate()
         QCOMPARE(reply.parsed.header("Content-Type"), QByteArray("text/html; charset=\"utf-8\""));
     // Nothing a gate turned away reached the share.
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::foreignSites_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    // What the request makes below the folder when it is taken; empty for nothing.
+    QTest::addColumn<QString>("made");
+
+    const auto mkcol = [](const QByteArray &name, const QByteArray &headers) {
+        return postRequest("/files/docs", "{\"action\":\"createFolder\",\"newPath\":\"/files/" + name + "\"}",
+                           "@COOKIE@" + headers);
+    };
+    const auto put = [](const QByteArray &name, const QByteArray &headers) {
+        return "PUT /files/" + name + " HTTP/1.1\r\nHost: box\r\nContent-Length: 1\r\n@COOKIE@" + headers + "\r\nx";
+    };
+    const QByteArray evil = "Origin: http://evil.example\r\n";
+    QTest::newRow("foreign Origin") << mkcol("o1", evil) << 403 << "files/o1";
+    QTest::newRow("foreign Referer") << mkcol("o2", "Referer: http://evil.example/files/\r\n") << 403 << "files/o2";
+    QTest::newRow("Origin null") << mkcol("o3", "Origin: null\r\n") << 403 << "files/o3";
+    QTest::newRow("same host, other port") << mkcol("o4", "Origin: http://box:8081\r\n") << 403 << "files/o4";
+    QTest::newRow("foreign Origin, own Referer") << mkcol("o5", evil + "Referer: http://box/files/\r\n") << 403
+                                                 << "files/o5";
+    QTest::newRow("own Origin, foreign Referer")
+        << mkcol("a1", "Origin: http://box\r\nReferer: http://evil.example/\r\n") << 200 << "files/a1";
+    QTest::newRow("own Origin") << mkcol("a2", "Origin: http://box\r\n") << 200 << "files/a2";
+    QTest::newRow("own Origin, other letter case") << mkcol("a3", "Origin: http://BOX:80\r\n") << 200 << "files/a3";
+    QTest::newRow("own Referer") << mkcol("a4", "Referer: http://box/files/docs\r\n") << 200 << "files/a4";
+    QTest::newRow("own Origin with a port")
+        << mkcol("a5", "Origin: http://box:8080\r\n").replace("Host: box\r\n", "Host: box:8080\r\n") << 200
+        << "files/a5";
+    QTest::newRow("neither header") << mkcol("a6", "") << 200 << "files/a6";
+    QTest::newRow("PUT, foreign Origin") << put("p1.txt", evil) << 403 << "files/p1.txt";
+    QTest::newRow("PUT, own Origin") << put("p2.txt", "Origin: http://box\r\n") << 201 << "files/p2.txt";
+    QTest::newRow("DELETE, foreign Origin") << getRequest("/files/docs/hello.txt", "@COOKIE@" + evil, "DELETE") << 403
+                                            << QString();
+    QTest::newRow("GET, foreign Origin") << getRequest("/files/docs/hello.txt", "@COOKIE@" + evil) << 200 << QString();
+    // Signing a browser in to an account of the other site's choice is refused too.
+    QTest::newRow("sign-in, foreign Origin") << post("/login", kForm, "key=" + m_key, evil) << 403 << QString();
+    QTest::newRow("sign-in, foreign Referer")
+        << post("/login", kForm, "key=" + m_key, "Referer: http://evil.example/\r\n") << 403 << QString();
+    QTest::newRow("sign-in, own Origin") << post("/login", kForm, "key=" + m_key, "Origin: http://box\r\n") << 303
+                                         << QString();
+    QTest::newRow("sign-in, neither header") << post("/login", kForm, "key=" + m_key) << 303 << QString();
+    QTest::newRow("sign-up, foreign Origin") << post("/rest/createaccount", kForm, "login=a", evil) << 403
+                                             << QString();
+    QTest::newRow("sign-up, own Origin") << post("/rest/createaccount", kForm, "login=a", "Origin: http://box\r\n")
+                                         << 303 << QString();
+}
+
+void TestWebNode::foreignSites()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QString, made);
+    const QByteArray cookie = signIn();
+    QVERIFY(!cookie.isEmpty());
+    request.replace("@COOKIE@", "Cookie: " + cookie + "\r\n");
+    const Reply reply = send(request);
+    QCOMPARE(reply.parsed.status(), status);
+    if (status == 403) {
+        QCOMPARE(reply.body, QByteArray("403 Forbidden\n"));
+        QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 0);
+    }
+    if (request.startsWith("POST /login"))
+        QCOMPARE(reply.parsed.headerCount("Set-Cookie"), status == 303 ? 1 : 0);
+    if (!made.isEmpty())
+        QCOMPARE(QFileInfo::exists(m_dir->filePath(made)), status < 400);
+    QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::signInThrottling()
+{
+    LogCapture log;
+    const QByteArray wrong = post("/login", kForm, "key=wrong");
+    const QByteArray right = post("/login", kForm, "key=" + m_key);
+    for (int i = 0; i < SignInThrottle::kMaxFailures; ++i) {
+        const Reply reply = send(wrong);
+        QCOMPARE(reply.parsed.status(), 303);
+        QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 0);
+    }
+
+    // The right key does not help the address that failed so often.
+    Reply reply = send(right);
+    QCOMPARE(reply.parsed.status(), 429);
+    QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 0);
+    QCOMPARE(reply.body, QByteArray("429 Too Many Requests\n"));
+
+    // Another address signs in, and that frees nobody else.
+    reply = sendFrom(QHostAddress("127.0.0.2"), m_port, right);
+    QCOMPARE(reply.parsed.status(), 303);
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    m_now += SignInThrottle::kBlockMs - 1;
+    QCOMPARE(send(wrong).parsed.status(), 429);
+    QCOMPARE(send(right).parsed.status(), 429);
+
+    m_now += 1;
+    reply = send(right);
+    QCOMPARE(reply.parsed.status(), 303);
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+
+    const QStringList blocked = log.messages().filter("Too many failed sign-ins from");
+    QCOMPARE(blocked, QStringList{"Too many failed sign-ins from 127.0.0.1"});
 }
 
 void TestWebNode::keySignIn()

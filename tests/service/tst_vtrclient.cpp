@@ -59,6 +59,8 @@ private slots:
     void shareTexts_data();
     void shareTexts();
     void sharesRefusedAndKept();
+    void publicNamesAreNoShares_data();
+    void publicNamesAreNoShares();
     void generatedConfigurations();
     void formatSizes_data();
     void formatSizes();
@@ -403,6 +405,57 @@ void TestVantrelClient::sharesRefusedAndKept()
     client->removeShare("A");
     QCOMPARE(removed.count(), 1);
     QVERIFY(client->currentShares().isEmpty());
+}
+
+void TestVantrelClient::publicNamesAreNoShares_data()
+{
+    QTest::addColumn<QString>("name");
+    // What the warning gives as the reason; empty when the share is taken.
+    QTest::addColumn<QString>("reason");
+
+    const QString link = QStringLiteral("public links");
+    const QString page = QStringLiteral("without signing in");
+    QTest::newRow("public link name") << "link-photos" << link;
+    QTest::newRow("the link start alone") << "link-" << link;
+    QTest::newRow("links folder") << "shared" << "public links folder";
+    QTest::newRow("sign-in page") << "login" << page;
+    QTest::newRow("sign-up path") << "rest" << page;
+    QTest::newRow("application folder") << "img" << page;
+    QTest::newRow("theme") << "customtheme" << page;
+    QTest::newRow("application file") << "favicon.ico" << page;
+    QTest::newRow("shared item page") << "shared.html" << page;
+    // Names are compared as the gate compares them, letter case counting.
+    QTest::newRow("other case") << "Link-photos" << QString();
+    QTest::newRow("capital sign-in") << "Login" << QString();
+    QTest::newRow("link without the dash") << "linked" << QString();
+    QTest::newRow("link start inside") << "my-link-photos" << QString();
+    QTest::newRow("longer than a public name") << "images" << QString();
+}
+
+void TestVantrelClient::publicNamesAreNoShares()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    const QString path = folder("data");
+    auto client = makeClient();
+    QSignalSpy added(client.get(), &VantrelClient::shareAdded);
+    const QRegularExpression warning("^Share refused: \"" + QRegularExpression::escape(name) + "\" path: .*"
+                                     + reason);
+    // Both forms of the request: a name with a path, and the text "name:path".
+    if (!reason.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    client->addNamedShare(name, path);
+    client->removeShare(name);
+    if (!reason.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    client->addShare(name + ':' + path);
+    if (!reason.isEmpty()) {
+        QCOMPARE(added.count(), 0);
+        QVERIFY(client->currentShares().isEmpty());
+        return;
+    }
+    QCOMPARE(added.count(), 2);
+    QCOMPARE(client->currentShares(), (QMap<QString, QString>{{name, path}}));
 }
 
 void TestVantrelClient::generatedConfigurations()

@@ -118,6 +118,8 @@ signals:
     void progress(float progress);
     // An account was made in server mode; its owner is to be mailed the address.
     void ActivateUser(QString activationString, QString email);
+    // A sign-in form's credentials were checked; emitted in the connection's thread.
+    void signInChecked(bool accepted);
 
 private slots:
     void nextDataPartReady();

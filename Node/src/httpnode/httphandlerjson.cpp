@@ -52,6 +52,12 @@ void HttpHandler::handleJsonRequest(const JsonRequest &request)
         handleEditorCallback(request);
         return;
     }
+    // Read as empty, a member of another kind would stand for the tree root
+    // or for no content at all.
+    if (!request.invalidMember().isEmpty()) {
+        replyJsonError(QStringLiteral("Invalid member: ") + request.invalidMember());
+        return;
+    }
     switch (request.action()) {
     case JsonRequest::List:
         bridgeList(request);

@@ -158,6 +158,9 @@ void HttpHandler::handleLogin()
         if (m_sessionAuth->checkKey(key))
             user = key;
     }
+    // A form without credentials guesses nothing.
+    if ((form.contains("login") && form.contains("password")) || form.contains("key"))
+        emit signInChecked(!user.isEmpty());
     if (user.isEmpty()) {
         replySeeOther(target);
         return;

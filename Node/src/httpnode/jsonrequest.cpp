@@ -40,6 +40,58 @@ const ActionName kActions[] = {
     {"signout", JsonRequest::SignOut},
 };
 
+enum class MemberKind { Text, TextList, Object };
+
+struct ActionMember
+{
+    JsonRequest::Action action;
+    const char *name;
+    MemberKind kind;
+};
+
+// Every member an action reads, with the kind it must have.
+const ActionMember kActionMembers[] = {
+    {JsonRequest::List, "path", MemberKind::Text},
+    {JsonRequest::GetContent, "item", MemberKind::Text},
+    {JsonRequest::GetAttributes, "item", MemberKind::Text},
+    {JsonRequest::Rename, "item", MemberKind::Text},
+    {JsonRequest::Rename, "newItemPath", MemberKind::Text},
+    {JsonRequest::Move, "items", MemberKind::TextList},
+    {JsonRequest::Move, "newPath", MemberKind::Text},
+    {JsonRequest::Copy, "items", MemberKind::TextList},
+    {JsonRequest::Copy, "newPath", MemberKind::Text},
+    {JsonRequest::Copy, "singleFilename", MemberKind::Text},
+    {JsonRequest::Remove, "items", MemberKind::TextList},
+    {JsonRequest::Edit, "item", MemberKind::Text},
+    {JsonRequest::Edit, "content", MemberKind::Text},
+    {JsonRequest::CreateFolder, "newPath", MemberKind::Text},
+    {JsonRequest::ShareByLink, "item", MemberKind::Text},
+    {JsonRequest::ShareByLink, "linkData", MemberKind::Object},
+    {JsonRequest::UnshareByLink, "item", MemberKind::Text},
+    {JsonRequest::ConnectDevice, "deviceId", MemberKind::Text},
+    {JsonRequest::GetProfileData, "user", MemberKind::Text},
+    {JsonRequest::UpdateProfileData, "profile", MemberKind::Object},
+    {JsonRequest::CreateProfile, "profile", MemberKind::Object},
+};
+
+bool hasKind(const QJsonValue &value, MemberKind kind)
+{
+    if (value.isUndefined() || value.isNull())
+        return true;
+    switch (kind) {
+    case MemberKind::Text:
+        return value.isString();
+    case MemberKind::Object:
+        return value.isObject();
+    case MemberKind::TextList: {
+        const QJsonArray list = value.toArray();
+        return value.isArray()
+               && std::all_of(list.begin(), list.end(), [](const QJsonValue &element) { return element.isString(); });
+    }
+    }
+    return false;
+}
+
 constexpr double kNoStatus = -1;
 constexpr double kSavedVersions[] = {2, 6};
 const QByteArray kEscapes = QByteArrayLiteral("bfnrt");
@@ -142,6 +194,15 @@ JsonRequest::JsonRequest(const QJsonObject &object)
     for (const ActionName &entry : kActions) {
         if (action == QLatin1String(entry.name)) {
             m_action = entry.action;
+            break;
+        }
+    }
+    for (const ActionMember &member : kActionMembers) {
+        if (member.action != m_action)
+            continue;
+        const QString name = QLatin1String(member.name);
+        if (!hasKind(m_object.value(name), member.kind)) {
+            m_invalidMember = name;
             return;
         }
     }
@@ -160,6 +221,11 @@ bool JsonRequest::offersSavedVersion() const
 JsonRequest::Action JsonRequest::action() const
 {
     return m_action;
+}
+
+QString JsonRequest::invalidMember() const
+{
+    return m_invalidMember;
 }
 
 QString JsonRequest::text(const QString &member) const

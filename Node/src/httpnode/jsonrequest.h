@@ -43,6 +43,11 @@ public:
     // Statuses 2 and 6: the editor has a saved version at "url".
     bool offersSavedVersion() const;
     Action action() const;
+    // The first member the action reads whose value is of a kind it cannot
+    // use (a number for a path, "items" not a list of paths); empty when
+    // there is none. A missing or null member is not invalid: it reads as
+    // empty, as before.
+    QString invalidMember() const;
 
     // A member as text: empty when it is missing or not a string.
     QString text(const QString &member) const;
@@ -61,6 +66,7 @@ public:
 private:
     QJsonObject m_object;
     Action m_action = Unknown;
+    QString m_invalidMember;
     bool m_editorCallback = false;
     bool m_savedVersion = false;
 };

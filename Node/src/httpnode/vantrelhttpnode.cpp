@@ -9,6 +9,7 @@
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/localdb.h"
+#include "service/publicnames.h"
 #include "service/systemprogram.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <http_parser.h>
@@ -42,25 +44,77 @@ const QByteArray kJsonText = "text/json; charset=\"utf-8\"";
 const QByteArray kHtmlText = "text/html; charset=\"utf-8\"";
 const QString kDefaultSlogan = QStringLiteral("Your files at home, wherever you are");
 
-// The web application's own folders and files, and the pages that must work
-// before signing in.
-const char *const kPublicPaths[] = {
-    "src", "img", "link", "apps", "fonts", "theme", "qwebchannel", "mimetypes", "jssocial", "lightgallery",
-    "node_modules", "dist", "rest", "customtheme", "reset", "key", "home-back-b.jpg", "logo-white.svg",
-    "favicon.ico", "login", "register", "shared.html",
-};
+const QStringList kSignInPath{QStringLiteral("login")};
+const QStringList kSignUpPath{QStringLiteral("rest"), QStringLiteral("createaccount")};
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
 
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 void endWith(QHttpResponse *response, int status, const QByteArray &contentType, const QByteArray &body,
-             const QByteArray &serverText, const QByteArray &location = QByteArray())
+             const QByteArray &serverText, const HeaderList &extra = {})
 {
     response->addHeader("Content-Type", contentType);
     response->addHeader("Content-Length", QByteArray::number(body.size()));
-    if (!location.isEmpty())
-        response->addHeader("Location", location);
+    for (const auto &header : extra)
+        response->addHeader(header.first, header.second);
     response->addHeader("Server", serverText);
     response->setStatusCode(status);
     response->end(body);
+}
+
+int portOf(const QUrl &url, const QString &scheme)
+{
+    if (scheme == QLatin1String("https"))
+        return url.port(kHttpsPort);
+    return url.port(scheme == QLatin1String("http") ? kHttpPort : -1);
+}
+
+// Host and port, as a browser would: a Host header without a port names
+// the default port of the scheme the browser used, the one its page has.
+bool sameAuthority(const QUrl &page, const QUrl &target)
+{
+    const QString scheme = page.scheme().toLower();
+    return !page.host().isEmpty() && page.host().compare(target.host(), Qt::CaseInsensitive) == 0
+           && portOf(page, scheme) == portOf(target, scheme);
+}
+
+// A browser names the site whose page sent a request. A page of another
+// site must neither act with the session the browser holds for this one
+// nor sign the browser in. Clients that name no page (curl, WebDAV) pass;
+// "Origin: null" names no site of ours.
+bool isFromForeignSite(const QHttpRequest &request)
+{
+    const int method = request.method();
+    if (method == HTTP_GET || method == HTTP_HEAD || method == HTTP_OPTIONS)
+        return false;
+    const auto &headers = request.headers();
+    QByteArray page;
+    if (headers.contains("origin"))
+        page = headers.value("origin");
+    else if (headers.contains("referer"))
+        page = headers.value("referer");
+    else
+        return false;
+    return !sameAuthority(QUrl(QString::fromUtf8(page.trimmed()), QUrl::StrictMode), request.url());
+}
+
+bool isSignIn(const QHttpRequest &request)
+{
+    // The handler signs in on every POST below this first name.
+    const QStringList &path = request.urlPath();
+    return request.method() == HTTP_POST && !path.isEmpty() && path.first() == kSignInPath.first();
+}
+
+QHostAddress clientAddress(const QHttpRequest &request)
+{
+    const QTcpSocket *socket = request.connection() ? request.connection()->tcpSocket() : nullptr;
+    if (!socket)
+        return QHostAddress();
+    QHostAddress address = socket->peerAddress();
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4) : address;
 }
 
 } // namespace
@@ -83,8 +137,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
 
     const QString loginPage = m_linkClient.keyLogin ? QStringLiteral("login-key.html") : QStringLiteral("login.html");
     m_loginPagePath = QDir(m_docRoot).absoluteFilePath(loginPage);
-    for (const char *path : kPublicPaths)
-        m_publicPaths << QLatin1String(path);
+    m_publicPaths = PublicNames::firstNames();
     m_serverText = QStringLiteral("Vantrel Server Node (2.0)");
 
     TemplateParser *parser = TemplateParser::instance();
@@ -251,6 +304,8 @@ void VantrelHttpNode::handleRequest(QPointer<QHttpRequest> req, QPointer<QHttpRe
         qWarning() << "Request dropped";
         return;
     }
+    if (!admitRequest(req, resp))
+        return;
     QString user;
     QString owner;
     QString url;
@@ -262,11 +317,33 @@ void VantrelHttpNode::handleRequest(QPointer<QHttpRequest> req, QPointer<QHttpRe
                                         result == AuthResult::PublicLink ? m_linkIndexPages : m_indexPages,
                                         m_serverText, m_chunkSize, m_dirListing, user, owner, &m_auth,
                                         &rootResource);
+        if (isSignIn(*req)) {
+            const QHostAddress client = clientAddress(*req);
+            connect(handler, &HttpHandler::signInChecked, handler,
+                    [this, client](bool accepted) { m_signInThrottle.recordAttempt(client, accepted); },
+                    Qt::DirectConnection);
+        }
         performRequest(req, resp, handler);
         return;
     }
     qWarning() << "Auth failed for" << req->methodString() << url;
     RequestAuth(req, resp);
+}
+
+bool VantrelHttpNode::admitRequest(QHttpRequest *request, QHttpResponse *response)
+{
+    if (isFromForeignSite(*request)) {
+        qWarning() << "Request from another site refused:" << request->methodString()
+                   << request->url().toString(QUrl::RemoveQuery | QUrl::PrettyDecoded);
+        endWith(response, 403, kPlainText, "403 Forbidden\n", m_serverText.toUtf8());
+        return false;
+    }
+    if (isSignIn(*request) && m_signInThrottle.isBlocked(clientAddress(*request))) {
+        endWith(response, 429, kPlainText, "429 Too Many Requests\n", m_serverText.toUtf8(),
+                {{"Retry-After", QByteArray::number(SignInThrottle::kBlockMs / 1000)}});
+        return false;
+    }
+    return true;
 }
 
 bool VantrelHttpNode::limitAnonymousBody(QHttpRequest *request, QHttpResponse *response)
@@ -300,7 +377,7 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
     // Public names open pages and files to read, never actions: the file
     // API takes its paths from the body, whatever the URL says.
     const bool reading = method == HTTP_GET || method == HTTP_HEAD;
-    if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1String("/link-")))
+    if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1Char('/') + PublicNames::kLinkPrefix))
         return AuthResult::PublicLink;
 
     const QStringList &path = request->urlPath();
@@ -314,9 +391,7 @@ int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, Q
         return AuthResult::Allowed;
 
     // Signing in and creating an account need no session, at their exact paths.
-    if (method == HTTP_POST
-        && (path == QStringList{QStringLiteral("login")}
-            || path == QStringList{QStringLiteral("rest"), QStringLiteral("createaccount")}))
+    if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))
         return AuthResult::Allowed;
     return AuthResult::Denied;
 }
@@ -340,7 +415,8 @@ void VantrelHttpNode::RequestAuth(QHttpRequest *request, QHttpResponse *response
             {QStringLiteral("result"), QJsonObject{{QStringLiteral("success"), false}}},
         };
         const QByteArray body = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
-        endWith(response, 401, kJsonText, body, serverText, request->url().toEncoded(QUrl::FullyEncoded));
+        endWith(response, 401, kJsonText, body, serverText,
+                {{"Location", request->url().toEncoded(QUrl::FullyEncoded)}});
         return;
     }
 

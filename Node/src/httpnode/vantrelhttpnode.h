@@ -1,6 +1,8 @@
 #ifndef VANTRELHTTPNODE_H
 #define VANTRELHTTPNODE_H
 
+#include "signinthrottle.h"
+
 #include "service/vtrclient.h"
 #include "service/vtrnode.h"
 
@@ -36,6 +38,9 @@ public:
     void performRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
                         HttpHandler *handler);
 
+    // For tests: the clock of sign-in throttling.
+    SignInThrottle &signInThrottle() { return m_signInThrottle; }
+
 signals:
     void workRequested();
 
@@ -50,6 +55,9 @@ private:
     // A request without a session brings at most a small body: false, and
     // the request answered 413, when it announces more.
     bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // False, and the request answered, when it comes from another site or
+    // is a sign-in from an address that failed too often.
+    bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
 
     QStringList m_indexPages;
     QStringList m_linkIndexPages;
@@ -63,6 +71,7 @@ private:
     QStringList m_publicPaths;
     QWebSocketServer m_wsServer;
     SessionAuth m_auth;
+    SignInThrottle m_signInThrottle;
     // The console backend joins here, between the session authority and the
     // link client, when the console is built.
     VantrelLinkClient m_linkClient;

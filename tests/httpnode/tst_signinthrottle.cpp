@@ -1,0 +1,138 @@
+// Sign-in throttling on a clock the test moves: when an address is
+// blocked, for how long, and that the table of addresses stays bounded.
+#include "Node/src/httpnode/signinthrottle.h"
+
+#include <QtTest>
+
+namespace {
+
+// One line of a script: at a time, from an address, some sign-ins.
+struct Attempts
+{
+    qint64 at;
+    int address;
+    bool accepted;
+    int times;
+};
+
+QHostAddress addressNumber(int number)
+{
+    return QHostAddress(quint32(0x0A000000u + quint32(number)));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QVector<Attempts>)
+
+class TestSignInThrottle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void blocking_data();
+    void blocking();
+    void expiredAddressesGoFirst();
+    void oldestGoesWhenNoneExpired();
+
+private:
+    void run(const QVector<Attempts> &script);
+
+    qint64 m_now = 0;
+    std::unique_ptr<SignInThrottle> m_throttle;
+};
+
+void TestSignInThrottle::init()
+{
+    m_now = 0;
+    m_throttle = std::make_unique<SignInThrottle>();
+    m_throttle->setClock([this] { return m_now; });
+}
+
+void TestSignInThrottle::run(const QVector<Attempts> &script)
+{
+    for (const Attempts &step : script) {
+        m_now = step.at;
+        for (int i = 0; i < step.times; ++i)
+            m_throttle->recordAttempt(addressNumber(step.address), step.accepted);
+    }
+}
+
+void TestSignInThrottle::blocking_data()
+{
+    QTest::addColumn<QVector<Attempts>>("script");
+    QTest::addColumn<qint64>("askedAt");
+    QTest::addColumn<bool>("blocked");
+
+    const qint64 window = SignInThrottle::kWindowMs;
+    const qint64 block = SignInThrottle::kBlockMs;
+    const int most = SignInThrottle::kMaxFailures;
+    QTest::newRow("one failure short") << QVector<Attempts>{{0, 1, false, most - 1}} << qint64(1) << false;
+    QTest::newRow("at the limit") << QVector<Attempts>{{0, 1, false, most}} << qint64(0) << true;
+    QTest::newRow("last moment of the block") << QVector<Attempts>{{5, 1, false, most}} << 5 + block - 1 << true;
+    QTest::newRow("block over") << QVector<Attempts>{{5, 1, false, most}} << 5 + block << false;
+    QTest::newRow("failures spread over more than the window")
+        << QVector<Attempts>{{0, 1, false, most - 1}, {window, 1, false, 1}} << window << false;
+    QTest::newRow("failures within the window")
+        << QVector<Attempts>{{0, 1, false, most - 1}, {window - 1, 1, false, 1}} << window - 1 << true;
+    QTest::newRow("own success starts afresh")
+        << QVector<Attempts>{{0, 1, false, most - 1}, {1, 1, true, 1}, {2, 1, false, 1}} << qint64(2) << false;
+    QTest::newRow("another address's success frees nobody")
+        << QVector<Attempts>{{0, 1, false, most}, {1, 2, true, 1}} << qint64(1) << true;
+    QTest::newRow("success during the block frees nobody")
+        << QVector<Attempts>{{0, 1, false, most}, {1, 1, true, 1}} << qint64(1) << true;
+    QTest::newRow("failures of two addresses do not add up")
+        << QVector<Attempts>{{0, 1, false, most - 1}, {0, 2, false, most - 1}} << qint64(0) << false;
+    // Late failures of sign-ins begun before the block do not lengthen it.
+    QTest::newRow("failures during the block")
+        << QVector<Attempts>{{0, 1, false, most}, {block - 1, 1, false, most}} << block << false;
+}
+
+void TestSignInThrottle::blocking()
+{
+    QFETCH(QVector<Attempts>, script);
+    QFETCH(qint64, askedAt);
+    QFETCH(bool, blocked);
+    run(script);
+    m_now = askedAt;
+    QCOMPARE(m_throttle->isBlocked(addressNumber(1)), blocked);
+    QVERIFY(!m_throttle->isBlocked(addressNumber(3)));
+}
+
+void TestSignInThrottle::expiredAddressesGoFirst()
+{
+    const int most = SignInThrottle::kMaxAddresses;
+    for (int i = 0; i < most - 1; ++i)
+        m_throttle->recordAttempt(addressNumber(100 + i), false);
+    m_now = SignInThrottle::kWindowMs;
+    m_throttle->recordAttempt(addressNumber(1), false);
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    for (int i = 1; i < SignInThrottle::kMaxFailures; ++i)
+        m_throttle->recordAttempt(addressNumber(1), false);
+    // Full: the addresses whose failures no longer count make room.
+    m_throttle->recordAttempt(addressNumber(2), false);
+    QCOMPARE(m_throttle->trackedAddresses(), 2);
+    QVERIFY(m_throttle->isBlocked(addressNumber(1)));
+}
+
+void TestSignInThrottle::oldestGoesWhenNoneExpired()
+{
+    const int most = SignInThrottle::kMaxAddresses;
+    for (int i = 0; i < most; ++i) {
+        m_now = i;
+        m_throttle->recordAttempt(addressNumber(i), false);
+    }
+    m_now = most;
+    m_throttle->recordAttempt(addressNumber(most), false);
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    // The first address was dropped: its earlier failure no longer counts.
+    for (int i = 1; i < SignInThrottle::kMaxFailures; ++i)
+        m_throttle->recordAttempt(addressNumber(0), false);
+    QVERIFY(!m_throttle->isBlocked(addressNumber(0)));
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    m_throttle->recordAttempt(addressNumber(0), false);
+    QVERIFY(m_throttle->isBlocked(addressNumber(0)));
+}
+
+QTEST_GUILESS_MAIN(TestSignInThrottle)
+#include "tst_signinthrottle.moc"
