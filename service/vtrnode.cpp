@@ -34,8 +34,7 @@ const ThemeItem kThemeItems[] = {
 VantrelNode::VantrelNode(QString configFile, QObject *parent)
     : QObject(parent)
     , settings(configFile)
-    , rootResource(QHostInfo::localHostName(), settings.value(kDocRootKey, kDefaultDocRoot).toString(),
-                   settings.value(kThemeKey, kDefaultTheme).toString())
+    , rootResource(QHostInfo::localHostName(), docRoot(), settings.value(kThemeKey, kDefaultTheme).toString())
 {
     // The file holds the proxy password.
     PrivateFiles::restrictFile(settings.fileName());
@@ -45,3 +44,8 @@ VantrelNode::VantrelNode(QString configFile, QObject *parent)
 }
 
 VantrelNode::~VantrelNode() = default;
+
+QString VantrelNode::docRoot() const
+{
+    return settings.value(kDocRootKey, kDefaultDocRoot).toString();
+}

@@ -42,6 +42,9 @@ protected:
         }
     };
 
+    // The folder of the web application's pages: "FileNode/docRoot", else the embedded one.
+    QString docRoot() const;
+
     Utf8Settings settings;
     HostResource rootResource;
 };

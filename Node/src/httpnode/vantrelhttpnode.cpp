@@ -123,7 +123,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     : VantrelNode(name, parent)
     , m_indexPages{QStringLiteral("router.html")}
     , m_linkIndexPages{QStringLiteral("shared.html")}
-    , m_docRoot(settings.value(QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")).toString())
+    , m_docRoot(docRoot())
     , m_wsServer(QStringLiteral("Vantrel 2.0 Node"), QWebSocketServer::NonSecureMode)
     , m_auth(nullptr, QStringLiteral("Vantrel 2.0"))
     , m_linkClient(&settings, &rootResource)
