@@ -4,6 +4,7 @@
 #include "cloudresource.h"
 #include "db/localdb.h"
 #include "diskentry.h"
+#include "filesuffixes.h"
 #include "pathguard.h"
 
 #include <QBuffer>
@@ -24,8 +25,6 @@ QMimeDatabase LocalFileBackend::m_db;
 
 namespace {
 
-const QString kImages = QStringLiteral("jpeg,jpg,png,bmp,svg,gif");
-const QString kMarkdownText = QStringLiteral("md,txt");
 const QString kFolderReadme = QStringLiteral("Readme.md");
 const QString kFolderCover = QStringLiteral("folder.jpg");
 const QString kLinkType = QStringLiteral("inode/symlink");
@@ -41,12 +40,6 @@ VolumeFigures volumeFiguresOf(const QString &path)
 {
     const QStorageInfo storage(path);
     return VolumeFigures{storage.blockSize(), storage.bytesAvailable(), storage.bytesFree(), storage.bytesTotal()};
-}
-
-bool suffixIn(const QFileInfo &info, const QString &list)
-{
-    const QString suffix = info.suffix();
-    return !suffix.isEmpty() && list.indexOf(suffix.toLower()) >= 0;
 }
 
 // The device number of path or of its deepest existing folder.
@@ -648,12 +641,12 @@ bool LocalFileBackend::isMarkdown() const
 
 bool LocalFileBackend::isImage(const QFileInfo &info)
 {
-    return suffixIn(info, kImages);
+    return FileSuffixes::isImage(info.fileName());
 }
 
 bool LocalFileBackend::isMarkdown(const QFileInfo &info)
 {
-    return suffixIn(info, kMarkdownText);
+    return FileSuffixes::isMarkdown(info.fileName());
 }
 
 int LocalFileBackend::getFileCount(const QFileInfo &info)

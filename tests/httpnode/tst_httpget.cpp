@@ -258,22 +258,27 @@ void TestHttpGet::missingIcon()
 
 void TestHttpGet::crawler_data()
 {
-    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("agent");
     QTest::addColumn<QSize>("size");
 
-    QTest::newRow("crawler, upper-case suffix") << QByteArray("/files/photo.JPG") << QByteArray("Nextcloud Server Crawler")
+    QTest::newRow("crawler, upper-case suffix") << "photo.JPG" << QByteArray("Nextcloud Server Crawler")
                                                 << QSize(960, 720);
-    QTest::newRow("browser") << QByteArray("/files/photo.JPG") << QByteArray("Mozilla/5.0") << QSize(2000, 1500);
+    QTest::newRow("browser") << "photo.JPG" << QByteArray("Mozilla/5.0") << QSize(2000, 1500);
+    // The crawler rule and the tree name images alike: a picture under a gif
+    // name is one, a name whose suffix is only the end of "jpg" is not.
+    QTest::newRow("crawler, gif") << "photo.gif" << QByteArray("Nextcloud Server Crawler") << QSize(960, 720);
+    QTest::newRow("crawler, piece of a suffix") << "photo.pg" << QByteArray("Nextcloud Server Crawler")
+                                                << QSize(2000, 1500);
 }
 
 void TestHttpGet::crawler()
 {
-    QFETCH(QByteArray, target);
+    QFETCH(QString, name);
     QFETCH(QByteArray, agent);
     QFETCH(QSize, size);
-    writeFile(m_tree->shareFolder() + "/photo.JPG", jpegBytes(2000, 1500));
-    const Reply reply = get(target, "User-Agent: " + agent + "\r\n");
+    writeFile(m_tree->shareFolder() + "/" + name, jpegBytes(2000, 1500));
+    const Reply reply = get("/files/" + name.toUtf8(), "User-Agent: " + agent + "\r\n");
     QCOMPARE(statusOf(reply), QByteArray("200"));
     QCOMPARE(QImage::fromData(payloadOf(reply)).size(), size);
 }

@@ -461,9 +461,19 @@ void TestLocalFileBackend::coversAndSuffixes_data()
     QTest::addColumn<QString>("coverImage");
     QTest::newRow("jpg") << "photo.jpg" << true << false << "photo.jpg";
     QTest::newRow("upper-case suffix") << "photo.JPG" << true << false << "photo.JPG";
-    QTest::newRow("suffix inside the list text") << "odd.g" << true << false << "odd.g";
+    QTest::newRow("jpeg") << "b.jpeg" << true << false << "b.jpeg";
+    QTest::newRow("svg") << "c.svg" << true << false << "c.svg";
+    QTest::newRow("upper-case jpg") << "A.JPG" << true << false << "A.JPG";
+    // Only a whole listed suffix counts, not a piece of one.
+    QTest::newRow("end of a suffix: g") << "a.g" << false << false << "";
+    QTest::newRow("end of a suffix: pg") << "a.pg" << false << false << "";
+    QTest::newRow("start of a suffix: jp") << "a.jp" << false << false << "";
+    QTest::newRow("two suffixes: jpg,png") << "a.jpg,png" << false << false << "";
     QTest::newRow("no suffix") << "README" << false << false << "";
     QTest::newRow("txt is markdown") << "notes.txt" << false << true << "";
+    QTest::newRow("upper-case md") << "NOTES.MD" << false << true << "";
+    QTest::newRow("end of a suffix: t") << "a.t" << false << false << "";
+    QTest::newRow("start of a suffix: m") << "a.m" << false << false << "";
 }
 
 void TestLocalFileBackend::coversAndSuffixes()

@@ -12,13 +12,13 @@
 #include "db/dbconnectionfactory.h"
 #include "db/sessionauth.h"
 #include "remote/remoteresource.h"
+#include "resources/filesuffixes.h"
 #include "resources/httpdate.h"
 #include "resources/pathguard.h"
 #include "resources/queryoptions.h"
 #include "resources/rootresource.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -44,20 +44,11 @@ const PageRoute kPageRoutes[] = {
 
 const QString kActivate = QStringLiteral("/activate");
 const QString kActivated = QStringLiteral("activated.html");
-const QString kImages = QStringLiteral("jpeg,jpg,png,bmp");
 const QByteArray kCrawler = QByteArrayLiteral("Nextcloud Server Crawler");
 const QString kCrawlerQuery = QStringLiteral("resize=true&width=960&height=960");
 const QString kBlankIcon = QStringLiteral("application-blank.png");
 const QString kLinkPage = QStringLiteral("shared.html");
 const char *const kDerivedKeys[] = {"direct", "description", "cover", "preview", "title", "poster", "readme"};
-
-// A text search in the list, as link-preview crawlers are served: a name
-// without suffix counts as an image too.
-bool isImage(const QString &path)
-{
-    const QString suffix = QFileInfo(path.section(QLatin1Char('/'), -1)).suffix().toLower();
-    return kImages.contains(suffix);
-}
 
 bool asksForDerivedContent(const QUrlQuery &query)
 {
@@ -115,7 +106,8 @@ void HttpHandler::handleGet(bool head)
     QString query;
     if (!routePage(decodedPath, &path)) {
         query = decodedQuery;
-        if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && isImage(decodedPath))
+        const QString lastName = decodedPath.section(QLatin1Char('/'), -1);
+        if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && FileSuffixes::isImage(lastName))
             query = kCrawlerQuery;
         QString pathOverride = m_request->pathOverride;
         const QUrlQuery items(url);
