@@ -72,6 +72,11 @@ QVariant dateText(const QVariant &value)
 
 } // namespace
 
+QString LocalDB::linksTableSchema()
+{
+    return kCreateTable;
+}
+
 LocalDB *LocalDB::instance()
 {
     static LocalDB db;

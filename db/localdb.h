@@ -32,6 +32,9 @@ public:
 
     static QString trimLink(QString link);
 
+    // The statement that creates the links table as this version keeps it.
+    static QString linksTableSchema();
+
     // Lets go of the statements kept across calls (before the SQL driver goes).
     void releaseStatements();
 

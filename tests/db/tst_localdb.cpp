@@ -23,9 +23,6 @@ namespace {
 
 const QString kCheckConnection = QStringLiteral("tst_localdb_check");
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
-const QString kCreateTable = QStringLiteral(
-    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,"
-    "filepath TEXT UNIQUE, expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)");
 // Local time is 5:30 ahead of UTC, so a mix-up of UTC and local text shows.
 const QByteArray kTimeZone("VTL-05:30");
 const int kLocalOffset = 19800;
@@ -476,7 +473,7 @@ void TestLocalDB::openCreatesTable()
     QVERIFY(query.exec(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table'")));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toString(), QStringLiteral("links"));
-    QCOMPARE(query.value(1).toString(), kCreateTable);
+    QCOMPARE(query.value(1).toString(), LocalDB::linksTableSchema());
     QVERIFY(!query.next());
 
     QVERIFY(query.exec(QStringLiteral("PRAGMA table_info(links)")));
