@@ -1,6 +1,9 @@
 #include "daemon.h"
+#include "vantrelversion.h"
 
 #include <QCoreApplication>
+
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -14,12 +17,14 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
     QCoreApplication::setApplicationName(QStringLiteral("Vantrel"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("2.1.5.1013"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
     QCoreApplication::setOrganizationName(QStringLiteral("Zarnex"));
     QCoreApplication app(argc, argv);
-    {
-        Daemon daemon;
-        app.exec();
-    }
-    return 0;
+    Daemon daemon;
+    const int exitCode = daemon.start();
+    if (exitCode != Daemon::kRunService)
+        return exitCode;
+    // A stop asked for by the control socket always ends with status 0.
+    app.exec();
+    return EXIT_SUCCESS;
 }

@@ -68,15 +68,16 @@ Daemon::Daemon(QObject *parent)
     : QObject(parent)
     , isService(::isService())
 {
-    start();
 }
 
 Daemon::~Daemon()
 {
-    stop();
+    // A start that only forwarded its command line built nothing to stop and says nothing.
+    if (ipcServer || node)
+        stop();
 }
 
-void Daemon::start()
+int Daemon::start()
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QCoreApplication::translate("main", "Vantrel client filesystem access service"));
@@ -129,13 +130,13 @@ void Daemon::start()
                 qWarning() << "Vantrel"
                            << "is running\nRun with -h for help";
             }
-            exit(0);
+            return EXIT_SUCCESS;
         }
     }
 
     if (parser.isSet(quitOption)) {
         qDebug() << "Quit requested";
-        exit(0);
+        return EXIT_SUCCESS;
     }
 
     dataDir = isService ? kRootDataDir : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -173,6 +174,7 @@ void Daemon::start()
         emit node->removeShare(startRemoval);
     }
     qInfo() << "Starting Vantrel Daemon.";
+    return kRunService;
 }
 
 void Daemon::stop()

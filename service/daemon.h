@@ -17,10 +17,15 @@ class Daemon : public QObject
     Q_OBJECT
 
 public:
+    // What start() returns when the service is built and the event loop is to run.
+    static constexpr int kRunService = -1;
+
     explicit Daemon(QObject *parent = nullptr);
     ~Daemon() override;
 
-    void start();
+    // Forwards the command line to a running service and returns the exit
+    // code of this process, or builds the service and returns kRunService.
+    int start();
     void stop();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "publicnames.h"
 #include "systemprogram.h"
+#include "vantrelversion.h"
 
 #include "db/localdb.h"
 #include "db/privatefiles.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr int kRetryMs = 3000;
 constexpr int kProgramWaitMs = 1000;
 const QString kEmptyDeviceId = QStringLiteral("(empty)");
-const QString kVersion = QStringLiteral("2.1.5.1013");
 const QString kHostnameProgram = QStringLiteral("/usr/bin/hostnamectl");
 const QString kUmountProgram = QStringLiteral("/bin/umount");
 const QString kSystemctlProgram = QStringLiteral("/bin/systemctl");
@@ -587,7 +587,8 @@ void VantrelClient::updateSmbConf()
 
 void VantrelClient::updateMiniDlnaConf()
 {
-    QString text = QString::fromLatin1(kDlnaTemplate).arg(QHostInfo::localHostName(), deviceId, kVersion);
+    QString text = QString::fromLatin1(kDlnaTemplate)
+                       .arg(QHostInfo::localHostName(), deviceId, QStringLiteral(VANTREL_VERSION));
     for (auto it = shares.constBegin(); it != shares.constEnd(); ++it) {
         if (!hasLineBreak(it.value()))
             text += QStringLiteral("media_dir=AVP,%1\n").arg(it.value());

@@ -3,10 +3,11 @@
 # test sandbox: start-up messages, sign-in with the device key, downloads,
 # and the commands a second start forwards.
 #
-#   tst_service.sh path/to/vantrel
+#   tst_service.sh path/to/vantrel version
 set -uo pipefail
 
 source "$(dirname "$0")/servicetest.sh" "$1"
+version=$2
 
 # --- No configuration file ---------------------------------------------------
 rm -f /etc/vantrel/vantrel.conf
@@ -15,7 +16,7 @@ check "console listens on 8899" wait_for_port 8899
 check "missing configuration names the absolute path" \
     grep -qF '"/etc/vantrel/vantrel.conf" not found, default settings will be used' "$work/service.err"
 check "banner: name" grep -qx 'Starting Vantrel' "$work/service.err"
-check "banner: version" grep -qx 'Version: "2.1.5.1013"' "$work/service.err"
+check "banner: version" grep -qxF "Version: \"$version\"" "$work/service.err"
 check "banner: profile" grep -qx 'Profile: "/etc/vantrel"' "$work/service.err"
 check "banner: TLS support" grep -q '^SSL Support:  true$' "$work/service.err"
 code=$(http -H 'Accept: text/html' http://127.0.0.1:8080/)
@@ -76,6 +77,7 @@ printf 'added later\n' > "$extra/late.txt"
 (cd "$work" && "$vantrel" -a extra > "$work/client.out" 2>&1)
 check "a second start with -a exits 0" [ $? = 0 ]
 check "the second start says what it forwards" grep -qF "Adding \"$extra\"" "$work/client.out"
+check "and nothing else" [ "$(cat "$work/client.out")" = "Adding \"$extra\"" ]
 for _ in $(seq 1 100); do
     [ "$(http -b "$session" http://127.0.0.1:8080/extra/late.txt)" = 200 ] && break
     sleep 0.05
@@ -93,6 +95,7 @@ check "disconnect is forwarded and the service goes on" [ "$(http -b "$session" 
 check "connect is forwarded and the service goes on" [ "$(http -b "$session" http://127.0.0.1:8080/files/docs/hello.txt)" = 200 ]
 "$vantrel" > "$work/client.out" 2>&1
 check "a second start without options says the service runs" grep -q 'is running' "$work/client.out"
+check "and nothing else" [ "$(cat "$work/client.out")" = $'Vantrel is running\nRun with -h for help' ]
 check "quit stops the service with status 0" stop_service
 
 # --- TLS ----------------------------------------------------------------------
@@ -129,6 +132,7 @@ rm -f /tmp/vtrservice /tmp/vtrservice-*
 status=$?
 check "quit with no service says so" grep -qx 'Quit requested' "$work/client.out"
 check "quit with no service exits 0" [ "$status" = 0 ]
+check "quit with no service says nothing else" [ "$(cat "$work/client.out")" = 'Quit requested' ]
 check "quit with no service creates no socket" [ ! -e /tmp/vtrservice ]
 
 # --- A second start of the service does not pile up firewall rules ----------

@@ -1,6 +1,7 @@
 // Runs inside the test sandbox: the controller starts the system programs,
 // which are stand-ins there, and writes below /etc and /media.
 #include "service/vtrclient.h"
+#include "vantrelversion.h"
 
 #include "link/vantrellinkclient.h"
 #include "resources/hostresource.h"
@@ -478,7 +479,7 @@ void TestVantrelClient::generatedConfigurations()
     QVERIFY(!smb.contains("[Bad"));
 
     const QByteArray dlna = readFile("/etc/minidlna.conf");
-    QVERIFY(dlna.contains("model_number=2.1.5.1013\n"));
+    QVERIFY(dlna.contains("model_number=" VANTREL_VERSION "\n"));
     // Shares in name order: A, B, the badly named one (its path is fine), Twin.
     QVERIFY(dlna.endsWith("db_dir=/var/cache/minidlna\nmedia_dir=AVP," + a.toUtf8() + "\nmedia_dir=AVP,"
                           + b.toUtf8() + "\nmedia_dir=AVP," + b.toUtf8() + "\nmedia_dir=AVP," + a.toUtf8() + "\n"));
