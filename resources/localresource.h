@@ -1,3 +1,37 @@
+// Lock order of a node, outermost first (the tree root's and the
+// public-links folder's mutexes come before all of them):
+//   m_lock            recursive, one a node; parent before child, never the
+//                     reverse. cacheSize waits at most a second for each.
+//   Ledger::mutex     one a tree top; may be taken under node locks.
+//   cloneMutex()      process-wide; may be taken under both of the above.
+//   m_recordLock      innermost; nothing is taken while it is held.
+// So no node's m_lock while holding a ledger, clone or record lock, and no
+// ledger mutex while holding the clone mutex. A node is deleted with no
+// ledger or clone mutex held; a dying cached node that is not detached
+// locks its parent (childRemoved) holding no lock of its own.
+//
+// Lifetime of a node (m_children under m_lock, the rest under cloneMutex()):
+//   cached     in m_parent's m_children, or a tree top. Entered by
+//              attachChild (walk, listing) or addSymbolicLink; left by
+//              release() from its owner (the parent, the root for a share).
+//              Freed only through release(); a tree top held by value dies
+//              with its holder.
+//   pinned     m_pins > 0: a walk runs below it without its owner's lock.
+//              pin() under that lock, unpin() after; the last unpin frees
+//              a released node.
+//   leaned on  m_leaners not empty: clones whose m_origin or m_parent it is.
+//              Entered when such a clone is made, left when it is deleted
+//              (or a clone's dropClones); the last leaner frees a released
+//              node as it goes.
+//   released   m_released: out of the tree for good, children cut loose,
+//              clones unlisted. Entered by release(), never left; release()
+//              frees it at once unless pinned or leaned on, else see above.
+//   detached   m_detached: its destructor reports to nobody. Set with
+//              released, and by the destructor itself; never cleared.
+// A clone (m_copy) is never in the tree's cache (inner clones sit in their
+// clone's m_children and go with it). Its request's owner deletes it, leaned
+// on or not (its leaners lose it); release() of a clone frees it at once.
+
 #ifndef LOCALRESOURCE_H
 #define LOCALRESOURCE_H
 

@@ -1,0 +1,366 @@
+#include "localresource.h"
+
+#include "Node/src/httpnode/templateparser.h"
+#include "cssblock.h"
+#include "exifstructures.h"
+#include "localresourceprivate.h"
+#include "queryoptions.h"
+
+#include <QImageReader>
+#include <QPainter>
+#include <QTransform>
+#include <QUrlQuery>
+
+namespace {
+
+constexpr int kCoverWidth = 1200;
+constexpr int kCoverHeight = 1200;
+constexpr int kPosterWidth = 1200;
+constexpr int kPosterHeight = 628;
+constexpr int kMimeCanvas = 240;
+constexpr int kEncoderQuality = 90;
+// A picture above this many pixels is not decoded at all: on a small box a
+// forged or huge image must not cost its full decoded size.
+constexpr qint64 kMaxPixels = 100LL * 1000 * 1000;
+constexpr qint64 kMaxSideFile = 64 * 1024;
+const QString kPlainText = QStringLiteral("text/plain; charset=UTF-8");
+
+bool tooLarge(const QSize &size)
+{
+    return qint64(size.width()) * qint64(size.height()) > kMaxPixels;
+}
+
+// The turn that makes a picture stored with an EXIF orientation upright.
+QTransform orientationTransform(long orientation)
+{
+    QTransform transform;
+    switch (orientation) {
+    case 2:
+        transform.rotate(180, Qt::YAxis);
+        break;
+    case 3:
+        transform.rotate(180, Qt::ZAxis);
+        break;
+    case 4:
+        transform.rotate(180, Qt::XAxis);
+        break;
+    case 5:
+        transform.rotate(180, Qt::YAxis);
+        transform.rotate(90, Qt::ZAxis);
+        break;
+    case 6:
+        transform.rotate(90, Qt::ZAxis);
+        break;
+    case 7:
+        transform.rotate(180, Qt::XAxis);
+        transform.rotate(90, Qt::ZAxis);
+        break;
+    case 8:
+        transform.rotate(270, Qt::ZAxis);
+        break;
+    default:
+        break;
+    }
+    return transform;
+}
+} // namespace
+
+bool LocalResource::processQuery()
+{
+    // Nothing is derived from a file that lies outside its share.
+    if (!m_fileBackend.isConfined())
+        return false;
+    const QHash<QString, QString> options = QueryOptions::parse(m_query);
+
+    if (isImage() && options.contains(QStringLiteral("resize")) && options.contains(QStringLiteral("width"))
+        && options.contains(QStringLiteral("height"))) {
+        int width = 0;
+        bool heightIsNumber = false;
+        const int height = options.value(QStringLiteral("height")).toInt(&heightIsNumber, 10);
+        const bool heightRefused = heightIsNumber && (height < 1 || height > QueryOptions::kMaxPictureSize);
+        if (QueryOptions::pictureSize(options.value(QStringLiteral("width")), &width) && !heightRefused
+            && doResizeImg(width, QStringLiteral("jpg")))
+            switchToMemory();
+    }
+
+    if (options.contains(QStringLiteral("getIcon"))) {
+        bool isNumber = false;
+        options.value(QStringLiteral("getIcon")).toInt(&isNumber, 10);
+        if (isNumber) {
+            int size = 0;
+            if (QueryOptions::pictureSize(options.value(QStringLiteral("getIcon")), &size) && isImage()
+                && doResizeImg(size, QStringLiteral("png"))) {
+                switchToMemory();
+                return true;
+            }
+            qWarning() << "Could not resize" << fileName();
+        }
+    }
+
+    if (options.contains(QStringLiteral("css")) && makeCss()) {
+        switchToMemory();
+        return true;
+    }
+    return parseMetaTags();
+}
+
+QImage LocalResource::loadResizedImg(const QString &path, int size)
+{
+    QFile file;
+    if (!m_fileBackend.openInside(path, &file, path == m_localPath))
+        return QImage();
+    ExifImageHeader exif;
+    exif.loadFromJpeg(&file);
+    if (!file.seek(0))
+        return QImage();
+    QImageReader reader(&file);
+    const QSize stored = reader.size();
+    if (!stored.isValid())
+        return QImage();
+    if (tooLarge(stored)) {
+        qWarning() << "Image too large" << path << stored;
+        return QImage();
+    }
+    const long orientation = exif.value(ExifImageHeader::Orientation).toLong();
+    const QTransform transform = orientationTransform(orientation);
+    // The source must cover a size x size square: never enlarged.
+    if (stored.width() < size || stored.height() < size)
+        return QImage();
+
+    const int w = stored.width();
+    const int h = stored.height();
+    QSize scaled(size, size);
+    if (w > h)
+        scaled.setHeight(int(float(size) * (float(h) / float(w))));
+    else if (w < h)
+        scaled.setWidth(int(float(size) * (float(w) / float(h))));
+    // The decoder scales while decoding: the full picture is never in memory.
+    reader.setScaledSize(scaled);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        qWarning() << "Cannot load image" << path;
+        return QImage();
+    }
+    if (orientation > 1)
+        image = image.transformed(transform, Qt::FastTransformation);
+    return image;
+}
+
+QImage LocalResource::loadResizedImg(int size)
+{
+    return loadResizedImg(m_localPath, size);
+}
+
+bool LocalResource::doResizeImg(int size, const QString &format)
+{
+    const QImage image = loadResizedImg(size);
+    if (!openMemoryForWriting())
+        return false;
+    if (!image.save(&m_memBackend, format.toUpper().toLatin1().constData(), kEncoderQuality))
+        qWarning() << "Can not save resized image to cache" << fileName();
+    if (m_memBackend.size() == 0) {
+        m_memBackend.close();
+        return false;
+    }
+    finishProducer(QStringLiteral("image/%1").arg(format));
+    return true;
+}
+
+bool LocalResource::makeImage(const QString &path, int width, int height)
+{
+    // A side file is used only as a regular file inside the share, not
+    // through a link.
+    QFile file;
+    if (!m_fileBackend.openInside(path, &file, path == m_localPath)) {
+        qWarning() << "Image not found" << path;
+        return false;
+    }
+    const QSize stored = QImageReader(&file).size();
+    const int w = stored.width();
+    const int h = stored.height();
+    QImage picture;
+    if (tooLarge(stored)) {
+        qWarning() << "Image too large" << path << stored;
+    } else if (w >= width && h >= height) {
+        const float ratio = float(qMax(w, h)) / float(qMin(w, h));
+        picture = loadResizedImg(path, int(float(width) * ratio));
+    } else if (w > 0 && h > 0) {
+        QImage whole;
+        if (file.seek(0))
+            whole.load(&file, nullptr);
+        const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
+                                    : QSize(width, int(float(width) * (float(h) / float(w))));
+        if (!whole.isNull())
+            picture = whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    }
+    if (picture.isNull()) {
+        qCritical() << "Failed to resize" << path << stored << width << height;
+        return false;
+    }
+    const QImage crop = picture.copy((picture.width() - width) / 2, (picture.height() - height) / 2, width, height);
+    if (crop.isNull()) {
+        qCritical() << "Failed to crop" << path;
+        return false;
+    }
+    if (!openMemoryForWriting())
+        return false;
+    if (!crop.save(&m_memBackend, "jpeg", kEncoderQuality))
+        qWarning() << "Can not save cropped image to cache" << path;
+    if (m_memBackend.size() == 0) {
+        m_memBackend.close();
+        return false;
+    }
+    finishProducer(QStringLiteral("image/jpeg"));
+    return true;
+}
+
+bool LocalResource::makeCoverImage()
+{
+    return makeImage(isImage() ? m_localPath : m_fileBackend.coverFileName(), kCoverWidth, kCoverHeight);
+}
+
+bool LocalResource::makePosterImage()
+{
+    return makeImage(isImage() ? m_localPath : m_fileBackend.coverFileName(), kPosterWidth, kPosterHeight);
+}
+
+bool LocalResource::makeMimeImage()
+{
+    QString name = getContentType().replace(QLatin1Char('/'), QLatin1Char('-'));
+    if (name.isEmpty())
+        name = QStringLiteral("folder");
+    const QImage icon(QStringLiteral(":/filemanager/mimetypes/128/%1.png").arg(name));
+    if (icon.isNull()) {
+        qWarning() << "Can not load mime image" << name;
+        return false;
+    }
+    QImage canvas(kMimeCanvas, kMimeCanvas, QImage::Format_ARGB32);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    painter.drawImage(QPointF((kMimeCanvas - icon.width()) / 2, (kMimeCanvas - icon.height()) / 2), icon);
+    painter.end();
+    if (!openMemoryForWriting())
+        return false;
+    if (!canvas.save(&m_memBackend, "png", kEncoderQuality)) {
+        qWarning() << "Can not save scaled preview image to cache" << fileName();
+        m_memBackend.close();
+        return false;
+    }
+    finishProducer(QStringLiteral("image/png"));
+    return true;
+}
+
+bool LocalResource::makeCss()
+{
+    QFile file;
+    if (!m_fileBackend.openInside(m_localPath, &file, true))
+        return false;
+    const QByteArray css = CssBlock::fromKeyValues(&file);
+    file.close();
+    if (!openMemoryForWriting())
+        return false;
+    if (m_memBackend.write(css) <= 0)
+        qWarning() << "Can not save decoded css to cache" << fileName();
+    if (m_memBackend.size() == 0) {
+        m_memBackend.close();
+        return false;
+    }
+    finishProducer(QStringLiteral("text/css"));
+    return true;
+}
+
+// The cover or poster chain: the item's cover picture, then its own picture,
+// then the picture of its type's icon.
+bool LocalResource::metaChain(bool (LocalResource::*crop)())
+{
+    const bool made = (getCustomAttributes().value(CustomAttribute::Cover).toBool() && (this->*crop)())
+                      || (isImage() && (this->*crop)()) || makeMimeImage();
+    if (made)
+        switchToMemory();
+    return made;
+}
+
+bool LocalResource::parseMetaTags()
+{
+    const QUrlQuery query(m_query);
+    if (!exists() || !isActual())
+        doRefreshAttributes();
+
+    if (query.hasQueryItem(QStringLiteral("cover"))) {
+        if (openMemoryForWriting())
+            metaChain(&LocalResource::makeCoverImage);
+    } else if (query.hasQueryItem(QStringLiteral("poster"))) {
+        if (openMemoryForWriting())
+            metaChain(&LocalResource::makePosterImage);
+    } else if (query.hasQueryItem(QStringLiteral("readme"))) {
+        if (!openMemoryForWriting())
+            return true;
+        // Only the head of a regular readme file inside the share is read.
+        QFile file;
+        QByteArray text;
+        if (m_fileBackend.openInside(m_fileBackend.readMeFileName(), &file, false))
+            text = file.read(kMaxSideFile);
+        else
+            text = getCustomAttributes().value(CustomAttribute::Description).toString().toUtf8();
+        m_memBackend.write(text);
+        finishProducer(kPlainText);
+        switchToMemory();
+    } else if (query.hasQueryItem(QStringLiteral("description")) || query.hasQueryItem(QStringLiteral("title"))) {
+        if (!openMemoryForWriting())
+            return true;
+        const char *key = query.hasQueryItem(QStringLiteral("description")) ? CustomAttribute::Description
+                                                                            : CustomAttribute::Title;
+        m_memBackend.write(getCustomAttributes().value(QLatin1String(key)).toString().toUtf8());
+        finishProducer(kPlainText);
+        switchToMemory();
+    } else if (query.hasQueryItem(QStringLiteral("preview"))) {
+        metaChain(&LocalResource::makePosterImage);
+    }
+    return true;
+}
+
+bool LocalResource::parseTemplate()
+{
+    QFile file;
+    if (!m_fileBackend.openInside(m_localPath, &file, true))
+        return true;
+    if (!openMemoryForWriting()) {
+        file.close();
+        return true;
+    }
+    QByteArray bytes = file.readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    const tavori::Template page(QString::fromUtf8(bytes), m_localPath);
+    m_memBackend.write(TemplateParser::instance()->parse(sessionId(), page));
+    finishProducer(QStringLiteral("text/html; charset=UTF-8"));
+    switchToMemory();
+    file.close();
+    return true;
+}
+
+bool LocalResource::openMemoryForWriting()
+{
+    return m_memBackend.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+// Every producer ends so: the node describes the rendition, which is then
+// served from memory like a file.
+void LocalResource::finishProducer(const QString &contentType)
+{
+    m_memBackend.setContentType(contentType);
+    m_memBackend.RefreshInfo(this);
+    m_memBackend.close();
+    const QString tag = generateETag(true, m_localPath + m_query, lastModified().toString(Qt::TextDate),
+                                     m_memBackend.size());
+    WriteLocker locker(m_recordLock);
+    m_rec.etag = tag;
+}
+
+void LocalResource::switchToMemory()
+{
+    m_current = &m_memBackend;
+    m_kind = Memory;
+    m_cachedBytes = m_memBackend.size();
+}
