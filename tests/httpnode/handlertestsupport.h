@@ -3,9 +3,11 @@
 
 #include "Node/src/httpnode/httphandler.h"
 #include "Node/src/httpnode/iconcache.h"
+#include "Node/src/httpnode/requestgate.h"
 #include "Node/src/httpnode/templateparser.h"
 #include "db/sessionauth.h"
 #include "resources/hostresource.h"
+#include "service/publicnames.h"
 #include "testfiles.h"
 #include "vhttp/httptestsupport.h"
 
@@ -105,19 +107,25 @@ struct HandlerSetup
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> drive;
 };
 
-// A server whose requests pass a minimal gate: the session cookie is
-// checked through the session authority, then a handler is made and served
-// like the web node does.
+// A server whose requests pass the web node's gate, given the tree's
+// session authority and pages; each handler it lets in is served like the
+// web node does.
 inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup setup)
 {
-    return std::make_unique<TestServer>([tree, setup](QHttpRequest *request, QHttpResponse *response) {
-        QString user = QStringLiteral("anonymous");
-        QString owner = user;
-        QString link;
-        QString item;
-        tree->auth.validate(request, response, user, owner, link, item);
-        auto *handler = new HttpHandler(setup.config, request, response, setup.indexPages, kServerText, setup.chunkSize,
-                                        setup.dirListing, user, owner, &tree->auth, tree->host.get());
+    RequestGate::Config config;
+    config.settings = setup.config;
+    config.indexPages = setup.indexPages;
+    config.linkIndexPages = QStringList{QStringLiteral("shared.html")};
+    config.serverText = kServerText;
+    config.chunkSize = setup.chunkSize;
+    config.dirListing = setup.dirListing;
+    config.loginPagePath = tree->docRoot() + QStringLiteral("/login.html");
+    config.publicPaths = PublicNames::firstNames();
+    auto gate = std::make_shared<RequestGate>(&tree->auth, tree->host.get(), config);
+    return std::make_unique<TestServer>([gate, setup](QHttpRequest *request, QHttpResponse *response) {
+        HttpHandler *handler = gate->admit(request, response);
+        if (!handler)
+            return;
         handler->setOpTimeout(setup.opTimeout);
         if (setup.prepare)
             setup.prepare(handler, request, response);

@@ -225,18 +225,21 @@ void TestDocumentSave::refused_data()
     QTest::addColumn<QByteArray>("documentPath");
     QTest::addColumn<QByteArray>("url");
     QTest::addColumn<bool>("withSession");
+    QTest::addColumn<QByteArray>("answer");
 
-    QTest::newRow("no session") << QByteArray("/files/doc.txt") << QByteArray("@") << false;
+    // Turned away at the gate, before any handler sees it.
+    QTest::newRow("no session") << QByteArray("/files/doc.txt") << QByteArray("@") << false
+                                << QByteArray("401 Unauthorized\n");
     QTest::newRow("another host") << QByteArray("/files/doc.txt") << QByteArray("http://localhost:@PORT@/doc.txt")
-                                  << true;
-    QTest::newRow("a local file") << QByteArray("/files/doc.txt") << QByteArray("file:///etc/passwd") << true;
+                                  << true << kRefused;
+    QTest::newRow("a local file") << QByteArray("/files/doc.txt") << QByteArray("file:///etc/passwd") << true << kRefused;
     QTest::newRow("another scheme") << QByteArray("/files/doc.txt") << QByteArray("ftp://127.0.0.1:@PORT@/doc.txt")
-                                    << true;
-    QTest::newRow("no url") << QByteArray("/files/doc.txt") << QByteArray("") << true;
-    QTest::newRow("missing document") << QByteArray("/files/none.txt") << QByteArray("@") << true;
-    QTest::newRow("a folder") << QByteArray("/files/sub") << QByteArray("@") << true;
-    QTest::newRow("a web page") << QByteArray("/router.html") << QByteArray("@") << true;
-    QTest::newRow("climbing") << QByteArray("/files/%2e%2e/secret.txt") << QByteArray("@") << true;
+                                    << true << kRefused;
+    QTest::newRow("no url") << QByteArray("/files/doc.txt") << QByteArray("") << true << kRefused;
+    QTest::newRow("missing document") << QByteArray("/files/none.txt") << QByteArray("@") << true << kRefused;
+    QTest::newRow("a folder") << QByteArray("/files/sub") << QByteArray("@") << true << kRefused;
+    QTest::newRow("a web page") << QByteArray("/router.html") << QByteArray("@") << true << kRefused;
+    QTest::newRow("climbing") << QByteArray("/files/%2e%2e/secret.txt") << QByteArray("@") << true << kRefused;
 }
 
 void TestDocumentSave::refused()
@@ -244,11 +247,12 @@ void TestDocumentSave::refused()
     QFETCH(QByteArray, documentPath);
     QFETCH(QByteArray, url);
     QFETCH(bool, withSession);
+    QFETCH(QByteArray, answer);
     Offer offer;
     offer.body = "must not be saved";
     DocumentServer server(offer);
     url = url == "@" ? urlOf(server) : url.replace("@PORT@", QByteArray::number(server.port()));
-    QCOMPARE(callback(documentPath, "{\"status\":2,\"url\":\"" + url + "\"}", withSession), kRefused);
+    QCOMPARE(callback(documentPath, "{\"status\":2,\"url\":\"" + url + "\"}", withSession), answer);
     QTest::qWait(100);
     QCOMPARE(server.requests(), 0);
     QCOMPARE(readFile(document()), kOld);

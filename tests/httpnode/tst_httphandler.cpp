@@ -191,7 +191,7 @@ void TestHttpHandler::replyWriters()
     QFETCH(int, index);
     const WriterCase &writer = writerCases().at(index);
     DriveResult result;
-    const QByteArray bytes = drive(getRequest("/x"), writer.action, &result);
+    const QByteArray bytes = drive(getRequest("/x", m_tree->cookie()), writer.action, &result);
     bool ok = false;
     QCOMPARE(maskDates(bytes, &ok), writer.expected);
     QVERIFY(ok);
@@ -222,7 +222,7 @@ void TestHttpHandler::dispatch()
     QVERIFY(server->isListening());
     const QByteArray body = method == "POST" || method == "PUT" ? QByteArray("Content-Length: 0\r\n") : QByteArray();
     bool closed = false;
-    const QByteArray bytes = exchange(server->port(), getRequest("/files/data.bin", body, method), &closed);
+    const QByteArray bytes = exchange(server->port(), getRequest("/files/data.bin", m_tree->cookie() + body, method), &closed);
     bool ok = false;
     QCOMPARE(maskDates(bytes, &ok), expected);
     QVERIFY(ok);
@@ -238,7 +238,7 @@ void TestHttpHandler::jsonNeverAllowsCredentialsWithAnyOrigin()
     };
     setup.drive = [](HttpHandler *handler, QHttpRequest *, QHttpResponse *) { handler->replyJsonSuccess(); };
     const auto server = handlerServer(m_tree.get(), setup);
-    const Reply reply = splitReply(request(server->port(), getRequest("/x")));
+    const Reply reply = splitReply(request(server->port(), getRequest("/x", m_tree->cookie())));
     QCOMPARE(reply.parsed.header("Access-Control-Allow-Origin"), QByteArray("*"));
     QCOMPARE(reply.parsed.headerCount("Access-Control-Allow-Credentials"), 0);
     QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
@@ -247,18 +247,22 @@ void TestHttpHandler::jsonNeverAllowsCredentialsWithAnyOrigin()
 void TestHttpHandler::endSession_data()
 {
     QTest::addColumn<bool>("withSession");
-    QTest::newRow("session") << true;
-    QTest::newRow("no session") << false;
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("session") << true << QByteArray("/x");
+    // The gate lets a reader in without a session only under a public name.
+    QTest::newRow("no session") << false << QByteArray("/login");
 }
 
 void TestHttpHandler::endSession()
 {
     QFETCH(bool, withSession);
+    QFETCH(QByteArray, target);
     const QByteArray headers = withSession ? m_tree->cookie() : QByteArray();
-    const Reply reply = splitReply(drive(getRequest("/x", headers), [](HttpHandler *handler) {
+    const Reply reply = splitReply(drive(getRequest(target, headers), [](HttpHandler *handler) {
         handler->endSession();
         handler->replyJsonSuccess();
     }));
+    QCOMPARE(reply.body, QByteArray("{\"result\":{\"success\":true}}\n"));
     if (withSession) {
         QCOMPARE(reply.parsed.header("Set-Cookie"),
                  QByteArray("VTR_CLIENT_ID=deleted; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT"));
@@ -285,14 +289,14 @@ void TestHttpHandler::depthHeader()
     QFETCH(QByteArray, header);
     QFETCH(int, depth);
     DriveResult result;
-    drive(getRequest("/x", header), [](HttpHandler *handler) { handler->replyNoContent(); }, &result);
+    drive(getRequest("/x", m_tree->cookie() + header), [](HttpHandler *handler) { handler->replyNoContent(); }, &result);
     QCOMPARE(result.depth, depth);
 }
 
 void TestHttpHandler::timeoutWithoutReply()
 {
     ThreadLogCapture log;
-    const QByteArray bytes = drive(getRequest("/x"), [](HttpHandler *handler) { handler->startOpTimer(); }, nullptr, 100);
+    const QByteArray bytes = drive(getRequest("/x", m_tree->cookie()), [](HttpHandler *handler) { handler->startOpTimer(); }, nullptr, 100);
     bool ok = false;
     QCOMPARE(maskDates(bytes, &ok), textReply("500 Internal Server Error", "500 Server made a boo-boo :(\r\nRequest timeout\n"));
     QVERIFY(log.contains(QStringLiteral("Request timeout. Bytes to receive:")));
@@ -310,7 +314,7 @@ void TestHttpHandler::timeoutAfterJsonReplyAddsNothing()
     const auto server = handlerServer(m_tree.get(), setup);
     QTcpSocket socket;
     QVERIFY(connectTo(socket, server->port()));
-    socket.write(getRequest("/x"));
+    socket.write(getRequest("/x", m_tree->cookie()));
     // The reply ends the response, and the connection with it.
     QByteArray bytes = readResponse(socket);
     QVERIFY(bytes.endsWith("{\"result\":{\"success\":true}}\n"));

@@ -1,8 +1,10 @@
 #include "httphandler.h"
 
+#include "contenttypes.h"
 #include "filereader.h"
 #include "filereplacement.h"
 #include "iconcache.h"
+#include "jsonenvelope.h"
 
 #include "Node/vhttp/qhttpconnection.h"
 #include "Node/vhttp/qhttprequest.h"
@@ -14,7 +16,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -27,17 +28,9 @@ using vhttp::server::QHttpResponse;
 
 namespace {
 
-const QByteArray kPlainText = QByteArrayLiteral("text/plain; charset=\"utf-8\"");
-const QByteArray kHtml = QByteArrayLiteral("text/html; charset=\"utf-8\"");
-const QByteArray kJson = QByteArrayLiteral("text/json; charset=\"utf-8\"");
 const QByteArray kAllowOrigin = QByteArrayLiteral("Access-Control-Allow-Origin");
 const QByteArray kAllowCredentials = QByteArrayLiteral("Access-Control-Allow-Credentials");
 const QByteArray kMethods = QByteArrayLiteral("OPTIONS,GET,HEAD,POST,PROPFIND,PROPPATCH,LOCK,UNLOCK");
-
-QJsonObject jsonResult(bool success)
-{
-    return QJsonObject{{QStringLiteral("success"), success}};
-}
 
 } // namespace
 
@@ -322,12 +315,12 @@ void HttpHandler::endPlainReply(const QByteArray &contentType, QByteArray body, 
 
 void HttpHandler::endReply(QByteArray body, TStatusCode status)
 {
-    endPlainReply(kPlainText, std::move(body), status);
+    endPlainReply(ContentType::kPlainText, std::move(body), status);
 }
 
 void HttpHandler::endHtmlReply(QByteArray body, TStatusCode status, const QList<QPair<QByteArray, QByteArray>> &leading)
 {
-    endPlainReply(kHtml, std::move(body), status, leading);
+    endPlainReply(ContentType::kHtml, std::move(body), status, leading);
 }
 
 void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
@@ -341,7 +334,7 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
         if (vhttp::THeaderHash::sameName(name, kAllowCredentials))
             headers.remove(name);
     }
-    m_response->addHeader(QByteArrayLiteral("Content-Type"), kJson);
+    m_response->addHeader(QByteArrayLiteral("Content-Type"), ContentType::kJson);
     m_response->addHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()));
     m_response->addHeader(kAllowOrigin, QByteArrayLiteral("*"));
     setServerString();
@@ -353,18 +346,17 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
 void HttpHandler::replyJson(const QJsonObject &object)
 {
     // Compact, and QJsonObject keeps its keys in alphabetical order.
-    endJsonReply(QJsonDocument(object).toJson(QJsonDocument::Compact), 200);
+    endJsonReply(JsonEnvelope::compact(object), 200);
 }
 
 void HttpHandler::replyJsonSuccess()
 {
-    replyJson(QJsonObject{{QStringLiteral("result"), jsonResult(true)}});
+    replyJson(JsonEnvelope::result(true));
 }
 
 void HttpHandler::replyJsonErrorObject(const QString &message)
 {
-    const QJsonObject error{{QStringLiteral("message"), message}};
-    replyJson(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("result"), jsonResult(false)}});
+    replyJson(JsonEnvelope::error(message));
 }
 
 void HttpHandler::replyJsonError(QString message)
@@ -434,7 +426,7 @@ void HttpHandler::replySeeOther(QUrl url)
 {
     const QString text = QStringLiteral("303 See Other\r\nThe document has been moved <a href=\"%1\">here</a>.")
                              .arg(url.toString());
-    endPlainReply(kPlainText, text.toUtf8(), 303, {{QByteArrayLiteral("Location"), url.toEncoded()}});
+    endPlainReply(ContentType::kPlainText, text.toUtf8(), 303, {{QByteArrayLiteral("Location"), url.toEncoded()}});
 }
 
 void HttpHandler::replyNoContent()

@@ -6,6 +6,7 @@
 
 #include "documentsave.h"
 #include "filereplacement.h"
+#include "jsonenvelope.h"
 #include "jsonrequest.h"
 
 #include "Node/vhttp/qhttprequest.h"
@@ -31,12 +32,6 @@ const QString kCloudServer = QStringLiteral("Server");
 // What the editor is told: 0 the callback was taken, anything else not.
 constexpr int kEditorTaken = 0;
 constexpr int kEditorRefused = 1;
-
-QJsonObject resultObject(bool success, const QString &message)
-{
-    return QJsonObject{{QStringLiteral("result"),
-                        QJsonObject{{QStringLiteral("success"), success}, {QStringLiteral("message"), message}}}};
-}
 
 QString lastName(const QString &path)
 {
@@ -451,10 +446,10 @@ void HttpHandler::bridgeConnectDevice(const JsonRequest &request)
 {
     const QString deviceId = request.text(QStringLiteral("deviceId"));
     if (takeAccountDb() && m_db->acquireDevice(deviceId, m_user)) {
-        replyJson(resultObject(true, QStringLiteral("Storage successfuly linked.")));
+        replyJson(JsonEnvelope::result(true, QStringLiteral("Storage successfuly linked.")));
         return;
     }
-    replyJson(resultObject(false, QStringLiteral("Storage not found or already connected.")));
+    replyJson(JsonEnvelope::result(false, QStringLiteral("Storage not found or already connected.")));
 }
 
 void HttpHandler::bridgeGetProfileData(const JsonRequest &request)
@@ -492,7 +487,7 @@ void HttpHandler::bridgeUpdateProfileData(const JsonRequest &request)
     const QString user = profile.value(QStringLiteral("user")).toString();
     // Nobody changes another account's profile.
     if (user != m_user || !takeAccountDb()) {
-        replyJson(resultObject(false, QStringLiteral("Profile not found.")));
+        replyJson(JsonEnvelope::result(false, QStringLiteral("Profile not found.")));
         return;
     }
     replyJson(QJsonObject{{QStringLiteral("result"), m_db->setProfileData(user, profile)}});
@@ -501,7 +496,7 @@ void HttpHandler::bridgeUpdateProfileData(const JsonRequest &request)
 void HttpHandler::bridgeCreateProfile(const JsonRequest &request)
 {
     if (!takeAccountDb()) {
-        replyJson(resultObject(false, QStringLiteral("Error creating account.")));
+        replyJson(JsonEnvelope::result(false, QStringLiteral("Error creating account.")));
         return;
     }
     const QJsonObject profile = request.objectMember(QStringLiteral("profile"));
@@ -515,7 +510,7 @@ void HttpHandler::bridgeCreateProfile(const JsonRequest &request)
     QString activation;
     if (!m_db->createUser(user, email, profile.value(QStringLiteral("newPassword1")).toString(), user,
                           profile.value(QStringLiteral("lang")).toString(), m_user, activation)) {
-        replyJson(resultObject(false, QStringLiteral("Error creating account.")));
+        replyJson(JsonEnvelope::result(false, QStringLiteral("Error creating account.")));
         return;
     }
     QUrl address = m_request ? m_request->url() : QUrl();
@@ -523,7 +518,7 @@ void HttpHandler::bridgeCreateProfile(const JsonRequest &request)
     address.setPath(QStringLiteral("/activate"));
     address.setQuery(QStringLiteral("s=%1").arg(activation));
     emit ActivateUser(address.toString(), email);
-    replyJson(resultObject(
+    replyJson(JsonEnvelope::result(
         true, QStringLiteral("Please check your email to confirm your account.<br/>Please check your SPAM folder too.")));
 }
 

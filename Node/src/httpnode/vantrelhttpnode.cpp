@@ -2,10 +2,8 @@
 
 #include "httphandler.h"
 #include "iconcache.h"
-#include "template.h"
 #include "templateparser.h"
 
-#include "Node/vhttp/qhttpconnection.h"
 #include "Node/vhttp/qhttprequest.h"
 #include "Node/vhttp/qhttpresponse.h"
 #include "db/localdb.h"
@@ -15,15 +13,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSslSocket>
-#include <QTcpSocket>
 #include <QTimer>
-
-#include <http_parser.h>
 
 using vhttp::server::QHttpRequest;
 using vhttp::server::QHttpResponse;
@@ -36,86 +28,8 @@ const QString kMaxConnectionsKey = QStringLiteral("%1/maxConnections");
 constexpr int kDefaultConsolePort = 8899;
 constexpr int kProgramWaitMs = 1000;
 constexpr int kCleanUpDelayMs = 10000;
-// All that a request without a session may bring: a sign-in or sign-up form.
-constexpr int kMaxAnonymousBody = 64 * 1024;
 const QString kIptables = QStringLiteral("/sbin/iptables");
-const QByteArray kPlainText = "text/plain; charset=\"utf-8\"";
-const QByteArray kJsonText = "text/json; charset=\"utf-8\"";
-const QByteArray kHtmlText = "text/html; charset=\"utf-8\"";
 const QString kDefaultSlogan = QStringLiteral("Your files at home, wherever you are");
-
-const QStringList kSignInPath{QStringLiteral("login")};
-const QStringList kSignUpPath{QStringLiteral("rest"), QStringLiteral("createaccount")};
-constexpr int kHttpPort = 80;
-constexpr int kHttpsPort = 443;
-
-using HeaderList = QList<QPair<QByteArray, QByteArray>>;
-
-void endWith(QHttpResponse *response, int status, const QByteArray &contentType, const QByteArray &body,
-             const QByteArray &serverText, const HeaderList &extra = {})
-{
-    response->addHeader("Content-Type", contentType);
-    response->addHeader("Content-Length", QByteArray::number(body.size()));
-    for (const auto &header : extra)
-        response->addHeader(header.first, header.second);
-    response->addHeader("Server", serverText);
-    response->setStatusCode(status);
-    response->end(body);
-}
-
-int portOf(const QUrl &url, const QString &scheme)
-{
-    if (scheme == QLatin1String("https"))
-        return url.port(kHttpsPort);
-    return url.port(scheme == QLatin1String("http") ? kHttpPort : -1);
-}
-
-// Host and port, as a browser would: a Host header without a port names
-// the default port of the scheme the browser used, the one its page has.
-bool sameAuthority(const QUrl &page, const QUrl &target)
-{
-    const QString scheme = page.scheme().toLower();
-    return !page.host().isEmpty() && page.host().compare(target.host(), Qt::CaseInsensitive) == 0
-           && portOf(page, scheme) == portOf(target, scheme);
-}
-
-// A browser names the site whose page sent a request. A page of another
-// site must neither act with the session the browser holds for this one
-// nor sign the browser in. Clients that name no page (curl, WebDAV) pass;
-// "Origin: null" names no site of ours.
-bool isFromForeignSite(const QHttpRequest &request)
-{
-    const int method = request.method();
-    if (method == HTTP_GET || method == HTTP_HEAD || method == HTTP_OPTIONS)
-        return false;
-    const auto &headers = request.headers();
-    QByteArray page;
-    if (headers.contains("origin"))
-        page = headers.value("origin");
-    else if (headers.contains("referer"))
-        page = headers.value("referer");
-    else
-        return false;
-    return !sameAuthority(QUrl(QString::fromUtf8(page.trimmed()), QUrl::StrictMode), request.url());
-}
-
-bool isSignIn(const QHttpRequest &request)
-{
-    // The handler signs in on every POST below this first name.
-    const QStringList &path = request.urlPath();
-    return request.method() == HTTP_POST && !path.isEmpty() && path.first() == kSignInPath.first();
-}
-
-QHostAddress clientAddress(const QHttpRequest &request)
-{
-    const QTcpSocket *socket = request.connection() ? request.connection()->tcpSocket() : nullptr;
-    if (!socket)
-        return QHostAddress();
-    QHostAddress address = socket->peerAddress();
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped);
-    return mapped ? QHostAddress(v4) : address;
-}
 
 } // namespace
 
@@ -164,6 +78,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     }
 
     setupNetwork(&m_httpServer, &settings, QStringLiteral("FileNode"));
+    m_gate = std::make_unique<RequestGate>(&m_auth, &rootResource, gateConfig());
     if (m_httpServer.isListening()) {
         qInfo() << "Starting Web UI on port" << m_httpServer.serverPort();
         connect(&m_httpServer, &QHttpServer::newRequest, this,
@@ -296,137 +211,37 @@ void VantrelHttpNode::cleanUp()
     });
 }
 
+RequestGate::Config VantrelHttpNode::gateConfig()
+{
+    RequestGate::Config config;
+    config.settings = &settings;
+    config.indexPages = m_indexPages;
+    config.linkIndexPages = m_linkIndexPages;
+    config.serverText = m_serverText;
+    config.chunkSize = m_chunkSize;
+    config.dirListing = m_dirListing;
+    config.loginPagePath = m_loginPagePath;
+    config.publicPaths = m_publicPaths;
+    return config;
+}
+
 void VantrelHttpNode::handleRequest(QPointer<QHttpRequest> req, QPointer<QHttpResponse> resp)
 {
     if (!req || !resp)
         return;
-    if (req->isDropped()) {
-        qWarning() << "Request dropped";
-        return;
-    }
-    if (!admitRequest(req, resp))
-        return;
-    QString user;
-    QString owner;
-    QString url;
-    const int result = CheckAuth(req, resp, user, owner, url);
-    if (req->sessionId.isEmpty() && !limitAnonymousBody(req, resp))
-        return;
-    if (result == AuthResult::Allowed || result == AuthResult::PublicLink) {
-        auto *handler = new HttpHandler(&settings, req, resp,
-                                        result == AuthResult::PublicLink ? m_linkIndexPages : m_indexPages,
-                                        m_serverText, m_chunkSize, m_dirListing, user, owner, &m_auth,
-                                        &rootResource);
-        if (isSignIn(*req)) {
-            const QHostAddress client = clientAddress(*req);
-            connect(handler, &HttpHandler::signInChecked, handler,
-                    [this, client](bool accepted) { m_signInThrottle.recordAttempt(client, accepted); },
-                    Qt::DirectConnection);
-        }
+    if (HttpHandler *handler = m_gate->admit(req, resp))
         performRequest(req, resp, handler);
-        return;
-    }
-    qWarning() << "Auth failed for" << req->methodString() << url;
-    RequestAuth(req, resp);
 }
 
-bool VantrelHttpNode::admitRequest(QHttpRequest *request, QHttpResponse *response)
+int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
+                               QString &url)
 {
-    if (isFromForeignSite(*request)) {
-        qWarning() << "Request from another site refused:" << request->methodString()
-                   << request->url().toString(QUrl::RemoveQuery | QUrl::PrettyDecoded);
-        endWith(response, 403, kPlainText, "403 Forbidden\n", m_serverText.toUtf8());
-        return false;
-    }
-    if (isSignIn(*request) && m_signInThrottle.isBlocked(clientAddress(*request))) {
-        endWith(response, 429, kPlainText, "429 Too Many Requests\n", m_serverText.toUtf8(),
-                {{"Retry-After", QByteArray::number(SignInThrottle::kBlockMs / 1000)}});
-        return false;
-    }
-    return true;
-}
-
-bool VantrelHttpNode::limitAnonymousBody(QHttpRequest *request, QHttpResponse *response)
-{
-    // A body of unknown length is held to the same bound as it arrives.
-    request->setCollectLimit(kMaxAnonymousBody);
-    const auto &headers = request->headers();
-    if (!headers.contains("content-length"))
-        return true;
-    bool ok = false;
-    const qulonglong length = headers["content-length"].trimmed().toULongLong(&ok);
-    if (ok && length <= qulonglong(kMaxAnonymousBody))
-        return true;
-    qWarning() << "Body without a session refused:" << request->methodString() << length << "bytes";
-    endWith(response, 413, kPlainText, "413 Request Entity Too Large\n", m_serverText.toUtf8());
-    return false;
-}
-
-int VantrelHttpNode::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user,
-                                      QString &owner, QString &url)
-{
-    user = QStringLiteral("anonymous");
-    owner = QStringLiteral("anonymous");
-    url = request->url().toString(QUrl::PrettyDecoded);
-
-    const int method = request->method();
-    // A preflight carries no cookie, and its answer is headers only.
-    if (method == HTTP_OPTIONS)
-        return AuthResult::Allowed;
-
-    // Public names open pages and files to read, never actions: the file
-    // API takes its paths from the body, whatever the URL says.
-    const bool reading = method == HTTP_GET || method == HTTP_HEAD;
-    if (reading && request->url().path(QUrl::FullyDecoded).startsWith(QLatin1Char('/') + PublicNames::kLinkPrefix))
-        return AuthResult::PublicLink;
-
-    const QStringList &path = request->urlPath();
-    if (reading && !path.isEmpty() && m_publicPaths.contains(path.first())
-        && !rootResource.hasShareOrRemote(path.first()))
-        return AuthResult::Allowed;
-
-    QString linkSession;
-    const int result = m_auth.validate(request, response, user, owner, linkSession, url);
-    if (result == AuthResult::Allowed)
-        return AuthResult::Allowed;
-
-    // Signing in and creating an account need no session, at their exact paths.
-    if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))
-        return AuthResult::Allowed;
-    return AuthResult::Denied;
+    return m_gate->CheckAuth(request, response, user, owner, url);
 }
 
 void VantrelHttpNode::RequestAuth(QHttpRequest *request, QHttpResponse *response)
 {
-    const QByteArray serverText = m_serverText.toUtf8();
-    const int method = request->method();
-    // Only a reader is shown the sign-in page; every other method is refused.
-    if (method != HTTP_GET && method != HTTP_HEAD) {
-        endWith(response, 401, kPlainText, "401 Unauthorized\n", serverText);
-        return;
-    }
-
-    const auto &headers = request->headers();
-    if (headers.contains("accept") && headers["accept"].contains("json")) {
-        QUrl root = request->url();
-        root.setPath(QStringLiteral("/"));
-        const QJsonObject reply{
-            {QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), root.toString(QUrl::PrettyDecoded)}}},
-            {QStringLiteral("result"), QJsonObject{{QStringLiteral("success"), false}}},
-        };
-        const QByteArray body = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
-        endWith(response, 401, kJsonText, body, serverText,
-                {{"Location", request->url().toEncoded(QUrl::FullyEncoded)}});
-        return;
-    }
-
-    QByteArray page;
-    QFile file(m_loginPagePath);
-    if (file.open(QIODevice::ReadOnly)) {
-        const tavori::Template login(QString::fromUtf8(file.readAll()), QStringLiteral("login"));
-        page = TemplateParser::instance()->parse(QString(), login);
-    }
-    endWith(response, 200, kHtmlText, page + '\n', serverText);
+    m_gate->RequestAuth(request, response);
 }
 
 void VantrelHttpNode::performRequest(QHttpRequest *, QHttpResponse *, HttpHandler *handler)

@@ -1,7 +1,7 @@
 #ifndef VANTRELHTTPNODE_H
 #define VANTRELHTTPNODE_H
 
-#include "signinthrottle.h"
+#include "requestgate.h"
 
 #include "service/vtrclient.h"
 #include "service/vtrnode.h"
@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWebSocketServer>
+
+#include <memory>
 
 class HttpHandler;
 
@@ -39,7 +41,7 @@ public:
                         HttpHandler *handler);
 
     // For tests: the clock of sign-in throttling.
-    SignInThrottle &signInThrottle() { return m_signInThrottle; }
+    SignInThrottle &signInThrottle() { return m_gate->signInThrottle(); }
 
 signals:
     void workRequested();
@@ -52,12 +54,8 @@ private:
     void setupNetwork(vhttp::server::QHttpServer *server, QSettings *settings, QString group);
     void enablePort(int port);
     void makeConnections();
-    // A request without a session brings at most a small body: false, and
-    // the request answered 413, when it announces more.
-    bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
-    // False, and the request answered, when it comes from another site or
-    // is a sign-in from an address that failed too often.
-    bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // What the gate hands to handlers; read once the server text is final.
+    RequestGate::Config gateConfig();
 
     QStringList m_indexPages;
     QStringList m_linkIndexPages;
@@ -71,7 +69,9 @@ private:
     QStringList m_publicPaths;
     QWebSocketServer m_wsServer;
     SessionAuth m_auth;
-    SignInThrottle m_signInThrottle;
+    // Made once the server text is final, before the first request; the
+    // node owns it, and connection threads only call into it.
+    std::unique_ptr<RequestGate> m_gate;
     // The console backend joins here, between the session authority and the
     // link client, when the console is built.
     VantrelLinkClient m_linkClient;

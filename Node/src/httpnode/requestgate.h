@@ -1,0 +1,76 @@
+#ifndef REQUESTGATE_H
+#define REQUESTGATE_H
+
+#include "signinthrottle.h"
+
+#include <QString>
+#include <QStringList>
+
+class HttpHandler;
+class QSettings;
+class RootResource;
+class SessionAuth;
+
+namespace vhttp {
+namespace server {
+class QHttpRequest;
+class QHttpResponse;
+} // namespace server
+} // namespace vhttp
+
+// The door every request passes before anything else is done with it:
+// refuses pages of other sites and throttled sign-ins, decides whether a
+// session is needed and checks it, bounds what a request without one may
+// send, answers whoever is turned away, and makes the handler of a request
+// it lets in. Runs in every connection's thread at once; all it holds but
+// the throttle is fixed at construction, so it takes no lock of its own.
+// Its owner keeps it alive, with the session authority and the tree, for
+// as long as any connection may still deliver a request or a sign-in.
+class RequestGate
+{
+public:
+    // What the gate hands to each handler and shows those it turns away.
+    struct Config
+    {
+        QSettings *settings = nullptr;
+        QStringList indexPages;
+        QStringList linkIndexPages;
+        QString serverText;
+        quint64 chunkSize = 0;
+        bool dirListing = false;
+        QString loginPagePath;
+        // First path names that readers may open without a session.
+        QStringList publicPaths;
+    };
+
+    RequestGate(SessionAuth *auth, RootResource *root, Config config);
+
+    // The whole gate for one request: a new handler, not yet started, that
+    // the caller wires and serves; null when the request was dropped or has
+    // been answered here.
+    HttpHandler *admit(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+
+    int CheckAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response, QString &user,
+                  QString &owner, QString &url);
+    void RequestAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+
+    // For tests: the clock of sign-in throttling.
+    SignInThrottle &signInThrottle() { return m_signInThrottle; }
+
+private:
+    // False, and the request answered, when it comes from another site or
+    // is a sign-in from an address that failed too often.
+    bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // A request without a session brings at most a small body: false, and
+    // the request answered 413, when it announces more.
+    bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    HttpHandler *makeHandler(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                             bool publicLink, const QString &user, const QString &owner);
+
+    SessionAuth *const m_auth;
+    RootResource *const m_root;
+    const Config m_config;
+    SignInThrottle m_signInThrottle;
+};
+
+#endif // REQUESTGATE_H
