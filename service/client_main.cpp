@@ -1,4 +1,7 @@
 #include "daemon.h"
+#include "nodefactory.h"
+
+#include "Node/src/httpnode/httpnodefactory.h"
 
 #include <QCoreApplication>
 
@@ -17,6 +20,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral("2.1.5.1013"));
     QCoreApplication::setOrganizationName(QStringLiteral("Zarnex"));
     QCoreApplication app(argc, argv);
+    HttpNodeFactory nodeFactory;
+    NodeFactory::install(&nodeFactory);
     {
         Daemon daemon;
         app.exec();
