@@ -1,9 +1,9 @@
 #include "localresource.h"
 
-#include "Node/src/httpnode/templateparser.h"
 #include "cssblock.h"
 #include "exifstructures.h"
 #include "localresourceprivate.h"
+#include "pagefiller.h"
 #include "queryoptions.h"
 
 #include <QImageReader>
@@ -332,8 +332,7 @@ bool LocalResource::parseTemplate()
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
-    const tavori::Template page(QString::fromUtf8(bytes), m_localPath);
-    m_memBackend.write(TemplateParser::instance()->parse(sessionId(), page));
+    m_memBackend.write(PageFiller::fill(sessionId(), QString::fromUtf8(bytes), m_localPath));
     finishProducer(QStringLiteral("text/html; charset=UTF-8"));
     switchToMemory();
     file.close();

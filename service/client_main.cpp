@@ -1,5 +1,8 @@
 #include "daemon.h"
+#include "nodefactory.h"
 #include "vantrelversion.h"
+
+#include "Node/src/httpnode/httpnodefactory.h"
 
 #include <QCoreApplication>
 
@@ -20,6 +23,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
     QCoreApplication::setOrganizationName(QStringLiteral("Zarnex"));
     QCoreApplication app(argc, argv);
+    HttpNodeFactory nodeFactory;
+    NodeFactory::install(&nodeFactory);
     Daemon daemon;
     const int exitCode = daemon.start();
     if (exitCode != Daemon::kRunService)

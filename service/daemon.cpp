@@ -2,8 +2,9 @@
 
 #include "ipcclient.h"
 #include "ipcserver.h"
+#include "nodefactory.h"
+#include "vtrnode.h"
 
-#include "Node/src/httpnode/vantrelhttpnode.h"
 #include "db/localdb.h"
 
 #include <QCommandLineOption>
@@ -154,7 +155,12 @@ int Daemon::start()
 
     LocalDB::instance()->createDb(dataDir);
     ipcServer = new IPCServer(isService);
-    node = new VantrelHttpNode(configFile);
+    NodeFactory *factory = NodeFactory::installed();
+    if (!factory) {
+        qCritical() << "No web node to build";
+        return;
+    }
+    node = factory->createNode(configFile);
 
     connect(ipcServer, &IPCServer::addShare, node, &VantrelNode::addShare);
     connect(ipcServer, &IPCServer::removeShare, node, &VantrelNode::removeShare);
@@ -185,7 +191,8 @@ void Daemon::stop()
         ipcServer = nullptr;
     }
     if (node) {
-        node->close();
+        if (NodeFactory *factory = NodeFactory::installed())
+            factory->closeNode(node);
         node->deleteLater();
         node = nullptr;
     }

@@ -5,7 +5,7 @@
 #include <QString>
 
 class IPCServer;
-class VantrelHttpNode;
+class VantrelNode;
 
 // True when the process runs as root.
 bool isService();
@@ -32,7 +32,8 @@ private:
     bool isService;
     QString dataDir;
     IPCServer *ipcServer = nullptr;
-    VantrelHttpNode *node = nullptr;
+    // Made by the installed NodeFactory: the web node.
+    VantrelNode *node = nullptr;
 };
 
 #endif // DAEMON_H

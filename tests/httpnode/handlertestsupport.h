@@ -71,6 +71,8 @@ public:
         IconCache::Instance()->setIconDirPath(docs + "/mimetypes");
         TemplateParser::instance()->setStaticVar(QStringLiteral("APPTITLE"), QStringLiteral("Vantrel"));
         TemplateParser::instance()->setSessionAuth(&auth);
+        // As the web node does: the tree fills its pages through the parser.
+        PageFiller::install(TemplateParser::instance());
         sessionId = auth.addSessionFor(QStringLiteral("alice"), 600000, QString());
         auth.setSessionVariable(sessionId, QStringLiteral("Owner"), QStringLiteral("alice"));
     }

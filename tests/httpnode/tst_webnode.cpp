@@ -89,6 +89,7 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/doc/login.html", "PASSWORD FORM of {APPTITLE}");
     writeFile(dir + "/doc/login-key.html", "KEY FORM of {APPTITLE}");
     writeFile(dir + "/doc/router.html", "<p>home</p>");
+    writeFile(dir + "/doc/register-client.html", "REGISTER with {APPTITLE}");
     writeFile(dir + "/files/docs/hello.txt", "hello");
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
     // Shares under names the gate opens without a session are refused.
@@ -132,6 +133,8 @@ void TestWebNode::gate_data()
     QTest::newRow("public link path") << getRequest("/link-abc/x.jpg") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public folder") << getRequest("/src/js/app.js") << 404 << QByteArray("404 Not found\n");
     QTest::newRow("public file") << getRequest("/favicon.ico") << 404 << QByteArray("404 Not found\n");
+    // The tree fills the application's pages through the node's parser.
+    QTest::newRow("public page, filled") << getRequest("/register") << 200 << QByteArray("REGISTER with Vantrel");
     QTest::newRow("public names are case-sensitive") << getRequest("/Src/js/app.js") << 200 << loginPage;
     QTest::newRow("no share under a public folder's name") << getRequest("/img/photo.jpg") << 404
                                                            << QByteArray("404 Not found\n");

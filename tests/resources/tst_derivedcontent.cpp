@@ -1,9 +1,8 @@
 #include "childmain.h"
-#include "Node/src/httpnode/templateparser.h"
-#include "db/sessionvariablesource.h"
 #include "jpegfixtures.h"
 #include "resources/cssblock.h"
 #include "resources/localresource.h"
+#include "resources/pagefiller.h"
 #include "testfiles.h"
 
 #include <QBuffer>
@@ -152,16 +151,20 @@ int deriveInChild(int argc, char *argv[])
     return 0;
 }
 
-class FakeSessions : public SessionVariableSource
+// Stands in for the web service's filler: a title, and the owner of the
+// session the page is read for.
+class FakeFiller : public PageFiller
 {
 public:
-    QVariant getSessionVariable(QString sessionId, QString name, QVariant defaultValue) override
+    QByteArray fillPage(const QString &sessionId, const QString &text, const QString &) const override
     {
-        if (sessionId == QLatin1String("{s1}") && name == QLatin1String("Owner"))
-            return QStringLiteral("anna");
-        if (sessionId == QLatin1String("{s2}") && name == QLatin1String("Owner"))
-            return QStringLiteral("ben");
-        return defaultValue;
+        QString page = text;
+        page.replace(QLatin1String("{APPTITLE}"), QLatin1String("Box &amp; Co"));
+        if (sessionId == QLatin1String("{s1}"))
+            page.replace(QLatin1String("{USER}"), QLatin1String("anna"));
+        if (sessionId == QLatin1String("{s2}"))
+            page.replace(QLatin1String("{USER}"), QLatin1String("ben"));
+        return page.toUtf8();
     }
 };
 
@@ -217,14 +220,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<LocalResource> m_shareOwner;
     LocalResource *m_share = nullptr;
-    FakeSessions m_sessions;
+    FakeFiller m_filler;
 };
 
 void TestDerivedContent::initTestCase()
 {
     Q_INIT_RESOURCE(testicons);
-    TemplateParser::instance()->setStaticVar(QStringLiteral("APPTITLE"), QStringLiteral("Box & Co"));
-    TemplateParser::instance()->setSessionAuth(&m_sessions);
+    PageFiller::install(&m_filler);
 }
 
 void TestDerivedContent::init()

@@ -73,6 +73,11 @@ QByteArray TemplateParser::parse(const QString &sessionId, tavori::Template page
     return page.toUtf8();
 }
 
+QByteArray TemplateParser::fillPage(const QString &sessionId, const QString &text, const QString &sourceName) const
+{
+    return parse(sessionId, tavori::Template(text, sourceName));
+}
+
 QString TemplateParser::htmlEscaped(const QString &text)
 {
     QString escaped;

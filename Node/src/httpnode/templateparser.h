@@ -3,6 +3,8 @@
 
 #include "template.h"
 
+#include "resources/pagefiller.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -15,8 +17,9 @@ class SessionVariableSource;
 // Fills the service's pages: the static variables set at start-up and, for
 // a page shown within a session, the variables describing its shared item.
 // Every value is HTML-escaped before it goes in, since the pages put them
-// into element text and quoted attributes.
-class TemplateParser : public QObject
+// into element text and quoted attributes. The web node installs the
+// process's parser as the tree's page filler.
+class TemplateParser : public QObject, public PageFiller
 {
     Q_OBJECT
 
@@ -34,6 +37,7 @@ public:
 
     // Safe from many threads at once once start-up is over.
     QByteArray parse(const QString &sessionId, tavori::Template page) const;
+    QByteArray fillPage(const QString &sessionId, const QString &text, const QString &sourceName) const override;
 
     static QString htmlEscaped(const QString &text);
 

@@ -66,6 +66,8 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     parser->setStaticVar(QStringLiteral("CALLBACKURL"), cloudHost);
     parser->setStaticVar(QStringLiteral("DOCSERVERENABLED"),
                          settings.value(QStringLiteral("DocServerEnabled"), false).toBool());
+    // The tree fills the web application's pages through the same parser.
+    PageFiller::install(parser);
 
     makeConnections();
 

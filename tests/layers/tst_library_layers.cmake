@@ -1,0 +1,50 @@
+# cmake -DGRAPH=<file> -P tst_library_layers.cmake
+# Fails when the vantrel_* libraries of GRAPH (written at configure time by
+# librarygraph.cmake) depend on each other in a cycle, naming each cycle.
+
+if(NOT GRAPH OR NOT EXISTS "${GRAPH}")
+    message(FATAL_ERROR "No library graph: ${GRAPH}")
+endif()
+include(${GRAPH})
+if(NOT VANTREL_LIBRARIES)
+    message(FATAL_ERROR "The library graph ${GRAPH} names no library")
+endif()
+
+# Depth first; a dependency still on the path closes a cycle.
+function(visit library path)
+    get_property(state GLOBAL PROPERTY VISIT_${library})
+    if(state STREQUAL "done")
+        return()
+    endif()
+    if(state STREQUAL "open")
+        list(FIND path ${library} start)
+        list(SUBLIST path ${start} -1 cycle)
+        list(APPEND cycle ${library})
+        list(JOIN cycle " -> " text)
+        set_property(GLOBAL APPEND PROPERTY CYCLES "${text}")
+        return()
+    endif()
+    set_property(GLOBAL PROPERTY VISIT_${library} open)
+    list(APPEND path ${library})
+    foreach(dependency ${VANTREL_DEPENDS_${library}})
+        visit(${dependency} "${path}")
+    endforeach()
+    set_property(GLOBAL PROPERTY VISIT_${library} done)
+endfunction()
+
+foreach(library ${VANTREL_LIBRARIES})
+    visit(${library} "")
+endforeach()
+
+get_property(cycles GLOBAL PROPERTY CYCLES)
+if(cycles)
+    foreach(cycle ${cycles})
+        message(SEND_ERROR "Library cycle: ${cycle}")
+    endforeach()
+    message(FATAL_ERROR "The vantrel_* libraries must depend on each other in one direction only")
+endif()
+
+foreach(library ${VANTREL_LIBRARIES})
+    list(JOIN VANTREL_DEPENDS_${library} ", " dependencies)
+    message(STATUS "${library}: ${dependencies}")
+endforeach()
