@@ -158,7 +158,7 @@ int Daemon::start()
     NodeFactory *factory = NodeFactory::installed();
     if (!factory) {
         qCritical() << "No web node to build";
-        return;
+        return EXIT_FAILURE;
     }
     node = factory->createNode(configFile);
 
