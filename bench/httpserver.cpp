@@ -1,9 +1,9 @@
 // A minimal server on the HTTP engine for bench/http.sh: every request is
 // answered 200 with the same 4 KiB body, and the connection closes after it.
 //   bench_httpserver [port]
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "Node/vhttp/qhttpserver.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "qhttpserver.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

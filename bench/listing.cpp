@@ -1,7 +1,7 @@
 // Lists a folder of 10,000 files through the tree, as a request does: a
 // clone of the folder reads its listing and every entry's record.
-#include "db/localdb.h"
-#include "resources/localresource.h"
+#include "localdb.h"
+#include "localresource.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Resizes one photo to 960 px through the tree, as a request with
 // "resize&width=960&height=1" does, and writes the rendition out. Run it
 // under /usr/bin/time for the peak memory (bench/resize.sh does).
-#include "resources/localresource.h"
+#include "localresource.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

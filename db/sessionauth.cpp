@@ -1,6 +1,6 @@
 #include "sessionauth.h"
 
-#include "Node/vhttp/qhttprequest.h"
+#include "qhttprequest.h"
 #include "clientsession.h"
 #include "dbconnection.h"
 

@@ -1,8 +1,8 @@
 #include "plainlinkcreator.h"
 
-#include "db/localdb.h"
-#include "db/privatefiles.h"
-#include "db/tokencipher.h"
+#include "localdb.h"
+#include "privatefiles.h"
+#include "tokencipher.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #include "vantrellinkclient.h"
 
-#include "db/privatefiles.h"
-#include "db/tokencipher.h"
-#include "resources/cloudresource.h"
-#include "resources/hostresource.h"
-#include "resources/pathguard.h"
+#include "privatefiles.h"
+#include "tokencipher.h"
+#include "cloudresource.h"
+#include "hostresource.h"
+#include "pathguard.h"
 
 #include <QDebug>
 #include <QDir>

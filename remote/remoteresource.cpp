@@ -1,6 +1,6 @@
 #include "remoteresource.h"
 
-#include "resources/httpdate.h"
+#include "httpdate.h"
 
 #include <QUuid>
 

@@ -1,7 +1,7 @@
 #ifndef REMOTERESOURCE_H
 #define REMOTERESOURCE_H
 
-#include "resources/cloudresource.h"
+#include "cloudresource.h"
 
 #include <QHash>
 

@@ -2,7 +2,7 @@
 
 #include "beneath.h"
 #include "cloudresource.h"
-#include "db/localdb.h"
+#include "localdb.h"
 #include "diskentry.h"
 #include "filesuffixes.h"
 #include "pathguard.h"

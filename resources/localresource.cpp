@@ -1,6 +1,6 @@
 #include "localresource.h"
 
-#include "db/localdb.h"
+#include "localdb.h"
 #include "httpdate.h"
 #include "localresourceprivate.h"
 #include "pathguard.h"

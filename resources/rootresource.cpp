@@ -2,7 +2,7 @@
 
 #include "httpdate.h"
 #include "pathguard.h"
-#include "remote/remoteresource.h"
+#include "remoteresource.h"
 
 #include <QFileInfo>
 #include <QUuid>

@@ -1,6 +1,6 @@
 #include "sharedresource.h"
 
-#include "db/localdb.h"
+#include "localdb.h"
 #include "rootresource.h"
 
 namespace {

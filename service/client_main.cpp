@@ -2,7 +2,7 @@
 #include "nodefactory.h"
 #include "vantrelversion.h"
 
-#include "Node/src/httpnode/httpnodefactory.h"
+#include "httpnodefactory.h"
 
 #include <QCoreApplication>
 

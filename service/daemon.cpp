@@ -5,7 +5,7 @@
 #include "nodefactory.h"
 #include "vtrnode.h"
 
-#include "db/localdb.h"
+#include "localdb.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

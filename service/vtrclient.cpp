@@ -4,11 +4,11 @@
 #include "systemprogram.h"
 #include "vantrelversion.h"
 
-#include "db/localdb.h"
-#include "db/privatefiles.h"
-#include "link/plainlinkcreator.h"
-#include "link/vantrellinkclient.h"
-#include "resources/hostresource.h"
+#include "localdb.h"
+#include "privatefiles.h"
+#include "plainlinkcreator.h"
+#include "vantrellinkclient.h"
+#include "hostresource.h"
 
 #include <QCoreApplication>
 #include <QDebug>

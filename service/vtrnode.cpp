@@ -2,7 +2,7 @@
 
 #include "vtrsettings.h"
 
-#include "db/privatefiles.h"
+#include "privatefiles.h"
 
 #include <QHostInfo>
 

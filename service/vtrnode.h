@@ -1,7 +1,7 @@
 #ifndef VTRNODE_H
 #define VTRNODE_H
 
-#include "resources/hostresource.h"
+#include "hostresource.h"
 
 #include <QObject>
 #include <QSettings>

@@ -1,6 +1,6 @@
-#include "db/dbconnection.h"
-#include "db/dbconnectionfactory.h"
-#include "db/sessionauth.h"
+#include "dbconnection.h"
+#include "dbconnectionfactory.h"
+#include "sessionauth.h"
 #include "httpnode/logcapture.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "childmain.h"
-#include "db/dbconnection.h"
-#include "db/sessionauth.h"
-#include "db/tokencipher.h"
-#include "link/plainlinkcreator.h"
-#include "link/vantrellinkclient.h"
+#include "dbconnection.h"
+#include "sessionauth.h"
+#include "tokencipher.h"
+#include "plainlinkcreator.h"
+#include "vantrellinkclient.h"
 #include "tokenreader.h"
 
 #include <QDateTime>

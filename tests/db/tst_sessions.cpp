@@ -1,5 +1,5 @@
-#include "db/clientsession.h"
-#include "db/sessionauth.h"
+#include "clientsession.h"
+#include "sessionauth.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "Node/vhttp/qhttpserver.h"
-#include "db/sessionauth.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "qhttpserver.h"
+#include "sessionauth.h"
 
 #include <QCryptographicHash>
 #include <QTcpSocket>

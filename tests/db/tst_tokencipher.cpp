@@ -1,4 +1,4 @@
-#include "db/tokencipher.h"
+#include "tokencipher.h"
 #include "tokenreader.h"
 
 #include <QSet>

@@ -1,6 +1,6 @@
 // Random EXIF data through the whole reader: the JPEG segment scan, the
 // TIFF header, every directory, the values and the thumbnail.
-#include "resources/exifstructures.h"
+#include "exifstructures.h"
 
 #include <QBuffer>
 #include <QtEndian>

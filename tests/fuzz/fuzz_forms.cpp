@@ -1,7 +1,7 @@
 // Random form bodies through both form parsers. The first byte picks the
 // parser; for multipart bodies the boundary is fixed, so the fuzzer works on
 // the structure around it.
-#include "Node/src/httpnode/formparser.h"
+#include "formparser.h"
 
 #include <QBuffer>
 

@@ -3,7 +3,7 @@
 // one byte at a time when short). Whatever the cuts, the parser must report
 // the same heads, bodies, ends and errors, and what it keeps must stay
 // within its bounds.
-#include "Node/vhttp/httprequestparser.h"
+#include "httprequestparser.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 // Random POST bodies through the JSON entry's reading of them: whatever the
 // body says, a path is either refused or made of names the tree may walk,
 // and an editor callback never also counts as a file action.
-#include "Node/src/httpnode/jsonrequest.h"
+#include "jsonrequest.h"
 
 #include <QStringList>
 

@@ -1,8 +1,8 @@
 // Random request queries: first through the option parser alone, then as
 // the query of a node in a small share (a photo, a page, a folder), which
 // runs every producer of derived content the query names.
-#include "resources/localresource.h"
-#include "resources/queryoptions.h"
+#include "localresource.h"
+#include "queryoptions.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -2,9 +2,9 @@
 // alone at any size, then through the body producer over a small resource
 // in memory, whose status, headers and body must agree with the plan.
 // Input: the size in decimal on the first line, the header value after it.
-#include "Node/src/httpnode/byteranges.h"
-#include "Node/src/httpnode/filereader.h"
-#include "tests/resources/fakenode.h"
+#include "byteranges.h"
+#include "filereader.h"
+#include "resources/fakenode.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,13 +1,13 @@
 #ifndef HANDLERTESTSUPPORT_H
 #define HANDLERTESTSUPPORT_H
 
-#include "Node/src/httpnode/httphandler.h"
-#include "Node/src/httpnode/iconcache.h"
-#include "Node/src/httpnode/requestgate.h"
-#include "Node/src/httpnode/templateparser.h"
-#include "db/sessionauth.h"
-#include "resources/hostresource.h"
-#include "service/publicnames.h"
+#include "httphandler.h"
+#include "iconcache.h"
+#include "requestgate.h"
+#include "templateparser.h"
+#include "sessionauth.h"
+#include "hostresource.h"
+#include "publicnames.h"
 #include "testfiles.h"
 #include "vhttp/httptestsupport.h"
 

@@ -3,11 +3,11 @@
 // each leaves on disk, and that no path of a body reaches outside a share.
 #include "handlertestsupport.h"
 
-#include "db/dbconnection.h"
-#include "db/dbconnectionfactory.h"
-#include "db/localdb.h"
-#include "db/tokencipher.h"
-#include "link/plainlinkcreator.h"
+#include "dbconnection.h"
+#include "dbconnectionfactory.h"
+#include "localdb.h"
+#include "tokencipher.h"
+#include "plainlinkcreator.h"
 
 #include <QDirIterator>
 #include <QJsonArray>

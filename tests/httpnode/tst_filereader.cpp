@@ -1,8 +1,8 @@
-#include "Node/src/httpnode/byteranges.h"
-#include "Node/src/httpnode/filereader.h"
-#include "Node/src/httpnode/httpgetrange.h"
+#include "byteranges.h"
+#include "filereader.h"
+#include "httpgetrange.h"
 #include "httpnode/logcapture.h"
-#include "resources/fakenode.h"
+#include "fakenode.h"
 #include "testfiles.h"
 
 #include <QtTest>

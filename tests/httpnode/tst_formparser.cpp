@@ -1,4 +1,4 @@
-#include "Node/src/httpnode/formparser.h"
+#include "formparser.h"
 
 #include <QBuffer>
 #include <QtTest>

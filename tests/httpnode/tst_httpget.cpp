@@ -1,6 +1,6 @@
 #include "handlertestsupport.h"
 
-#include "resources/httpdate.h"
+#include "httpdate.h"
 
 #include <QStandardPaths>
 

@@ -1,5 +1,5 @@
-#include "Node/src/httpnode/cloudicon.h"
-#include "Node/src/httpnode/iconcache.h"
+#include "cloudicon.h"
+#include "iconcache.h"
 #include "logcapture.h"
 #include "testfiles.h"
 

@@ -1,6 +1,6 @@
 // Sign-in throttling on a clock the test moves: when an address is
 // blocked, for how long, and that the table of addresses stays bounded.
-#include "Node/src/httpnode/signinthrottle.h"
+#include "signinthrottle.h"
 
 #include <QtTest>
 

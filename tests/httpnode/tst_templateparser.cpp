@@ -1,6 +1,6 @@
-#include "Node/src/httpnode/template.h"
-#include "Node/src/httpnode/templateparser.h"
-#include "db/sessionvariablesource.h"
+#include "template.h"
+#include "templateparser.h"
+#include "sessionvariablesource.h"
 #include "logcapture.h"
 
 #include <QHash>

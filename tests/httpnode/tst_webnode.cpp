@@ -1,11 +1,11 @@
 // The web node as the service builds it, inside the test sandbox (it opens
 // its ports with the iptables stand-in): the request gate, sign-in and the
 // session cookie, through real sockets.
-#include "Node/src/httpnode/vantrelhttpnode.h"
+#include "vantrelhttpnode.h"
 
 #include "handlertestsupport.h"
 #include "logcapture.h"
-#include "tests/testfiles.h"
+#include "testfiles.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

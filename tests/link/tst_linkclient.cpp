@@ -1,6 +1,6 @@
-#include "link/vantrellinkclient.h"
-#include "resources/cloudresource.h"
-#include "resources/hostresource.h"
+#include "vantrellinkclient.h"
+#include "cloudresource.h"
+#include "hostresource.h"
 #include "httpnode/logcapture.h"
 #include "testfiles.h"
 

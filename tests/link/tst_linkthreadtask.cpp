@@ -1,4 +1,4 @@
-#include "link/linkthreadtask.h"
+#include "linkthreadtask.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,6 +1,6 @@
-#include "db/localdb.h"
-#include "db/tokencipher.h"
-#include "link/plainlinkcreator.h"
+#include "localdb.h"
+#include "tokencipher.h"
+#include "plainlinkcreator.h"
 #include "tokenreader.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #ifndef FAKENODE_H
 #define FAKENODE_H
 
-#include "resources/cloudresource.h"
+#include "cloudresource.h"
 
 #include <QMap>
 #include <QSet>

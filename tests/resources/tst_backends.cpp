@@ -1,6 +1,6 @@
 #include "fakenode.h"
-#include "resources/localfilebackend.h"
-#include "resources/memfilebackend.h"
+#include "localfilebackend.h"
+#include "memfilebackend.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

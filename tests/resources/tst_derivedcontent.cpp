@@ -1,8 +1,8 @@
 #include "childmain.h"
 #include "jpegfixtures.h"
-#include "resources/cssblock.h"
-#include "resources/localresource.h"
-#include "resources/pagefiller.h"
+#include "cssblock.h"
+#include "localresource.h"
+#include "pagefiller.h"
 #include "testfiles.h"
 
 #include <QBuffer>

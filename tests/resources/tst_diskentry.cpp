@@ -1,6 +1,6 @@
-#include "resources/beneath.h"
-#include "resources/diskentry.h"
-#include "resources/localfilebackend.h"
+#include "beneath.h"
+#include "diskentry.h"
+#include "localfilebackend.h"
 #include "testfiles.h"
 
 #include <QTemporaryDir>

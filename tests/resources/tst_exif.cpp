@@ -1,5 +1,5 @@
 #include "jpegfixtures.h"
-#include "resources/exifstructures.h"
+#include "exifstructures.h"
 #include "testfiles.h"
 
 #include <QBuffer>

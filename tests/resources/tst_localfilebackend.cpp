@@ -1,5 +1,5 @@
-#include "resources/cloudresource.h"
-#include "resources/localfilebackend.h"
+#include "cloudresource.h"
+#include "localfilebackend.h"
 #include "testfiles.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "db/localdb.h"
-#include "link/plainlinkcreator.h"
-#include "resources/localresource.h"
+#include "localdb.h"
+#include "plainlinkcreator.h"
+#include "localresource.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "resources/crcollector.h"
-#include "resources/localresource.h"
+#include "crcollector.h"
+#include "localresource.h"
 #include "deeppaths.h"
 #include "testfiles.h"
 

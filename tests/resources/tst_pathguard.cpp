@@ -1,5 +1,5 @@
-#include "resources/localresource.h"
-#include "resources/pathguard.h"
+#include "localresource.h"
+#include "pathguard.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "resources/resourcedata.h"
+#include "resourcedata.h"
 
 #include <QDateTime>
 #include <QtTest>

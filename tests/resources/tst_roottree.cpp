@@ -1,5 +1,5 @@
-#include "resources/crcollector.h"
-#include "resources/hostresource.h"
+#include "crcollector.h"
+#include "hostresource.h"
 #include "deeppaths.h"
 #include "testfiles.h"
 

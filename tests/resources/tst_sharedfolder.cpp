@@ -1,7 +1,7 @@
-#include "db/localdb.h"
-#include "link/plainlinkcreator.h"
-#include "resources/crcollector.h"
-#include "resources/hostresource.h"
+#include "localdb.h"
+#include "plainlinkcreator.h"
+#include "crcollector.h"
+#include "hostresource.h"
 #include "testfiles.h"
 
 #include <QSqlDatabase>

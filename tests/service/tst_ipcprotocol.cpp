@@ -1,4 +1,4 @@
-#include "service/ipcclient.h"
+#include "ipcclient.h"
 
 #include <QBuffer>
 #include <QDataStream>

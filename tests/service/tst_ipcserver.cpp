@@ -1,7 +1,7 @@
 // Runs inside the test sandbox: the server listens on the service's real
 // socket names under a private /tmp.
-#include "service/ipcserver.h"
-#include "service/vtrnode.h"
+#include "ipcserver.h"
+#include "vtrnode.h"
 
 #include <QDataStream>
 #include <QLocalServer>

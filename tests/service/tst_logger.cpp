@@ -1,5 +1,5 @@
-#include "service/consolelogger.h"
-#include "service/logmessage.h"
+#include "consolelogger.h"
+#include "logmessage.h"
 
 #include <QProcess>
 #include <QTemporaryFile>

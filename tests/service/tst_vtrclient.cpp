@@ -1,11 +1,11 @@
 // Runs inside the test sandbox: the controller starts the system programs,
 // which are stand-ins there, and writes below /etc and /media.
-#include "service/vtrclient.h"
+#include "vtrclient.h"
 #include "vantrelversion.h"
 
-#include "link/vantrellinkclient.h"
-#include "resources/hostresource.h"
-#include "tests/testfiles.h"
+#include "vantrellinkclient.h"
+#include "hostresource.h"
+#include "testfiles.h"
 
 #include <QNetworkProxy>
 #include <QSignalSpy>

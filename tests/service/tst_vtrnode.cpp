@@ -1,6 +1,6 @@
-#include "service/vtrnode.h"
+#include "vtrnode.h"
 
-#include "tests/testfiles.h"
+#include "testfiles.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -1,6 +1,6 @@
-#include "service/vtrsettings.h"
+#include "vtrsettings.h"
 
-#include "link/vantrellinkclient.h"
+#include "vantrellinkclient.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>

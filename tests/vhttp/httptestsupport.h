@@ -1,10 +1,10 @@
 #ifndef HTTPTESTSUPPORT_H
 #define HTTPTESTSUPPORT_H
 
-#include "Node/vhttp/qhttpconnection.h"
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "Node/vhttp/qhttpserver.h"
+#include "qhttpconnection.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "qhttpserver.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #ifndef PARSERRECORDER_H
 #define PARSERRECORDER_H
 
-#include "Node/vhttp/httprequestparser.h"
+#include "httprequestparser.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "Node/vhttp/stringify.h"
+#include "stringify.h"
 #include "httptestsupport.h"
 
 #include <QDateTime>

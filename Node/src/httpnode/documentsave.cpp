@@ -1,7 +1,7 @@
 #include "documentsave.h"
 
-#include "resources/crcollector.h"
-#include "resources/rootresource.h"
+#include "crcollector.h"
+#include "rootresource.h"
 
 #include <QCoreApplication>
 #include <QDebug>

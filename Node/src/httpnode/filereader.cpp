@@ -2,7 +2,7 @@
 
 #include "byteranges.h"
 #include "httpgetrange.h"
-#include "resources/cloudresource.h"
+#include "cloudresource.h"
 
 #include <QUrl>
 

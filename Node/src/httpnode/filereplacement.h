@@ -1,7 +1,7 @@
 #ifndef FILEREPLACEMENT_H
 #define FILEREPLACEMENT_H
 
-#include "resources/beneath.h"
+#include "beneath.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "httpgetrange.h"
 
 #include "byteranges.h"
-#include "resources/cloudresource.h"
+#include "cloudresource.h"
 
 #include <QDebug>
 

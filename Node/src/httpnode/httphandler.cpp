@@ -6,12 +6,12 @@
 #include "iconcache.h"
 #include "jsonenvelope.h"
 
-#include "Node/vhttp/qhttpconnection.h"
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/dbconnection.h"
-#include "db/sessionauth.h"
-#include "resources/rootresource.h"
+#include "qhttpconnection.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "dbconnection.h"
+#include "sessionauth.h"
+#include "rootresource.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,9 +1,9 @@
 #ifndef HTTPHANDLER_H
 #define HTTPHANDLER_H
 
-#include "link/linkthreadtask.h"
-#include "Node/vhttp/vhttptypes.h"
-#include "resources/crcollector.h"
+#include "linkthreadtask.h"
+#include "vhttptypes.h"
+#include "crcollector.h"
 
 #include <QBuffer>
 #include <QByteArray>

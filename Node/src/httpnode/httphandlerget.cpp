@@ -6,17 +6,17 @@
 #include "filereader.h"
 #include "templateparser.h"
 
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/dbconnection.h"
-#include "db/dbconnectionfactory.h"
-#include "db/sessionauth.h"
-#include "remote/remoteresource.h"
-#include "resources/filesuffixes.h"
-#include "resources/httpdate.h"
-#include "resources/pathguard.h"
-#include "resources/queryoptions.h"
-#include "resources/rootresource.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "dbconnection.h"
+#include "dbconnectionfactory.h"
+#include "sessionauth.h"
+#include "remoteresource.h"
+#include "filesuffixes.h"
+#include "httpdate.h"
+#include "pathguard.h"
+#include "queryoptions.h"
+#include "rootresource.h"
 
 #include <QDebug>
 #include <QUrlQuery>

@@ -9,14 +9,14 @@
 #include "jsonenvelope.h"
 #include "jsonrequest.h"
 
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/dbconnection.h"
-#include "db/dbconnectionfactory.h"
-#include "link/vantrellinkclient.h"
-#include "resources/cloudresource.h"
-#include "resources/pathguard.h"
-#include "resources/rootresource.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "dbconnection.h"
+#include "dbconnectionfactory.h"
+#include "vantrellinkclient.h"
+#include "cloudresource.h"
+#include "pathguard.h"
+#include "rootresource.h"
 
 #include <QDebug>
 #include <QJsonArray>

@@ -3,10 +3,10 @@
 #include "formparser.h"
 #include "jsonrequest.h"
 
-#include "Node/vhttp/qhttpconnection.h"
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/sessionauth.h"
+#include "qhttpconnection.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "sessionauth.h"
 
 #include <QDebug>
 #include <QTimer>

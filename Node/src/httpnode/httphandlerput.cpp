@@ -5,10 +5,10 @@
 
 #include "filereplacement.h"
 
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "resources/cloudresource.h"
-#include "resources/rootresource.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "cloudresource.h"
+#include "rootresource.h"
 
 #include <QDebug>
 #include <QTimer>

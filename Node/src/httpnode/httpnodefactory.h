@@ -1,7 +1,7 @@
 #ifndef HTTPNODEFACTORY_H
 #define HTTPNODEFACTORY_H
 
-#include "service/nodefactory.h"
+#include "nodefactory.h"
 
 // Makes the daemon's node a VantrelHttpNode.
 class HttpNodeFactory : public NodeFactory

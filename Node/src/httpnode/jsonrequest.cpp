@@ -1,6 +1,6 @@
 #include "jsonrequest.h"
 
-#include "resources/pathguard.h"
+#include "pathguard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -6,13 +6,13 @@
 #include "template.h"
 #include "templateparser.h"
 
-#include "Node/vhttp/qhttpconnection.h"
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/iauthorization.h"
-#include "db/sessionauth.h"
-#include "resources/rootresource.h"
-#include "service/publicnames.h"
+#include "qhttpconnection.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "iauthorization.h"
+#include "sessionauth.h"
+#include "rootresource.h"
+#include "publicnames.h"
 
 #include <QDebug>
 #include <QFile>

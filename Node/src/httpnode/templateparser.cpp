@@ -1,6 +1,6 @@
 #include "templateparser.h"
 
-#include "db/sessionvariablesource.h"
+#include "sessionvariablesource.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "template.h"
 
-#include "resources/pagefiller.h"
+#include "pagefiller.h"
 
 #include <QByteArray>
 #include <QHash>

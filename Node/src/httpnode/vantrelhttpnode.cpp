@@ -4,11 +4,11 @@
 #include "iconcache.h"
 #include "templateparser.h"
 
-#include "Node/vhttp/qhttprequest.h"
-#include "Node/vhttp/qhttpresponse.h"
-#include "db/localdb.h"
-#include "service/publicnames.h"
-#include "service/systemprogram.h"
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+#include "localdb.h"
+#include "publicnames.h"
+#include "systemprogram.h"
 
 #include <QCoreApplication>
 #include <QDebug>

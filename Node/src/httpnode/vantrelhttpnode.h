@@ -3,13 +3,13 @@
 
 #include "requestgate.h"
 
-#include "service/vtrclient.h"
-#include "service/vtrnode.h"
+#include "vtrclient.h"
+#include "vtrnode.h"
 
-#include "Node/vhttp/qhttpserver.h"
-#include "db/iauthorization.h"
-#include "db/sessionauth.h"
-#include "link/vantrellinkclient.h"
+#include "qhttpserver.h"
+#include "iauthorization.h"
+#include "sessionauth.h"
+#include "vantrellinkclient.h"
 
 #include <QPointer>
 #include <QStringList>
