@@ -155,6 +155,9 @@ int Daemon::start()
 
     LocalDB::instance()->createDb(dataDir);
     ipcServer = new IPCServer(isService);
+    // The exit status of exit(-1), as before.
+    if (!ipcServer->isListening())
+        return kNoControlSocket;
     NodeFactory *factory = NodeFactory::installed();
     if (!factory) {
         qCritical() << "No web node to build";

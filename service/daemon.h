@@ -19,6 +19,8 @@ class Daemon : public QObject
 public:
     // What start() returns when the service is built and the event loop is to run.
     static constexpr int kRunService = -1;
+    // Another service holds the control socket.
+    static constexpr int kNoControlSocket = 255;
 
     explicit Daemon(QObject *parent = nullptr);
     ~Daemon() override;

@@ -51,11 +51,16 @@ IPCServer::IPCServer(bool service, QObject *parent)
     if (!server.listen(socketName)) {
         qCritical() << "Can not start IPC server on local socket/named pipe:" << socketName;
         qCritical() << "Service is already running, exit";
-        exit(-1);
+        return;
     }
     connect(&server, &QLocalServer::newConnection, this, &IPCServer::clientConnected);
     state = Started;
     message = tr("Service started");
+}
+
+bool IPCServer::isListening() const
+{
+    return server.isListening();
 }
 
 IPCServer::~IPCServer()

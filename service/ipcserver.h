@@ -27,6 +27,9 @@ public:
     explicit IPCServer(bool service, QObject *parent = nullptr);
     ~IPCServer() override;
 
+    // False when the socket could not be taken: another service holds it.
+    bool isListening() const;
+
     // Queues one reply; may drop the client, so callers look it up afterwards.
     void sendResponse(QLocalSocket *socket, ServiceResponse response);
     void handleServiceRequest(QLocalSocket *socket, ServiceRequest request);

@@ -2,7 +2,7 @@
 #include "filereader.h"
 #include "httpgetrange.h"
 #include "httpnode/logcapture.h"
-#include "fakenode.h"
+#include "resources/fakenode.h"
 #include "testfiles.h"
 
 #include <QtTest>
