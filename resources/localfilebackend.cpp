@@ -444,11 +444,13 @@ bool LocalFileBackend::isConfined() const
 EntryData LocalFileBackend::getEntryData()
 {
     EntryData entries;
-    if (!m_fileInfo.isDir() || !isConfined())
+    if (!m_fileInfo.isDir())
         return entries;
     const QString folder = m_fileInfo.absoluteFilePath();
     QList<QByteArray> names;
     if (folder.startsWith(QLatin1Char(':'))) {
+        if (!isConfined())
+            return entries;
         for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Readable | QDir::NoDotAndDotDot))
             names.append(QFile::encodeName(name));
     } else {
@@ -706,7 +708,7 @@ const QFileInfo &LocalFileBackend::fileInfo() const
 bool LocalFileBackend::mkcol()
 {
     Beneath::Entry entry;
-    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &entry))
+    if (leadsOut() || !locate(m_fileInfo.absoluteFilePath(), &entry))
         return false;
     return ::mkdirat(entry.folder.get(), entry.name.constData(), 0777) == 0;
 }
@@ -715,7 +717,7 @@ bool LocalFileBackend::rm()
 {
     Beneath::Entry entry;
     struct stat st;
-    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &entry) || !Beneath::statEntry(entry, &st))
+    if (leadsOut() || !locate(m_fileInfo.absoluteFilePath(), &entry) || !Beneath::statEntry(entry, &st))
         return false;
     const int folder = entry.folder.get();
     if (S_ISDIR(st.st_mode)) {
@@ -779,7 +781,8 @@ bool LocalFileBackend::transfer(const QString &dst, const QString &dstRoot, Tran
     struct stat st;
     const QString targetPath = QFileInfo(dst).absoluteFilePath();
     const QString targetRoot = dstRoot.isEmpty() ? QStringLiteral("/") : dstRoot;
-    if (!isConfined() || !locate(m_fileInfo.absoluteFilePath(), &source) || !Beneath::statEntry(source, &st)
+    // An item that is itself a link out of the share is not acted on.
+    if (leadsOut() || !locate(m_fileInfo.absoluteFilePath(), &source) || !Beneath::statEntry(source, &st)
         || !Beneath::locate(targetRoot, targetPath, false, &target))
         return false;
     bool done = false;

@@ -1,11 +1,9 @@
 #include "pathguard.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <climits>
-#include <sys/stat.h>
 
 namespace PathGuard {
 
@@ -78,18 +76,6 @@ bool resolvesInside(const QString &path, const QString &root)
     if (resolvedRoot.isEmpty() || resolvedPath.isEmpty())
         return false;
     return isUnder(resolvedPath, resolvedRoot);
-}
-
-bool isPlainFileInside(const QString &path, const QString &root)
-{
-    if (path.startsWith(QLatin1Char(':')))
-        return QFileInfo(path).isFile() && resolvesInside(path, root);
-    // One lstat answers both questions: a link is not followed, and only a
-    // regular file counts (most items have no side file at all).
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return resolvesInside(path, root);
 }
 
 } // namespace PathGuard

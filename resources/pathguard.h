@@ -23,10 +23,6 @@ bool resolvesInside(const QString &path, const QString &root);
 // up a very deep path starts there instead of at its end.
 int possibleEnd(const QString &path);
 
-// A side file (readme, cover) that may be read: a regular file, not a
-// symbolic link, inside root.
-bool isPlainFileInside(const QString &path, const QString &root);
-
 } // namespace PathGuard
 
 #endif // PATHGUARD_H
