@@ -1,6 +1,7 @@
 // Modal questions on native <dialog> elements, and the page's message area.
 // Every dialog resolves once: a button, Escape or closing gives its answer.
 import { el, clear } from './dom.js';
+import { stem } from './paths.js';
 
 let counter = 0;
 
@@ -60,10 +61,15 @@ export async function promptDialog({ title, label, value = '', ok = 'OK', type =
     const input = el('input', { id: inputId, class: 'form-control', type, value, required: true, autocomplete: 'off' });
     const body = [el('label', { for: inputId, class: 'form-label' }, label), input];
     const collect = (choice) => (choice === ok ? input.value : null);
-    const answer = await openDialog(title, body, [
+    const answer = openDialog(title, body, [
         { label: 'Cancel', value: null },
         { label: ok, primary: true, submit: true },
     ], { collect, submitLabel: ok, focus: input });
+    // The dialog is open and the input focused by now: preselect the part to retype.
+    if (selectStem)
+        input.setSelectionRange(0, stem(value).length);
+    else
+        input.select();
     return answer;
 }
 

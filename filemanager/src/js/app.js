@@ -1,0 +1,303 @@
+// The shell: which folder is shown (kept in location.hash, since the box
+// answers 403 to a plain GET of a folder), its entries in display order, and
+// the wiring of toolbar, listing, keyboard and the feature modules.
+import * as api from './api.js';
+import * as dialogs from './dialogs.js';
+import { settings } from './settings.js';
+import { baseName, parentPath, splitPath } from './paths.js';
+import { isFolder } from './icons.js';
+import { Selection } from './selection.js';
+import { Listing, sortItems, filterItems } from './listing.js';
+import { Toolbar } from './toolbar.js';
+import { installKeyboard } from './keyboard.js';
+import { hashFor, pathFromHash, renderBreadcrumbs } from './breadcrumbs.js';
+import * as operations from './operations.js';
+import { shareDialog } from './sharing.js';
+import { openItem } from './viewers.js';
+import { showFolderReadme } from './readme.js';
+import { uploadFiles } from './uploads.js';
+import { downloadItems } from './downloads.js';
+
+const PREFS_KEY = 'vantrel.filemanager.view';
+const SHARED_FOLDER = 'shared';
+
+function loadPrefs() {
+    try {
+        const prefs = JSON.parse(localStorage.getItem(PREFS_KEY) ?? '{}');
+        return {
+            view: prefs.view === 'grid' ? 'grid' : 'list',
+            sortKey: ['name', 'size', 'date'].includes(prefs.sortKey) ? prefs.sortKey : 'name',
+            reverse: prefs.reverse === true,
+        };
+    } catch {
+        return { view: 'list', sortKey: 'name', reverse: false };
+    }
+}
+
+export class App {
+    constructor() {
+        this.path = null;
+        this.folder = {};
+        this.items = [];
+        this.shown = [];
+        this.filterText = '';
+        this.request = 0;
+        this.prefs = loadPrefs();
+        this.pageTitle = document.title;
+        this.ctx = this.makeContext();
+    }
+
+    makeContext() {
+        return {
+            api,
+            settings,
+            dialogs,
+            currentPath: () => this.path ?? '',
+            currentItems: () => this.items,
+            refresh: (options) => this.load(this.path ?? '', options),
+            navigate: (path) => this.navigate(path),
+            selection: () => this.selection.selected(),
+        };
+    }
+
+    start() {
+        this.selection = new Selection(() => this.selectionChanged());
+        const listingArea = document.getElementById('fm-listing');
+        this.listing = new Listing(listingArea, this.selection, {
+            open: (index) => this.open(index),
+            pick: (index, modifiers) => this.selection.pick(index, modifiers),
+            toggle: (index) => this.selection.toggle(index),
+            sortBy: (key) => this.setSort(key, key === this.prefs.sortKey ? !this.prefs.reverse : false),
+        });
+        listingArea.addEventListener('focusin', (event) => {
+            const index = this.listing.indexOf(event.target);
+            if (index >= 0 && index !== this.selection.cursor) {
+                this.selection.setCursor(index);
+                this.listing.updateSelection();
+            }
+        });
+        this.listing.setView(this.prefs.view);
+        this.toolbar = new Toolbar(document.getElementById('fm-toolbar'), document.getElementById('fm-controls'),
+            document.getElementById('fm-header-end'), this.commands());
+        installKeyboard({
+            listing: this.listing,
+            selection: this.selection,
+            open: (index) => this.open(index),
+            up: () => this.up(),
+            remove: () => this.commands().remove(),
+            rename: () => this.commands().rename(),
+        });
+        this.installTransfers();
+        // Back and forward: pushState entries answer popstate, typed hashes hashchange.
+        const follow = () => {
+            const path = pathFromHash(location.hash);
+            if (path !== this.path)
+                this.load(path, { fresh: true });
+        };
+        window.addEventListener('popstate', follow);
+        window.addEventListener('hashchange', follow);
+        return this.load(pathFromHash(location.hash), { fresh: true });
+    }
+
+    commands() {
+        const selected = () => this.selection.selected();
+        const writableHere = () => this.folder?.rights?.writable !== false && this.path !== '';
+        return {
+            up: () => this.up(),
+            refresh: () => this.load(this.path ?? ''),
+            newFolder: () => writableHere() && operations.newFolder(this.ctx),
+            upload: () => this.fileInput.click(),
+            download: () => selected().length && downloadItems(this.ctx, selected()),
+            rename: () => selected().length === 1 && writableHere() && operations.rename(this.ctx, selected()[0]),
+            copy: () => operations.copy(this.ctx, selected()),
+            move: () => writableHere() && operations.move(this.ctx, selected()),
+            remove: () => writableHere() && operations.remove(this.ctx, selected()),
+            share: () => selected().length === 1 && shareDialog(this.ctx, selected()[0]),
+            view: (view) => this.setView(view),
+            sort: (key) => this.setSort(key, this.prefs.reverse),
+            reverse: () => this.setSort(this.prefs.sortKey, !this.prefs.reverse),
+            filter: (text) => this.setFilter(text),
+            signOut: () => api.signout(),
+        };
+    }
+
+    installTransfers() {
+        this.fileInput = Object.assign(document.createElement('input'), { type: 'file', multiple: true, className: 'visually-hidden' });
+        this.fileInput.setAttribute('aria-label', 'Choose files to upload');
+        this.fileInput.tabIndex = -1;
+        this.fileInput.addEventListener('change', () => {
+            const files = [...this.fileInput.files];
+            this.fileInput.value = '';
+            if (files.length)
+                uploadFiles(this.ctx, files, this.path ?? '');
+        });
+        document.body.append(this.fileInput);
+
+        const main = document.getElementById('fm-main');
+        const carriesFiles = (event) => [...(event.dataTransfer?.types ?? [])].includes('Files');
+        main.addEventListener('dragover', (event) => {
+            if (!carriesFiles(event))
+                return;
+            event.preventDefault();
+            event.dataTransfer.dropEffect = this.path ? 'copy' : 'none';
+            main.classList.add('fm-drop-target');
+        });
+        main.addEventListener('dragleave', (event) => {
+            if (!main.contains(event.relatedTarget))
+                main.classList.remove('fm-drop-target');
+        });
+        main.addEventListener('drop', (event) => {
+            main.classList.remove('fm-drop-target');
+            if (!carriesFiles(event))
+                return;
+            event.preventDefault();
+            const files = [...event.dataTransfer.files];
+            if (!this.path) {
+                dialogs.showError('Open a share first: files are uploaded into a folder.');
+                return;
+            }
+            if (files.length)
+                uploadFiles(this.ctx, files, this.path);
+        });
+    }
+
+    navigate(path, options = {}) {
+        const target = splitPath(path).join('/');
+        if (location.hash !== hashFor(target))
+            history.pushState(null, '', hashFor(target));
+        return this.load(target, { fresh: true, ...options });
+    }
+
+    up() {
+        if (!this.path)
+            return Promise.resolve();
+        return this.navigate(parentPath(this.path), { select: [baseName(this.path)] });
+    }
+
+    // Lists `path` and shows it. fresh: another folder (filter and selection
+    // start over); select: names to select afterwards.
+    async load(path, { fresh = false, select } = {}) {
+        const mine = ++this.request;
+        document.body.classList.add('fm-busy');
+        let listed;
+        try {
+            listed = await api.list(path);
+        } catch (error) {
+            if (mine === this.request) {
+                document.body.classList.remove('fm-busy');
+                dialogs.showError(error.message);
+            }
+            return;
+        }
+        if (mine !== this.request)
+            return;
+        document.body.classList.remove('fm-busy');
+        const moved = fresh && path !== this.path;
+        this.path = listed.path;
+        this.folder = listed.folder ?? {};
+        this.items = sortItems(listed.list, this.prefs.sortKey, this.prefs.reverse);
+        if (moved) {
+            this.filterText = '';
+            this.toolbar.filter.value = '';
+            this.selection.names.clear();
+            this.selection.cursor = -1;
+            this.selection.anchor = -1;
+            this.selection.lastCursor = 0;
+            this.selection.entries = [];
+        }
+        renderBreadcrumbs(document.getElementById('fm-breadcrumbs'), this.path);
+        const name = baseName(this.path);
+        document.title = name ? `${name} – ${this.pageTitle}` : this.pageTitle;
+        this.show();
+        if (select)
+            this.selection.selectNames(select);
+        if (moved) {
+            window.scrollTo(0, 0);
+            if (select?.length || this.listing.hasFocus())
+                this.listing.focusIndex(this.selection.cursor);
+        }
+        this.showReadme();
+    }
+
+    showReadme() {
+        const container = document.getElementById('fm-readme');
+        try {
+            Promise.resolve(showFolderReadme(this.ctx, this.path, this.items, container)).catch((error) => console.warn(error));
+        } catch (error) {
+            console.warn(error);
+        }
+    }
+
+    emptyText() {
+        if (this.filterText)
+            return 'No names match the filter.';
+        if (this.path === '')
+            return 'No shares are set up on this box.';
+        if (this.path === SHARED_FOLDER)
+            return 'Nothing is published. Choose an item and "Share" to make a public link.';
+        if (!this.folder?.type)
+            return 'This folder does not exist.';
+        return 'This folder is empty. Drop files here or use "Upload".';
+    }
+
+    // Re-applies filter and order to the listed entries.
+    show() {
+        this.shown = filterItems(this.items, this.filterText);
+        this.selection.setEntries(this.shown);
+        this.listing.setItems(this.shown, this.emptyText());
+        this.selectionChanged();
+    }
+
+    selectionChanged() {
+        this.listing.updateSelection();
+        this.toolbar.update({
+            atRoot: this.path === '',
+            writable: this.path !== '' && this.path !== SHARED_FOLDER && this.folder?.rights?.writable !== false,
+            selected: this.selection.count(),
+            view: this.prefs.view,
+            sortKey: this.prefs.sortKey,
+            reverse: this.prefs.reverse,
+            canShare: this.path !== '',
+        });
+    }
+
+    open(index) {
+        const item = this.shown[index];
+        if (!item)
+            return;
+        if (isFolder(item)) {
+            this.navigate(item.path);
+            return;
+        }
+        const siblings = this.shown.filter((entry) => !isFolder(entry));
+        Promise.resolve(openItem(this.ctx, item, siblings)).catch((error) => dialogs.showError(error.message || String(error)));
+    }
+
+    savePrefs() {
+        try {
+            localStorage.setItem(PREFS_KEY, JSON.stringify(this.prefs));
+        } catch {
+            // private windows may refuse storage; the choice lasts the visit
+        }
+    }
+
+    setView(view) {
+        this.prefs.view = view;
+        this.savePrefs();
+        this.listing.setView(view);
+        this.selectionChanged();
+    }
+
+    setSort(key, reverse) {
+        this.prefs.sortKey = key;
+        this.prefs.reverse = reverse;
+        this.savePrefs();
+        this.items = sortItems(this.items, key, reverse);
+        this.show();
+    }
+
+    setFilter(text) {
+        this.filterText = text;
+        this.show();
+    }
+}

@@ -1,0 +1,80 @@
+// The buttons above the listing and the filter/sort/view controls. Each
+// button has its name as aria-label and as a caption that narrow screens
+// hide; the bar wraps rather than hiding any button.
+import { el } from './dom.js';
+import { glyph } from './icons.js';
+
+// Groups of [command, label, icon]; `needs` says when a button is usable.
+const groups = [
+    [['up', 'Up', 'up'], ['refresh', 'Refresh', 'refresh']],
+    [['newFolder', 'New folder', 'newFolder'], ['upload', 'Upload', 'upload']],
+    [['download', 'Download', 'download'], ['rename', 'Rename', 'rename'], ['copy', 'Copy', 'copy'],
+        ['move', 'Move', 'move'], ['remove', 'Remove', 'remove'], ['share', 'Share', 'share']],
+];
+
+function button(label, icon, extra = {}) {
+    return el('button', { type: 'button', class: 'btn fm-tool', 'aria-label': label, title: label, ...extra },
+        glyph(icon), el('span', { class: 'fm-tool-text', 'aria-hidden': 'true' }, label));
+}
+
+export class Toolbar {
+    // commands: name -> function; the app calls update(state) after changes.
+    constructor(bar, controls, headerEnd, commands) {
+        this.buttons = {};
+        for (const group of groups) {
+            const node = el('div', { class: 'fm-tool-group' });
+            for (const [command, label, icon] of group) {
+                const b = button(label, icon, { onclick: () => commands[command]() });
+                this.buttons[command] = b;
+                node.append(b);
+            }
+            bar.append(node);
+        }
+
+        this.filter = el('input', { type: 'search', class: 'form-control form-control-sm fm-filter', 'aria-label': 'Filter by name',
+            placeholder: 'Filter by name', autocomplete: 'off', spellcheck: false });
+        this.filter.addEventListener('input', () => commands.filter(this.filter.value));
+        this.filter.addEventListener('keydown', (event) => {
+            if (event.key === 'Escape' && this.filter.value) {
+                event.preventDefault();
+                this.filter.value = '';
+                commands.filter('');
+            }
+        });
+        this.sort = el('select', { class: 'form-select form-select-sm fm-sort', 'aria-label': 'Sort by' },
+            el('option', { value: 'name' }, 'Name'), el('option', { value: 'size' }, 'Size'), el('option', { value: 'date' }, 'Date'));
+        this.sort.addEventListener('change', () => commands.sort(this.sort.value));
+        this.reverse = button('Reverse order', 'reverse', { onclick: () => commands.reverse() });
+        this.listView = button('List view', 'listView', { onclick: () => commands.view('list') });
+        this.gridView = button('Grid view', 'gridView', { onclick: () => commands.view('grid') });
+        controls.append(
+            el('div', { class: 'fm-filter-box' }, glyph('search', 'fm-glyph fm-filter-icon'), this.filter),
+            el('div', { class: 'fm-tool-group fm-sort-group' }, this.sort, this.reverse),
+            el('div', { class: 'fm-tool-group fm-view-group' }, this.listView, this.gridView));
+
+        this.signOut = button('Sign out', 'signOut', { onclick: () => commands.signOut(), class: 'btn fm-tool fm-signout' });
+        headerEnd.append(this.signOut);
+    }
+
+    // state: {atRoot, writable, selected (count), view, sortKey, reverse, canShare}
+    update(state) {
+        const enable = (command, on) => {
+            this.buttons[command].disabled = !on;
+        };
+        const one = state.selected === 1;
+        const some = state.selected > 0;
+        enable('up', !state.atRoot);
+        enable('newFolder', state.writable);
+        enable('upload', state.writable);
+        enable('download', some);
+        enable('rename', one && state.writable);
+        enable('copy', some);
+        enable('move', some && state.writable);
+        enable('remove', some && state.writable);
+        enable('share', one && state.canShare);
+        this.listView.setAttribute('aria-pressed', String(state.view === 'list'));
+        this.gridView.setAttribute('aria-pressed', String(state.view === 'grid'));
+        this.sort.value = state.sortKey;
+        this.reverse.setAttribute('aria-pressed', String(state.reverse));
+    }
+}
