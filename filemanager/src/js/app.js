@@ -20,6 +20,7 @@ import { downloadItems } from './downloads.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
 const SHARED_FOLDER = 'shared';
+const LOADING_DELAY_MS = 300;
 
 function loadPrefs() {
     try {
@@ -179,6 +180,8 @@ export class App {
     async load(path, { fresh = false, select } = {}) {
         const mine = ++this.request;
         document.body.classList.add('fm-busy');
+        if (fresh && path !== this.path)
+            this.showLoading(mine);
         let listed;
         try {
             listed = await api.list(path);
@@ -212,11 +215,19 @@ export class App {
         if (select)
             this.selection.selectNames(select);
         if (moved) {
-            window.scrollTo(0, 0);
+            window.scrollTo({ top: 0, behavior: 'instant' });
             if (select?.length || this.listing.hasFocus())
                 this.listing.focusIndex(this.selection.cursor);
         }
         this.showReadme();
+    }
+
+    // A big folder takes the box a while to list: say so instead of showing the old one.
+    showLoading(request) {
+        setTimeout(() => {
+            if (request === this.request && document.body.classList.contains('fm-busy'))
+                this.listing.setItems([], 'Loading…');
+        }, LOADING_DELAY_MS);
     }
 
     showReadme() {

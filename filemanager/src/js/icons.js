@@ -71,7 +71,7 @@ export function picture(sources, className, size) {
             return;
         }
         img.removeEventListener('error', tryNext);
-        img.replaceWith(glyph(sources.folder ? 'folder' : 'file', `${className} fm-glyph-fallback`));
+        img.replaceWith(glyph(sources.folder ? 'folder' : 'file', `fm-glyph ${className} fm-glyph-fallback`));
     };
     img.addEventListener('error', tryNext);
     tryNext();

@@ -264,10 +264,13 @@ export class Listing {
         const height = this.rowHeight();
         const top = this.body.getBoundingClientRect().top + window.scrollY + Math.floor(index / columns) * height;
         const stickyOffset = this.stickyHeight();
-        if (top < window.scrollY + stickyOffset)
-            window.scrollTo(0, top - stickyOffset);
+        // Instant: the row must be in place before it is rendered and focused.
+        if (index < columns)
+            window.scrollTo({ top: 0, behavior: 'instant' });
+        else if (top < window.scrollY + stickyOffset)
+            window.scrollTo({ top: top - stickyOffset, behavior: 'instant' });
         else if (top + height > window.scrollY + window.innerHeight)
-            window.scrollTo(0, top + height - window.innerHeight);
+            window.scrollTo({ top: top + height - window.innerHeight, behavior: 'instant' });
         this.render();
         this.rows.get(index)?.focus({ preventScroll: true });
     }
