@@ -81,8 +81,18 @@ export function chooseDialog({ title, text, buttons, body = [] }) {
 }
 
 // The message area sits in the page (router.html: #fm-messages); made on
-// first use when a page has none.
+// first use when a page has none. While a modal dialog is open the page
+// is inert behind it, so messages go into the dialog instead.
 function messageArea() {
+    const modal = [...document.querySelectorAll('dialog[open]')].filter((dialog) => dialog.matches(':modal')).pop();
+    if (modal) {
+        let inner = modal.querySelector(':scope > .fm-messages');
+        if (!inner) {
+            inner = el('div', { class: 'fm-messages' });
+            modal.append(inner);
+        }
+        return inner;
+    }
     let area = document.getElementById('fm-messages');
     if (!area) {
         area = el('div', { id: 'fm-messages', class: 'fm-messages' });

@@ -1,7 +1,159 @@
-// Stand-in until the viewers arrive: a file opens in a new tab.
+// Opens a file in the Viewer dialog: pictures, video and audio, PDF, text
+// and Markdown each have their own module; anything else is offered as a
+// download. The dialog shell here owns the buttons, the keys and closing.
+import { el, clear } from './dom.js';
 import { itemUrl } from './api.js';
+import { extension } from './paths.js';
+import { showImages, isImage } from './imageviewer.js';
+import { showMedia, mediaKind } from './mediaviewer.js';
+import { showText, isText } from './textviewer.js';
 
-export function openItem(ctx, item, siblings) {
-    window.open(itemUrl(item.path), '_blank', 'noopener');
-    return Promise.resolve();
+const kPdfExtensions = new Set(['pdf']);
+
+export function viewerKind(item) {
+    if (isImage(item))
+        return 'image';
+    const media = mediaKind(item);
+    if (media)
+        return media;
+    if (item.mimetype === 'application-pdf' || kPdfExtensions.has(extension(item.name ?? '')))
+        return 'pdf';
+    if (isText(item))
+        return 'text';
+    return 'other';
+}
+
+function button(label, className, onClick) {
+    const node = el('button', { type: 'button', class: `btn btn-sm ${className}` }, label);
+    node.addEventListener('click', onClick);
+    return node;
+}
+
+// The dialog and what a viewer module may use of it.
+function buildShell() {
+    const title = el('h2', { class: 'fm-viewer-title h6' });
+    const position = el('span', { class: 'fm-viewer-position', 'aria-live': 'polite' });
+    const actions = el('div', { class: 'fm-viewer-actions' });
+    const body = el('div', { class: 'fm-viewer-body' });
+    const previous = button('Previous', 'btn-outline-light', () => shell.pager?.previous());
+    const next = button('Next', 'btn-outline-light', () => shell.pager?.next());
+    const close = button('Close', 'btn-light', () => shell.close());
+    const download = el('a', { class: 'btn btn-sm btn-outline-light', download: '' }, 'Download');
+    const dialog = el('dialog', { class: 'fm-viewer', 'aria-label': 'Viewer' },
+        el('header', { class: 'fm-viewer-head' },
+            title,
+            el('div', { class: 'fm-viewer-tools' }, previous, position, next, actions, download, close)),
+        body);
+
+    const shell = {
+        dialog, body, actions, pager: null, guards: [], cleanups: [], closing: false,
+        setTitle(text) {
+            title.textContent = text;
+        },
+        setDownload(path, name) {
+            download.href = itemUrl(path) + '?saveAs';
+            download.setAttribute('download', name ?? '');
+        },
+        // pager: { previous(), next(), hasPrevious(), hasNext(), label() }
+        setPager(pager) {
+            shell.pager = pager;
+            shell.updatePager();
+        },
+        updatePager() {
+            const pager = shell.pager;
+            previous.hidden = next.hidden = position.hidden = !pager;
+            if (!pager)
+                return;
+            previous.disabled = !pager.hasPrevious();
+            next.disabled = !pager.hasNext();
+            position.textContent = pager.label();
+        },
+        addButton(label, className, onClick) {
+            const node = button(label, className, onClick);
+            actions.append(node);
+            return node;
+        },
+        // A guard resolves false to keep the viewer open (unsaved text).
+        guardClose(guard) {
+            shell.guards.push(guard);
+        },
+        onClose(cleanup) {
+            shell.cleanups.push(cleanup);
+        },
+        async close() {
+            if (shell.closing)
+                return;
+            shell.closing = true;
+            for (const guard of shell.guards) {
+                if (!await guard()) {
+                    shell.closing = false;
+                    return;
+                }
+            }
+            for (const cleanup of shell.cleanups)
+                cleanup();
+            dialog.close();
+        },
+        clearBody() {
+            clear(body);
+        },
+    };
+    shell.updatePager();
+
+    dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        shell.close();
+    });
+    dialog.addEventListener('keydown', (event) => {
+        if (!shell.pager || event.altKey || event.ctrlKey || event.metaKey)
+            return;
+        if (event.target.closest?.('textarea, input, select, video, audio'))
+            return;
+        if (event.key === 'ArrowLeft' && shell.pager.hasPrevious()) {
+            event.preventDefault();
+            shell.pager.previous();
+        } else if (event.key === 'ArrowRight' && shell.pager.hasNext()) {
+            event.preventDefault();
+            shell.pager.next();
+        }
+    });
+    return shell;
+}
+
+function showDownloadOffer(shell, item) {
+    const link = el('a', { class: 'btn btn-primary', href: itemUrl(item.path) + '?saveAs', download: item.name }, 'Download');
+    shell.body.append(el('div', { class: 'fm-viewer-message' },
+        el('p', {}, 'This file cannot be shown in the browser.'), link));
+}
+
+async function showPdf(shell, ctx, item) {
+    const { showPdf: show } = await import('./pdfviewer.js');
+    return show(shell, ctx, item);
+}
+
+const kViewers = {
+    image: (shell, ctx, item, siblings) => showImages(shell, ctx, item, siblings),
+    video: (shell, ctx, item, siblings) => showMedia(shell, ctx, item, 'video', siblings),
+    audio: (shell, ctx, item, siblings) => showMedia(shell, ctx, item, 'audio', siblings),
+    pdf: showPdf,
+    text: (shell, ctx, item) => showText(shell, ctx, item),
+    other: (shell, ctx, item) => showDownloadOffer(shell, item),
+};
+
+// Resolves once the viewer is closed.
+export function openItem(ctx, item, siblings = []) {
+    const shell = buildShell();
+    shell.setTitle(item.name);
+    shell.setDownload(item.path, item.name);
+    document.body.append(shell.dialog);
+    const closed = new Promise((resolve) => shell.dialog.addEventListener('close', () => {
+        shell.dialog.remove();
+        resolve();
+    }));
+    shell.dialog.showModal();
+    shell.dialog.querySelector('.fm-viewer-tools .btn-light')?.focus();
+    Promise.resolve(kViewers[viewerKind(item)](shell, ctx, item, siblings)).catch((error) => {
+        shell.body.append(el('div', { class: 'alert alert-danger m-3', role: 'alert' }, String(error?.message ?? error)));
+    });
+    return closed;
 }

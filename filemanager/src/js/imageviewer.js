@@ -1,0 +1,67 @@
+// Pictures, one at a time, with previous/next among the pictures of the
+// folder. Large pictures are asked for scaled down by the box when the
+// settings say so; the Download link always gives the original.
+import { el } from './dom.js';
+import { itemUrl } from './api.js';
+import { extension } from './paths.js';
+
+const kImageExtensions = new Set(['jpg', 'jpeg', 'png', 'gif', 'bmp', 'svg', 'webp', 'avif', 'ico']);
+// The box cannot scale these; they are sent as they are.
+const kUnscaled = new Set(['svg', 'gif', 'ico']);
+
+export function isImage(item) {
+    if (item?.type === 'dir')
+        return false;
+    return String(item?.mimetype ?? '').startsWith('image-') || kImageExtensions.has(extension(item?.name ?? ''));
+}
+
+export function imageUrl(settings, item) {
+    const url = itemUrl(item.path);
+    if (!settings.downscaleImages || kUnscaled.has(extension(item.name)))
+        return url;
+    const size = settings.scaleTo;
+    return `${url}?resize=true&width=${size}&height=${size}`;
+}
+
+export function showImages(shell, ctx, item, siblings) {
+    const images = siblings.filter(isImage);
+    let index = images.findIndex((image) => image.path === item.path);
+    if (index < 0) {
+        images.unshift(item);
+        index = 0;
+    }
+    const picture = el('img', { class: 'fm-viewer-image', alt: '' });
+    const failure = el('p', { class: 'fm-viewer-message', hidden: true }, 'This picture cannot be shown.');
+    picture.addEventListener('error', () => {
+        picture.hidden = true;
+        failure.hidden = false;
+    });
+    picture.addEventListener('load', () => shell.body.classList.remove('fm-loading'));
+    shell.body.classList.add('fm-viewer-picture');
+    shell.body.append(picture, failure);
+
+    function show() {
+        const current = images[index];
+        shell.setTitle(current.name);
+        shell.setDownload(current.path, current.name);
+        shell.body.classList.add('fm-loading');
+        picture.hidden = false;
+        failure.hidden = true;
+        picture.alt = current.name;
+        picture.src = imageUrl(ctx.settings, current);
+        shell.updatePager();
+        // The neighbours load while this one is looked at.
+        for (const near of [images[index + 1], images[index - 1]])
+            if (near)
+                new Image().src = imageUrl(ctx.settings, near);
+    }
+
+    shell.setPager({
+        hasPrevious: () => index > 0,
+        hasNext: () => index < images.length - 1,
+        previous: () => { if (index > 0) { --index; show(); } },
+        next: () => { if (index < images.length - 1) { ++index; show(); } },
+        label: () => (images.length > 1 ? `${index + 1} / ${images.length}` : ''),
+    });
+    show();
+}
