@@ -15,7 +15,7 @@ import * as operations from './operations.js';
 import { shareDialog } from './sharing.js';
 import { openItem } from './viewers.js';
 import { showFolderReadme } from './readme.js';
-import { uploadFiles } from './uploads.js';
+import { uploadDrop, uploadFiles } from './uploads.js';
 import { downloadItems } from './downloads.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
@@ -152,13 +152,11 @@ export class App {
             if (!carriesFiles(event))
                 return;
             event.preventDefault();
-            const files = [...event.dataTransfer.files];
             if (!this.path) {
                 dialogs.showError('Open a share first: files are uploaded into a folder.');
                 return;
             }
-            if (files.length)
-                uploadFiles(this.ctx, files, this.path);
+            uploadDrop(this.ctx, event.dataTransfer, this.path);
         });
     }
 
