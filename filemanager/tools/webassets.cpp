@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSet>
 #include <QSvgRenderer>
 #include <QTextStream>
 #include <QtEndian>
@@ -60,6 +61,7 @@ const char kConsoleFolder[] = "console/";
 const char kConsolePrefix[] = "/icons";
 
 int g_written = 0;
+QSet<QString> g_current; // every file this run wrote or found unchanged
 QStringList g_consoleFiles;
 
 bool fail(const QString &message)
@@ -70,6 +72,7 @@ bool fail(const QString &message)
 
 bool writeIfChanged(const QString &path, const QByteArray &bytes)
 {
+    g_current.insert(path);
     QFile old(path);
     if (old.open(QIODevice::ReadOnly) && old.size() == bytes.size() && old.readAll() == bytes)
         return true;
@@ -318,6 +321,17 @@ QStringList iconNames(const QString &type, const QHash<QString, QString> &generi
     return names;
 }
 
+// Icons of types the system no longer knows would otherwise stay embedded.
+bool removeStaleIcons(const QString &folder)
+{
+    const QStringList files = QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files);
+    for (const QString &name : files) {
+        if (!g_current.contains(folder + name) && !QFile::remove(folder + name))
+            return fail(QStringLiteral("cannot remove %1%2").arg(folder, name));
+    }
+    return true;
+}
+
 bool writeTypeIcons(const QString &mimeDir, const QString &themeDir, const QString &out)
 {
     const QStringList types = readLines(mimeDir + "/types");
@@ -343,7 +357,8 @@ bool writeTypeIcons(const QString &mimeDir, const QString &themeDir, const QStri
         }
         if (!writeIcon(theme, "mimetypes", {QLatin1String(kBlankIcon)}, folder + kBlankName + ".png", size)
             || !writeIcon(theme, "places", {"folder"}, folder + "folder.png", size)
-            || !writeIcon(theme, "places", {"folder-open", "folder"}, folder + "folder-open.png", size))
+            || !writeIcon(theme, "places", {"folder-open", "folder"}, folder + "folder-open.png", size)
+            || !removeStaleIcons(folder))
             return false;
     }
     return true;
