@@ -9,6 +9,8 @@ packages=(
     qtbase5-dev libqt5sql5-sqlite libqt5websockets5-dev libqt5webchannel5-dev
     libqt5svg5-dev qt5-image-formats-plugins
     libhttp-parser-dev libssl-dev libcrypt-dev
+    libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 node-jszip libjs-pdf esbuild
+    papirus-icon-theme shared-mime-info
     iproute2 util-linux curl openssl wget aria2 python3
 )
 

@@ -71,6 +71,8 @@ private slots:
     void hostileMimeTypes();
     void otherDirectoryDropsIcons();
     void tableIsBounded();
+    void iconsOfTheWebApplication_data();
+    void iconsOfTheWebApplication();
 
     void concurrentLookups();
 
@@ -160,6 +162,44 @@ void TestIconCache::oneProcessStore()
     QCOMPARE(IconCache::Instance(), store);
     QCOMPARE(IconCache::_instance, store);
     QVERIFY(!store->parent());
+}
+
+// The other cases write icons of their own colour to tell which file was
+// served; here the store reads the web application's embedded icons.
+void TestIconCache::iconsOfTheWebApplication_data()
+{
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("served");
+
+    QTest::newRow("own icon") << "application/pdf" << false << false << 64 << "64/application-pdf.png";
+    QTest::newRow("alias") << "image/pjpeg" << false << false << 24 << "24/image-pjpeg.png";
+    QTest::newRow("unknown type") << "application/x-vantrel-unheard-of" << false << false << 128
+                                  << "128/application-blank.png";
+    // shared-mime-info knows inode/directory, so its own icon comes first.
+    QTest::newRow("folder type") << "inode/directory" << true << true << 64 << "64/inode-directory.png";
+    QTest::newRow("closed folder") << "inode/x-vantrel-folder" << true << false << 24 << "24/folder.png";
+    QTest::newRow("open folder") << "inode/x-vantrel-folder" << true << true << 128 << "128/folder-open.png";
+}
+
+void TestIconCache::iconsOfTheWebApplication()
+{
+    QFETCH(QString, mimeType);
+    QFETCH(bool, isFolder);
+    QFETCH(bool, open);
+    QFETCH(int, size);
+    QFETCH(QString, served);
+
+    const QString dir = QStringLiteral(":/filemanager/mimetypes");
+    m_cache->setIconDirPath(dir);
+    QFile file(dir + QLatin1Char('/') + served);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const CloudIcon icon = m_cache->getIconFor(mimeType, isFolder, open, size);
+    QVERIFY(icon.isValid());
+    QCOMPARE(icon.bytes(), file.readAll());
+    QCOMPARE(QImage::fromData(icon.bytes(), "PNG").size(), QSize(size, size));
 }
 
 void TestIconCache::iconFiles_data()

@@ -225,7 +225,6 @@ private:
 
 void TestDerivedContent::initTestCase()
 {
-    Q_INIT_RESOURCE(testicons);
     PageFiller::install(&m_filler);
 }
 
@@ -386,7 +385,21 @@ void TestDerivedContent::coverOfFolder()
     const QImage icon = QImage::fromData(contentOf(plain.get()), "PNG");
     QCOMPARE(icon.size(), QSize(240, 240));
     QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
-    QVERIFY(near(icon.pixelColor(120, 120), QColor(230, 180, 40)));
+    // The web application's folder icon, unscaled in the middle of the canvas.
+    const QImage folder(":/filemanager/mimetypes/128/folder.png");
+    QCOMPARE(folder.size(), QSize(128, 128));
+    const int offset = (240 - 128) / 2;
+    int differing = 0;
+    for (int y = 0; y < folder.height(); ++y) {
+        for (int x = 0; x < folder.width(); ++x) {
+            const QColor expected = folder.pixelColor(x, y);
+            const QColor drawn = icon.pixelColor(x + offset, y + offset);
+            const bool opaque = expected.alpha() > 128;
+            if (qAbs(drawn.alpha() - expected.alpha()) > 4 || (opaque && !near(drawn, expected)))
+                ++differing;
+        }
+    }
+    QCOMPARE(differing, 0);
 
     QDir().mkpath(path("album"));
     writeFile(path("album/folder.jpg"), JpegFixtures::jpeg(quadrants(2400, 1800)));

@@ -1,0 +1,21 @@
+#!/bin/bash
+# Bundles src/js/main.js into OUTDIR/src/js/filemanager.js (and its lazy
+# chunks). Bare imports resolve to Debian's copies in /usr/share/nodejs.
+# Usage: bundle.sh OUTDIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: bundle.sh OUTDIR}
+nodejs=${VANTREL_NODEJS:-/usr/share/nodejs}
+
+# Chunks carry a hash in their names: old ones must not linger.
+rm -rf "$out/src/js"
+mkdir -p "$out/src/js"
+# Debian's JSZip lacks the prebuilt browser file its "browser" field names,
+# so its sources are bundled instead.
+NODE_PATH="$nodejs" "${ESBUILD:-esbuild}" "$here/src/js/main.js" \
+    --bundle --format=esm --splitting --minify --target=es2020 --platform=browser \
+    --loader:.html=text \
+    --alias:jszip="$nodejs/jszip/lib/index.js" \
+    --alias:stream="$here/tools/nostream.js" \
+    --outdir="$out/src/js" --entry-names=filemanager --chunk-names=chunk-[hash] \
+    --log-level=warning

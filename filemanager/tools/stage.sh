@@ -1,0 +1,46 @@
+#!/bin/bash
+# Lays out the web folder in OUTDIR: the committed files of filemanager/, the
+# script bundle, the rendered pictures and the libraries Debian ships; with
+# QRCFILE, also the resource collection "filemanager" of that folder.
+# Usage: stage.sh OUTDIR BUNDLEDIR RENDEREDDIR [QRCFILE]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: stage.sh OUTDIR BUNDLEDIR RENDEREDDIR [QRCFILE]}
+bundle=${2:?}
+rendered=${3:?}
+qrc=${4:-}
+bootstrap=${VANTREL_BOOTSTRAP:-/usr/share/javascript/bootstrap5/css/bootstrap.min.css}
+pdfjs=${VANTREL_PDFJS:-/usr/share/javascript/pdf/build}
+
+committed=(router.html login.html login-key.html package.json src/css src/templates img customtheme)
+
+# Built aside and swapped in whole, so that a file removed from the sources
+# leaves the folder too.
+next="$out.next"
+rm -rf "$next"
+mkdir -p "$next/src" "$next/theme/bootswatch/vantrel" "$next/theme/bootstrap" "$next/node_modules/pdfjs-dist/build"
+for item in "${committed[@]}"; do
+    [ -e "$here/$item" ] || continue
+    mkdir -p "$next/$(dirname "$item")"
+    cp -a "$here/$item" "$next/$(dirname "$item")/"
+done
+cp -a "$bundle/src/." "$next/src/"
+cp -a "$rendered/filemanager/." "$next/"
+cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootswatch/vantrel/bootstrap.css"
+cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootstrap/bootstrap.min.css"
+cp -L --preserve=timestamps "$pdfjs/pdf.js" "$pdfjs/pdf.worker.js" "$next/node_modules/pdfjs-dist/build/"
+rm -rf "$out"
+mv "$next" "$out"
+
+[ -n "$qrc" ] || exit 0
+# Every file of the folder under "/filemanager"; the names are plain (no XML
+# specials). Written only when the list changes.
+abs=$(cd "$out" && pwd)
+{
+    echo '<RCC>'
+    echo '    <qresource prefix="/filemanager">'
+    (cd "$out" && find . -type f | LC_ALL=C sort | sed "s|^\./\(.*\)|        <file alias=\"\1\">$abs/\1</file>|")
+    echo '    </qresource>'
+    echo '</RCC>'
+} > "$qrc.next"
+if cmp -s "$qrc.next" "$qrc"; then rm "$qrc.next"; else mv "$qrc.next" "$qrc"; fi
