@@ -16,6 +16,6 @@ NODE_PATH="$nodejs" "${ESBUILD:-esbuild}" "$here/src/js/main.js" \
     --bundle --format=esm --splitting --minify --target=es2020 --platform=browser \
     --loader:.html=text \
     --alias:jszip="$nodejs/jszip/lib/index.js" \
-    --alias:stream="$here/tools/nostream.js" \
+    --alias:stream="$here/tools/nostream.cjs" \
     --outdir="$out/src/js" --entry-names=filemanager --chunk-names=chunk-[hash] \
     --log-level=warning

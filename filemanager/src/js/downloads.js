@@ -57,6 +57,12 @@ async function fetchBytes(entry, signal, onBytes) {
     return new Blob(parts);
 }
 
+// Item records carry "yyyy-MM-dd hh:mm:ss" in the box's local time.
+function recordDate(text) {
+    const date = new Date(String(text ?? '').replace(' ', 'T'));
+    return Number.isNaN(date.getTime()) ? new Date() : date;
+}
+
 async function zipItems(ctx, items, zipName) {
     let entries;
     try {
@@ -79,13 +85,14 @@ async function zipItems(ctx, items, zipName) {
 
     const controller = new AbortController();
     const transfer = addTransfer({ label: zipName, size: total, verb: 'Download', onCancel: () => controller.abort() });
-    const { ZipWriter } = await import('./zipwriter.js');
-    const zip = new ZipWriter();
+    // JSZip is loaded only when a ZIP is asked for; it stays out of the page's bundle.
+    const { default: JSZip } = await import('jszip');
+    const zip = new JSZip();
     let loaded = 0;
     try {
         for (const entry of entries) {
             if (entry.folder) {
-                zip.addFolder(entry.zipPath, entry.date);
+                zip.file(entry.zipPath.replace(/\/?$/, '/'), null, { dir: true, date: recordDate(entry.date) });
                 continue;
             }
             transfer.state(`Fetching ${entry.zipPath}`);
@@ -93,10 +100,13 @@ async function zipItems(ctx, items, zipName) {
                 loaded += bytes;
                 transfer.progress(loaded, Math.max(total, loaded));
             });
-            await zip.addFile(entry.zipPath, blob, entry.date);
+            zip.file(entry.zipPath, blob, { date: recordDate(entry.date), binary: true });
         }
         transfer.state('Packing');
-        const blob = zip.finish();
+        // Stored, not deflated: most large files are compressed already, and
+        // deflating in the browser costs far more time than it saves.
+        const blob = await zip.generateAsync({ type: 'blob', compression: 'STORE', platform: 'UNIX' },
+            (meta) => transfer.state(`Packing ${Math.round(meta.percent)} %`));
         const url = URL.createObjectURL(blob);
         saveUrl(url, zipName);
         setTimeout(() => URL.revokeObjectURL(url), 60000);
