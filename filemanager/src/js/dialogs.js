@@ -1,0 +1,106 @@
+// Modal questions on native <dialog> elements, and the page's message area.
+// Every dialog resolves once: a button, Escape or closing gives its answer.
+import { el, clear } from './dom.js';
+
+let counter = 0;
+
+function openDialog(title, body, buttons, options = {}) {
+    const headingId = `dialog-title-${++counter}`;
+    const form = el('form', { method: 'dialog', class: 'fm-dialog-form' });
+    const heading = el('h2', { id: headingId, class: 'h5' }, title);
+    const footer = el('div', { class: 'fm-dialog-buttons' });
+    const dialog = el('dialog', { class: 'fm-dialog', 'aria-labelledby': headingId }, form);
+    form.append(heading, ...body, footer);
+
+    return new Promise((resolve) => {
+        let answer = null;
+        for (const button of buttons) {
+            const node = el('button', {
+                type: button.submit ? 'submit' : 'button',
+                class: `btn ${button.primary ? 'btn-primary' : button.danger ? 'btn-danger' : 'btn-secondary'}`,
+            }, button.label);
+            node.addEventListener('click', (event) => {
+                event.preventDefault();
+                answer = button.value !== undefined ? button.value : button.label;
+                if (button.value === undefined && options.collect)
+                    answer = options.collect(button.label);
+                dialog.close();
+            });
+            footer.append(node);
+        }
+        form.addEventListener('submit', (event) => {
+            event.preventDefault();
+            answer = options.collect ? options.collect(options.submitLabel) : options.submitLabel ?? null;
+            dialog.close();
+        });
+        dialog.addEventListener('close', () => {
+            dialog.remove();
+            resolve(answer);
+        });
+        document.body.append(dialog);
+        dialog.showModal();
+        (options.focus ?? footer.querySelector('.btn-primary, .btn-danger') ?? footer.lastChild)?.focus();
+    });
+}
+
+// Resolves true when the user chose `ok`.
+export async function confirmDialog({ title, text, ok = 'OK', danger = false }) {
+    const lines = Array.isArray(text) ? text : [text];
+    const body = lines.map((line) => el('p', {}, line));
+    const answer = await openDialog(title, body, [
+        { label: 'Cancel', value: false },
+        { label: ok, value: true, primary: !danger, danger },
+    ]);
+    return answer === true;
+}
+
+// Resolves the text entered, or null when cancelled.
+export async function promptDialog({ title, label, value = '', ok = 'OK', type = 'text', selectStem = false }) {
+    const inputId = `dialog-input-${counter + 1}`;
+    const input = el('input', { id: inputId, class: 'form-control', type, value, required: true, autocomplete: 'off' });
+    const body = [el('label', { for: inputId, class: 'form-label' }, label), input];
+    const collect = (choice) => (choice === ok ? input.value : null);
+    const answer = await openDialog(title, body, [
+        { label: 'Cancel', value: null },
+        { label: ok, primary: true, submit: true },
+    ], { collect, submitLabel: ok, focus: input });
+    return answer;
+}
+
+// Offers several buttons; resolves the chosen label, or null when dismissed.
+export function chooseDialog({ title, text, buttons, body = [] }) {
+    const lines = (Array.isArray(text) ? text : [text]).filter(Boolean).map((line) => el('p', {}, line));
+    return openDialog(title, [...lines, ...body], buttons.map((label, index) =>
+        (typeof label === 'string' ? { label, value: label, primary: index === buttons.length - 1 } : label)));
+}
+
+// The message area sits in the page (router.html: #fm-messages); made on
+// first use when a page has none.
+function messageArea() {
+    let area = document.getElementById('fm-messages');
+    if (!area) {
+        area = el('div', { id: 'fm-messages', class: 'fm-messages' });
+        document.body.append(area);
+    }
+    return area;
+}
+
+export function showError(text) {
+    const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Dismiss' });
+    const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert' }, el('span', {}, String(text)), close);
+    close.addEventListener('click', () => message.remove());
+    messageArea().append(message);
+    return message;
+}
+
+export function notify(text, timeout = 4000) {
+    const message = el('div', { class: 'alert alert-success fm-message', role: 'status' }, String(text));
+    messageArea().append(message);
+    if (timeout > 0)
+        setTimeout(() => message.remove(), timeout);
+    return message;
+}
+
+export function clearMessages() {
+    clear(messageArea());
+}
