@@ -12,6 +12,7 @@ packages=(
     libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 node-jszip libjs-pdf esbuild
     papirus-icon-theme shared-mime-info
     iproute2 util-linux curl openssl wget aria2 python3
+    chromium nodejs
 )
 
 install_packages() {
@@ -19,6 +20,8 @@ install_packages() {
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
+    # Some Node.js builds bring npm along; Debian's comes as its own package.
+    command -v npm >/dev/null || missing+=(npm)
     [ ${#missing[@]} -eq 0 ] && return
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
@@ -56,6 +59,8 @@ case "${1:-}" in
         ;;
     test)
         install_packages
+        # The browser tests' driver; the test sandbox has no network.
+        (cd tests/browser && npm ci --no-audit --no-fund)
         cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=asan
         cmake --build build-asan -j"$jobs"
         ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -1,0 +1,35 @@
+#!/bin/bash
+# The web file manager in headless chromium against the real service in the
+# test sandbox: node's test runner runs every *.test.mjs beside this script,
+# Playwright drives the browser, each test leaves a screenshot in SHOTS.
+#
+#   tst_browser.sh path/to/vantrel SHOTS
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../service/servicetest.sh" "$1"
+shots=$(realpath -m "$2")
+chromium=${VANTREL_CHROMIUM:-/usr/bin/chromium}
+
+# CI must run these tests: what they need missing is a failure, not a skip.
+missing() { fail "$1"; finish; exit 1; }
+[ -x "$chromium" ] || missing "no chromium at $chromium (apt-get install chromium; scripts/setup.sh test does it)"
+command -v node >/dev/null || missing "no node (apt-get install nodejs)"
+[ -f "$here/node_modules/playwright-core/package.json" ] ||
+    missing "no playwright-core in $here/node_modules (run npm ci there; scripts/setup.sh test does it)"
+
+share="$work/share"
+mkdir -p "$share" "$shots" /etc/vantrel
+printf 'ready\n' > "$share/ready.txt"
+write_config "$share"
+start_service
+sign_in
+check "the service takes the device key" [ -n "$session" ]
+check "the share is served" wait_for_share /files/ready.txt
+
+VANTREL_URL=http://127.0.0.1:8080 VANTREL_SHARE=$share VANTREL_KEY_FILE=/etc/vantrel/device.id \
+VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots \
+    node --test --test-concurrency=3 "$here"/*.test.mjs
+check "the browser tests pass" [ $? = 0 ]
+check "quit stops the service with status 0" stop_service
+finish
