@@ -86,7 +86,9 @@ export async function screenshot(page, file, name) {
 export async function openFolder(page, treePath) {
     await page.goto('about:blank');
     await page.goto(`${base}/#/${treePath}`);
-    await listing(page).waitFor();
+    // An empty folder's grid has no height, so it counts as hidden: wait
+    // for the listing to be filled instead.
+    await page.locator('[role="grid"][aria-label="Files"][aria-busy="false"]').waitFor({ state: 'attached' });
 }
 
 export function listing(page) {

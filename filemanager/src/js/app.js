@@ -173,11 +173,17 @@ export class App {
         return this.navigate(parentPath(this.path), { select: [baseName(this.path)] });
     }
 
+    // The grid says when it is being filled, for assistive technology.
+    setBusy(busy) {
+        document.body.classList.toggle('fm-busy', busy);
+        document.querySelector('[role="grid"]')?.setAttribute('aria-busy', String(busy));
+    }
+
     // Lists `path` and shows it. fresh: another folder (filter and selection
     // start over); select: names to select afterwards.
     async load(path, { fresh = false, select } = {}) {
         const mine = ++this.request;
-        document.body.classList.add('fm-busy');
+        this.setBusy(true);
         if (fresh && path !== this.path)
             this.showLoading(mine);
         let listed;
@@ -185,14 +191,14 @@ export class App {
             listed = await api.list(path);
         } catch (error) {
             if (mine === this.request) {
-                document.body.classList.remove('fm-busy');
+                this.setBusy(false);
                 dialogs.showError(error.message);
             }
             return;
         }
         if (mine !== this.request)
             return;
-        document.body.classList.remove('fm-busy');
+        this.setBusy(false);
         const moved = fresh && path !== this.path;
         this.path = listed.path;
         this.folder = listed.folder ?? {};
