@@ -29,6 +29,33 @@ test('a name holding markup is listed as text and runs nothing', async () => {
     assert.deepEqual(dialogs, [], 'a script ran');
 });
 
+test('the page runs no script and loads nothing from another host', async () => {
+    const { page } = state;
+    const asked = [];
+    page.on('request', (request) => {
+        if (new URL(request.url()).origin !== new URL(base).origin && !request.url().startsWith('data:'))
+            asked.push(request.url());
+    });
+    await openFolder(page, folderPath);
+    // Markup that reached the page anyway, as a slip in some view might
+    // put it there: the page's policy refuses the foreign script and the
+    // inline handler alike.
+    const refused = await page.evaluate(() => new Promise((resolve) => {
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', (event) => seen.push(event.effectiveDirective));
+        const holder = document.createElement('div');
+        holder.innerHTML = '<img src="/nothing-here.png" onerror="window.ranInline = true">';
+        document.body.append(holder);
+        const script = document.createElement('script');
+        script.src = 'http://192.0.2.1/x.js';
+        document.head.append(script);
+        setTimeout(() => resolve({ seen, ranInline: window.ranInline === true }), 1500);
+    }));
+    assert.equal(refused.ranInline, false, 'an inline handler ran');
+    assert.ok(refused.seen.some((directive) => directive.startsWith('script-src')), 'no policy refused the script');
+    assert.deepEqual(asked.filter((url) => !url.startsWith('http://192.0.2.1/')), [], 'requests to other hosts');
+});
+
 test('a 401 after the session ended elsewhere reloads to the sign-in page', async () => {
     const { page, context } = state;
     await openFolder(page, folderPath);

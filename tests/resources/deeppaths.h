@@ -23,11 +23,12 @@ inline QStringList deepPath(const QStringList &start)
 inline bool runInSmallStack(const std::function<void()> &work)
 {
     constexpr uint kSmallStack = 512 * 1024;
-    constexpr unsigned long kSafetyNetMs = 120000;
     std::unique_ptr<QThread> thread(QThread::create(work));
     thread->setStackSize(kSmallStack);
     thread->start();
-    return thread->wait(kSafetyNetMs);
+    // No time limit of its own: on a loaded machine a sanitizer build walks
+    // slowly, and destroying a running thread aborts; ctest's limit is the net.
+    return thread->wait();
 }
 
 #endif // DEEPPATHS_H

@@ -684,7 +684,8 @@ void TestHttpServer::pastTheCapTheLongestWaitingGoes()
     auto holders = holdOpen(server.port(), kCap, sent);
     QCOMPARE(int(holders.size()), kCap);
     QTRY_COMPARE(connections.load(), kCap);
-    if (!sent.isEmpty() && sent.endsWith("\r\n\r\n")) {
+    const bool answered = !sent.isEmpty() && sent.endsWith("\r\n\r\n");
+    if (answered) {
         for (auto &holder : holders)
             QVERIFY(readAtLeast(*holder, 1).endsWith("ok"));
     }
@@ -693,9 +694,16 @@ void TestHttpServer::pastTheCapTheLongestWaitingGoes()
     QVERIFY(connectTo(client, server.port()));
     client.write(kGet);
     QCOMPARE(masked(readToClose(client)), kOk);
-    QTRY_COMPARE(holders.front()->state(), QAbstractSocket::UnconnectedState);
-    for (size_t i = 1; i < holders.size(); ++i)
-        QCOMPARE(holders[i]->state(), QAbstractSocket::ConnectedState);
+    const auto closed = [&holders] {
+        return int(std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<QTcpSocket> &holder) {
+            return holder->state() == QAbstractSocket::UnconnectedState;
+        }));
+    };
+    QTRY_COMPARE(closed(), 1);
+    // Answered holders wait from the end of their responses, which finish
+    // in no fixed order; unanswered ones wait from their connection.
+    if (!answered)
+        QCOMPARE(holders.front()->state(), QAbstractSocket::UnconnectedState);
 }
 
 // With every connection inside a request, a new client gets a 503 and the
