@@ -44,6 +44,7 @@ export function showImages(shell, ctx, item, siblings) {
         const current = images[index];
         shell.setTitle(current.name);
         shell.setDownload(current.path, current.name);
+        shell.describe(current);
         shell.body.classList.add('fm-loading');
         picture.hidden = false;
         failure.hidden = true;

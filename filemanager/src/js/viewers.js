@@ -7,6 +7,7 @@ import { extension } from './paths.js';
 import { showImages, isImage } from './imageviewer.js';
 import { showMedia, mediaKind } from './mediaviewer.js';
 import { showText, isText } from './textviewer.js';
+import { showDescription } from './readme.js';
 
 const kPdfExtensions = new Set(['pdf']);
 
@@ -30,11 +31,12 @@ function button(label, className, onClick) {
 }
 
 // The dialog and what a viewer module may use of it.
-function buildShell() {
+function buildShell(ctx) {
     const title = el('h2', { class: 'fm-viewer-title h6' });
     const position = el('span', { class: 'fm-viewer-position', 'aria-live': 'polite' });
     const actions = el('div', { class: 'fm-viewer-actions' });
     const body = el('div', { class: 'fm-viewer-body' });
+    const description = el('aside', { class: 'fm-viewer-description', 'aria-label': 'Description' });
     const previous = button('Previous', 'btn-outline-light', () => shell.pager?.previous());
     const next = button('Next', 'btn-outline-light', () => shell.pager?.next());
     const close = button('Close', 'btn-light', () => shell.close());
@@ -43,12 +45,16 @@ function buildShell() {
         el('header', { class: 'fm-viewer-head' },
             title,
             el('div', { class: 'fm-viewer-tools' }, previous, position, next, actions, download, close)),
-        body);
+        body, description);
 
     const shell = {
         dialog, body, actions, pager: null, guards: [], cleanups: [], closing: false,
         setTitle(text) {
             title.textContent = text;
+        },
+        // The file's own description (its ".Readme.md" side file), below the view.
+        describe(item) {
+            Promise.resolve(showDescription(ctx, item, description)).catch((error) => console.warn(error));
         },
         setDownload(path, name) {
             download.href = itemUrl(path) + '?saveAs';
@@ -142,8 +148,11 @@ const kViewers = {
 
 // Resolves once the viewer is closed.
 export function openItem(ctx, item, siblings = []) {
-    const shell = buildShell();
+    const shell = buildShell(ctx);
     shell.setTitle(item.name);
+    // Pictures describe each one as it is shown; Markdown is its own text.
+    if (viewerKind(item) !== 'image' && extension(item.name ?? '') !== 'md')
+        shell.describe(item);
     shell.setDownload(item.path, item.name);
     document.body.append(shell.dialog);
     const closed = new Promise((resolve) => shell.dialog.addEventListener('close', () => {
@@ -152,6 +161,10 @@ export function openItem(ctx, item, siblings = []) {
     }));
     shell.dialog.showModal();
     shell.dialog.querySelector('.fm-viewer-tools .btn-light')?.focus();
+    // Going to another folder (Back, a typed address) leaves the viewer.
+    const leave = () => shell.close();
+    window.addEventListener('hashchange', leave);
+    shell.onClose(() => window.removeEventListener('hashchange', leave));
     Promise.resolve(kViewers[viewerKind(item)](shell, ctx, item, siblings)).catch((error) => {
         shell.body.append(el('div', { class: 'alert alert-danger m-3', role: 'alert' }, String(error?.message ?? error)));
     });
