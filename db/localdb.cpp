@@ -30,6 +30,7 @@ const QString kPurgeExpired = QStringLiteral(
 const QString kDeleteRow = QStringLiteral("DELETE from links where linkid = :linkid");
 const QString kSelectOne = QStringLiteral(
     "SELECT link, expires, discuss, writable, meet from  links where linkid = :linkid");
+const QString kSelectKeys = QStringLiteral("SELECT linkid from links LIMIT :limit");
 const QString kSelectLinks = QStringLiteral("SELECT link, itempath, filepath from links");
 const QString kUpdate = QStringLiteral(
     "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
@@ -216,7 +217,7 @@ QString LocalDB::getPublicLinkForFile(const QString &itemPath, QVariantHash &lin
         }
     }
     QSqlQuery &query = *m_selectOne;
-    query.bindValue(QStringLiteral(":linkid"), TokenCipher::stringToHash(itemPath));
+    query.bindValue(QStringLiteral(":linkid"), itemKey(itemPath));
     if (!query.exec()) {
         qDebug() << "Can't get link from db" << query.lastError().text();
         return QString();
@@ -232,6 +233,31 @@ QString LocalDB::getPublicLinkForFile(const QString &itemPath, QVariantHash &lin
     // Let go of the row, so no read stays open under later writes.
     query.finish();
     return link;
+}
+
+qint64 LocalDB::itemKey(const QString &itemPath)
+{
+    return TokenCipher::stringToHash(itemPath);
+}
+
+bool LocalDB::publishedKeys(QSet<qint64> *keys, int limit)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    if (!m_db.isOpen())
+        return false;
+    QSqlQuery query(m_db);
+    if (!query.prepare(kSelectKeys))
+        return false;
+    // One more than the limit tells that there are too many.
+    query.bindValue(QStringLiteral(":limit"), limit + 1);
+    if (!query.exec()) {
+        qDebug() << "Can't get link keys from db" << query.lastError().text();
+        return false;
+    }
+    keys->clear();
+    while (query.next())
+        keys->insert(query.value(0).toLongLong());
+    return keys->size() <= limit;
 }
 
 QString LocalDB::addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData)

@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -25,6 +26,12 @@ public:
     void createDb(const QString &dataDir);
 
     QString getPublicLinkForFile(const QString &itemPath, QVariantHash &linkData);
+    // The row key of an item's link.
+    static qint64 itemKey(const QString &itemPath);
+    // The row keys of every published item, so that a listing asks for the
+    // links of the few that have one; false when there are more than limit
+    // or the database cannot say.
+    bool publishedKeys(QSet<qint64> *keys, int limit);
     QString addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData);
     void removePublicLinkForFile(const QString &itemPath);
     QMap<QString, QString> publicLinkItems();

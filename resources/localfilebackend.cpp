@@ -7,7 +7,6 @@
 #include "filesuffixes.h"
 #include "pathguard.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QHash>
 #include <QHostInfo>
@@ -126,14 +125,76 @@ QString sidePathOfFile(const QFileInfo &info, const QString &suffix)
     return info.absolutePath() + QLatin1Char('/') + info.baseName() + suffix;
 }
 
-// Reads one readme's first lines the way a folder's title and description
-// are taken from it; at most kSideFileLimit bytes are looked at.
-void readReadme(QFile &file, QVariantHash &attributes)
+// The readme and cover of an item whose kind is known: naming them looks at
+// nothing on disk.
+QString readMePathOf(const QFileInfo &info, bool isDir)
 {
-    QByteArray head = file.read(kSideFileLimit);
-    const bool more = !file.atEnd();
-    QBuffer buffer(&head);
-    buffer.open(QIODevice::ReadOnly);
+    if (FileSuffixes::isMarkdown(info.fileName()))
+        return info.absoluteFilePath();
+    if (isDir)
+        return info.absoluteFilePath() + QLatin1Char('/') + kFolderReadme;
+    return sidePathOfFile(info, kReadmeSuffix);
+}
+
+QString coverPathOf(const QFileInfo &info, bool isDir)
+{
+    if (FileSuffixes::isImage(info.fileName()))
+        return info.absoluteFilePath();
+    if (isDir)
+        return info.absoluteFilePath() + QLatin1Char('/') + kFolderCover;
+    return sidePathOfFile(info, kCoverSuffix);
+}
+
+// At most kSideFileLimit bytes of an open regular file, and whether it holds
+// more; size is what fstat told, so a small file takes one read.
+bool readHead(int fd, qint64 size, QByteArray *head, bool *more)
+{
+    // One byte past what fstat told shows whether the file goes on.
+    QByteArray bytes(int(qBound<qint64>(0, size, kSideFileLimit) + 1), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += n;
+        if (got >= size)
+            break;
+    }
+    *more = got > kSideFileLimit;
+    bytes.truncate(int(qMin(got, kSideFileLimit)));
+    *head = bytes;
+    return true;
+}
+
+QDateTime timeOf(const struct statx_timestamp &stamp)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
+}
+
+// Takes one readme's first lines the way a folder's title and description
+// are taken from it; head holds at most kSideFileLimit bytes of it, more
+// tells whether the file goes on.
+void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
+{
+    // Lines as QIODevice::readLine gives them, newline kept.
+    struct
+    {
+        const QByteArray &bytes;
+        int pos = 0;
+        bool atEnd() const { return pos >= bytes.size(); }
+        QByteArray readLine()
+        {
+            const int newline = bytes.indexOf('\n', pos);
+            const int end = newline < 0 ? bytes.size() : newline + 1;
+            const QByteArray line = bytes.mid(pos, end - pos);
+            pos = end;
+            return line;
+        }
+    } buffer{head};
     auto atEnd = [&buffer, more] { return buffer.atEnd() && !more; };
 
     const QByteArray first = buffer.readLine();
@@ -188,6 +249,29 @@ QDateTime createdOf(const QFileInfo &info)
     return birth.isValid() ? birth : info.metadataChangeTime();
 }
 
+// As createdOf, from a description: a birth time of zero counts as none.
+QDateTime createdOf(const struct statx &st)
+{
+    const bool born = (st.stx_mask & STATX_BTIME) && (st.stx_btime.tv_sec != 0 || st.stx_btime.tv_nsec >= 1000000);
+    return born ? timeOf(st.stx_btime) : timeOf(st.stx_ctime);
+}
+
+// Whether the service may read, write and run an entry, as access(2) tells
+// for its path. Read and write are asked at once, as both mostly hold; with
+// no execute bit at all nobody, not even root, may run a file.
+void accessOf(int folder, const char *name, const struct statx &st, bool *readable, bool *writable,
+              bool *executable)
+{
+    if (::faccessat(folder, name, R_OK | W_OK, 0) == 0) {
+        *readable = true;
+        *writable = true;
+    } else {
+        *readable = ::faccessat(folder, name, R_OK, 0) == 0;
+        *writable = ::faccessat(folder, name, W_OK, 0) == 0;
+    }
+    *executable = (S_ISDIR(st.stx_mode) || (st.stx_mode & 0111)) && ::faccessat(folder, name, X_OK, 0) == 0;
+}
+
 } // namespace
 
 LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent)
@@ -204,6 +288,20 @@ LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remo
     if (name.endsWith(QLatin1Char('/')))
         name.chop(1);
     m_firstLevel = m_fileInfo.isDir() && !name.isEmpty() && !name.contains(QLatin1Char('/'));
+}
+
+LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath, bool isDir)
+    : IResourceBackend(nullptr)
+    , m_file(localPath)
+    , m_fileInfo(localPath)
+    , m_remotePath(remotePath)
+{
+    QString name = m_remotePath;
+    if (name.startsWith(QLatin1Char('/')))
+        name.remove(0, 1);
+    if (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    m_firstLevel = isDir && !name.isEmpty() && !name.contains(QLatin1Char('/'));
 }
 
 LocalFileBackend::~LocalFileBackend()
@@ -355,7 +453,7 @@ ResourceData LocalFileBackend::ownRecord() const
     ResourceData record;
     record.insert(ResourceKey::Exists, false);
     record.insert(ResourceKey::ParentExists, m_fileInfo.absoluteDir().exists());
-    record.insert(ResourceKey::StorageID, m_storageID);
+    record.insert(ResourceKey::StorageID, storageIdentity());
     return record;
 }
 
@@ -377,7 +475,7 @@ ResourceData LocalFileBackend::linkRecord(const QString &name, const struct stat
     record.insert(ResourceKey::IsFile, false);
     record.insert(ResourceKey::IsExecutable, false);
     record.insert(ResourceKey::NLink, 1);
-    record.insert(ResourceKey::StorageID, m_storageID);
+    record.insert(ResourceKey::StorageID, storageIdentity());
     QVariantHash attributes;
     attributes.insert(CustomAttribute::CustomTitle, false);
     attributes.insert(CustomAttribute::CustomDescr, false);
@@ -400,6 +498,15 @@ bool LocalFileBackend::RefreshAllInfo(CloudResource *node)
 
 QString LocalFileBackend::storageID()
 {
+    return storageIdentity();
+}
+
+QString LocalFileBackend::storageIdentity() const
+{
+    std::call_once(m_storageOnce, [this] {
+        if (m_storageID.isEmpty())
+            m_storageID = storageIdOf(m_fileInfo.absoluteFilePath());
+    });
     return m_storageID;
 }
 
@@ -441,85 +548,260 @@ bool LocalFileBackend::isConfined() const
     return PathGuard::resolvesInside(m_fileInfo.absoluteFilePath(), m_root);
 }
 
+// What a record tells of an item, read once from a QFileInfo or from one
+// description relative to the listed folder.
+struct LocalFileBackend::ItemFacts
+{
+    bool exists = false;
+    bool parentExists = false;
+    bool readable = false;
+    bool writable = false;
+    bool executable = false;
+    bool isDir = false;
+    bool isFile = false;
+    // The backend's own item rather than an entry of its folder.
+    bool own = false;
+    qint64 size = 0;
+    QDateTime modified;
+    QDateTime created;
+    QDateTime read;
+};
+
+// The folder a listing reads, held open beneath the share, and its names:
+// its entries and their side files are reached relative to it, never again
+// by a walk from the share.
+struct LocalFileBackend::ListedFolder
+{
+    Beneath::Descriptor fd;
+    QSet<QByteArray> names;
+};
+
+namespace {
+
+// Published items are few; a table past this many is asked per entry.
+constexpr int kMaxListedLinkKeys = 100000;
+
+LocalFileBackend::VolumeFigures listingFigures(bool firstLevel, const QString &folder)
+{
+    return firstLevel ? volumeFiguresOf(folder) : LocalFileBackend::VolumeFigures();
+}
+
+// Where a side file of a listed entry would lie: the listed folder, or the
+// entry's own when it is a folder (opened without following a link), and
+// its name; false when there is none. An item that is its own side file (a
+// readme, a picture) names itself.
+struct SidePlace
+{
+    int folder = -1;
+    Beneath::Descriptor inside;
+    QByteArray name;
+};
+
+bool sidePlaceOf(const LocalFileBackend::ListedFolder &listed, const QFileInfo &info, bool isDir, bool ownSide,
+                 const QString &folderSide, const QString &fileSuffix, SidePlace *place)
+{
+    if (ownSide) {
+        place->folder = listed.fd.get();
+        place->name = QFile::encodeName(info.fileName());
+        return true;
+    }
+    if (isDir) {
+        place->inside.reset(::openat(listed.fd.get(), QFile::encodeName(info.fileName()).constData(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        place->folder = place->inside.get();
+        place->name = QFile::encodeName(folderSide);
+        return place->inside.isValid();
+    }
+    place->folder = listed.fd.get();
+    place->name = QFile::encodeName(info.baseName() + fileSuffix);
+    return listed.names.contains(place->name);
+}
+
+bool listedReadme(const LocalFileBackend::ListedFolder &listed, const QFileInfo &info, bool isDir, QByteArray *head,
+                  bool *more)
+{
+    SidePlace place;
+    if (!sidePlaceOf(listed, info, isDir, FileSuffixes::isMarkdown(info.fileName()), kFolderReadme, kReadmeSuffix,
+                     &place))
+        return false;
+    const Beneath::Descriptor fd(
+        ::openat(place.folder, place.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    return fd.isValid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)
+           && readHead(fd.get(), qint64(st.st_size), head, more);
+}
+
+bool listedCover(const LocalFileBackend::ListedFolder &listed, const QFileInfo &info, bool isDir)
+{
+    SidePlace place;
+    struct stat st;
+    return sidePlaceOf(listed, info, isDir, FileSuffixes::isImage(info.fileName()), kFolderCover, kCoverSuffix, &place)
+           && ::fstatat(place.folder, place.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// As contentTypeOf with a root: only the entry itself is looked into, and
+// only when it is a regular file and its name leaves the type open.
+QString listedContentType(const LocalFileBackend::ListedFolder &listed, const QByteArray &name, const QFileInfo &info,
+                          bool isDir)
+{
+    if (isDir)
+        return QStringLiteral("folder");
+    const QStringList byName = mimeTypesForName(info.fileName());
+    if (byName.size() == 1)
+        return byName.first();
+    Beneath::Descriptor fd(::openat(listed.fd.get(), name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    QFile file;
+    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return LocalFileBackend::m_db.mimeTypeForFile(info.absoluteFilePath(), QMimeDatabase::MatchExtension).name();
+    fd.release();
+    return LocalFileBackend::m_db.mimeTypeForFileNameAndData(info.fileName(), &file).name();
+}
+
+} // namespace
+
 EntryData LocalFileBackend::getEntryData()
 {
     EntryData entries;
     if (!m_fileInfo.isDir())
         return entries;
     const QString folder = m_fileInfo.absoluteFilePath();
+    const bool resources = folder.startsWith(QLatin1Char(':'));
+    ListedFolder listed;
     QList<QByteArray> names;
-    if (folder.startsWith(QLatin1Char(':'))) {
+    if (resources) {
         if (!isConfined())
             return entries;
         for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Readable | QDir::NoDotAndDotDot))
             names.append(QFile::encodeName(name));
     } else {
         // The names come from the folder that was opened beneath the share,
-        // whatever its path leads to by now.
-        const Beneath::Descriptor dir = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
-        if (!dir.isValid() || !DiskEntry::names(dir.get(), &names))
+        // whatever its path leads to by now; so do the entries.
+        listed.fd = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
+        if (!listed.fd.isValid() || !DiskEntry::names(listed.fd.get(), &names))
             return entries;
+        listed.names = QSet<QByteArray>(names.cbegin(), names.cend());
     }
     entries.reserve(qMax(1, names.size()));
     // Every record of a first-level listing carries the same volume figures.
-    VolumeFigures figures;
-    if (m_firstLevel)
-        figures = volumeFiguresOf(folder);
+    const VolumeFigures figures = listingFigures(m_firstLevel, folder);
+    // One look at the published items instead of one query per entry.
+    QSet<qint64> publishedKeys;
+    LocalDB *db = LocalDB::instance();
+    const bool keysKnown = db->dbOpen && db->publishedKeys(&publishedKeys, kMaxListedLinkKeys);
+    const QSet<qint64> *keys = keysKnown ? &publishedKeys : nullptr;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const QByteArray &encodedName : qAsConst(names)) {
         // Hidden entries are not listed.
         if (encodedName.startsWith('.'))
             continue;
         const QString name = QFile::decodeName(encodedName);
-        const QFileInfo entry(prefix + name);
-        if (entry.isSymLink() && !folder.startsWith(QLatin1Char(':'))
-            && !Beneath::open(confinementFolder(), entry.absoluteFilePath(), O_PATH).isValid()) {
+        const QString path = prefix + name;
+        ResourceData record;
+        if (!resources && listedRecord(listed, name, path, figures, keys, &record)) {
+            if (!record.isEmpty())
+                entries.insert(name, record);
+            continue;
+        }
+        const QFileInfo entry(path);
+        if (entry.isSymLink() && !resources && !Beneath::open(confinementFolder(), path, O_PATH).isValid()) {
             struct stat st;
-            if (::lstat(QFile::encodeName(entry.absoluteFilePath()).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
                 entries.insert(name, linkRecord(name, st));
             continue;
         }
         if (!entry.isReadable())
             continue;
-        entries.insert(name, genRecord(entry, figures));
+        entries.insert(name, genRecord(entry, figures, keys));
     }
     return entries;
 }
 
-ResourceData LocalFileBackend::genData(QFileInfo info) const
+// A file or folder (not a link, FIFO or device) of the listed folder, from
+// one description of it: false leaves the entry to the general path; an
+// empty record means it is not listed (gone, or not readable).
+bool LocalFileBackend::listedRecord(const ListedFolder &folder, const QString &name, const QString &path,
+                                    const VolumeFigures &figures, const QSet<qint64> *publishedKeys,
+                                    ResourceData *record) const
 {
-    VolumeFigures figures;
-    if (m_firstLevel)
-        figures = volumeFiguresOf(m_fileInfo.absoluteFilePath());
-    return genRecord(std::move(info), figures);
+    const QByteArray encoded = QFile::encodeName(name);
+    struct statx st;
+    if (::statx(folder.fd.get(), encoded.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return errno != ENOENT;
+    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode))
+        return false;
+    ItemFacts facts;
+    accessOf(folder.fd.get(), encoded.constData(), st, &facts.readable, &facts.writable, &facts.executable);
+    if (!facts.readable)
+        return true;
+    facts.exists = true;
+    facts.parentExists = true;
+    facts.isDir = S_ISDIR(st.stx_mode);
+    facts.isFile = S_ISREG(st.stx_mode);
+    facts.size = qint64(st.stx_size);
+    facts.modified = timeOf(st.stx_mtime);
+    facts.created = createdOf(st);
+    facts.read = timeOf(st.stx_atime);
+    const QFileInfo info(path);
+    *record = itemRecord(info, facts, listedContentType(folder, encoded, info, facts.isDir), figures, &folder,
+                         publishedKeys);
+    return true;
 }
 
-ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &figures) const
+ResourceData LocalFileBackend::genData(QFileInfo info) const
+{
+    return genRecord(std::move(info), listingFigures(m_firstLevel, m_fileInfo.absoluteFilePath()), nullptr);
+}
+
+ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &figures,
+                                         const QSet<qint64> *publishedKeys) const
+{
+    if (!info.exists())
+        info.refresh();
+    ItemFacts facts;
+    facts.exists = info.exists();
+    facts.own = info == m_fileInfo;
+    facts.parentExists = info.absoluteDir().exists();
+    facts.isDir = info.isDir();
+    if (facts.exists) {
+        facts.size = info.size();
+        facts.modified = info.lastModified();
+        facts.created = createdOf(info);
+        facts.read = info.lastRead();
+        facts.readable = info.isReadable();
+        facts.writable = info.isWritable();
+        facts.isFile = info.isFile();
+        facts.executable = info.isExecutable();
+    }
+    // Named once: for some names it takes a look into the file.
+    return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys);
+}
+
+ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
+                                          const VolumeFigures &figures, const ListedFolder *folder,
+                                          const QSet<qint64> *publishedKeys) const
 {
     ResourceData record;
     record.reserve(kRecordSlots);
-    if (!info.exists())
-        info.refresh();
-
     int fileCount = -1;
-    // Named once: for some names it takes a look into the file.
-    const QString contentType = contentTypeOf(info, m_root);
-    if (!info.exists()) {
+    if (!facts.exists) {
         record.insert(ResourceKey::Exists, false);
-        record.insert(ResourceKey::ParentExists, info.absoluteDir().exists());
+        record.insert(ResourceKey::ParentExists, facts.parentExists);
     } else {
-        record.insert(ResourceKey::Size, qlonglong(info.size()));
-        record.insert(ResourceKey::LastModDate, info.lastModified());
-        record.insert(ResourceKey::CreatedDate, createdOf(info));
-        record.insert(ResourceKey::LastReadDate, info.lastRead());
+        record.insert(ResourceKey::Size, qlonglong(facts.size));
+        record.insert(ResourceKey::LastModDate, facts.modified);
+        record.insert(ResourceKey::CreatedDate, facts.created);
+        record.insert(ResourceKey::LastReadDate, facts.read);
         record.insert(ResourceKey::ContentType, contentType);
         record.insert(ResourceKey::Exists, true);
-        record.insert(ResourceKey::IsReadable, info.isReadable());
-        record.insert(ResourceKey::IsWritable, info.isWritable());
-        record.insert(ResourceKey::ParentExists, info.absoluteDir().exists());
-        record.insert(ResourceKey::IsDir, info.isDir());
-        record.insert(ResourceKey::IsFile, info.isFile());
-        record.insert(ResourceKey::IsExecutable, info.isExecutable());
+        record.insert(ResourceKey::IsReadable, facts.readable);
+        record.insert(ResourceKey::IsWritable, facts.writable);
+        record.insert(ResourceKey::ParentExists, facts.parentExists);
+        record.insert(ResourceKey::IsDir, facts.isDir);
+        record.insert(ResourceKey::IsFile, facts.isFile);
+        record.insert(ResourceKey::IsExecutable, facts.executable);
         if (m_firstLevel) {
             record.insert(ResourceKey::BlockSize, figures.blockSize);
             record.insert(ResourceKey::BytesAvailable, qlonglong(figures.available));
@@ -527,16 +809,16 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
             record.insert(ResourceKey::BytesTotal, qlonglong(figures.total));
             record.insert(ResourceKey::BytesUsed, qlonglong(ResourceRecord::bytesUsed(figures.total, figures.available)));
         }
-        if (info.isDir())
+        if (facts.isDir)
             fileCount = getFileCount(info);
-        record.insert(ResourceKey::NLink, info.isDir() ? fileCount : 1);
+        record.insert(ResourceKey::NLink, facts.isDir ? fileCount : 1);
     }
-    record.insert(ResourceKey::StorageID, m_storageID);
+    record.insert(ResourceKey::StorageID, storageIdentity());
 
-    QVariantHash attributes = genCustomAttributes(info, fileCount, contentType);
+    QVariantHash attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
     LocalDB *db = LocalDB::instance();
-    if (db->dbOpen) {
-        const QString itemPath = itemPathOf(info);
+    const QString itemPath = db->dbOpen ? itemPathOf(info, facts) : QString();
+    if (db->dbOpen && (!publishedKeys || publishedKeys->contains(LocalDB::itemKey(itemPath)))) {
         QVariantHash linkData;
         const QString link = db->getPublicLinkForFile(itemPath, linkData);
         if (!link.isEmpty()) {
@@ -550,17 +832,17 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
 }
 
 // The tree path under which the item's public link is stored.
-QString LocalFileBackend::itemPathOf(const QFileInfo &info) const
+QString LocalFileBackend::itemPathOf(const QFileInfo &info, const ItemFacts &facts) const
 {
     QString itemPath = m_remotePath;
     if (!itemPath.startsWith(QLatin1Char('/')))
         itemPath.prepend(QLatin1Char('/'));
-    if (!(info == m_fileInfo)) {
+    if (!facts.own) {
         if (!itemPath.endsWith(QLatin1Char('/')))
             itemPath.append(QLatin1Char('/'));
         itemPath.append(info.fileName());
     }
-    if (info.isDir() && !itemPath.endsWith(QLatin1Char('/')))
+    if (facts.isDir && !itemPath.endsWith(QLatin1Char('/')))
         itemPath.append(QLatin1Char('/'));
     return itemPath;
 }
@@ -573,6 +855,12 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
 QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fileCount,
                                                    const QString &contentType) const
 {
+    return itemAttributes(info, info.isDir(), fileCount, contentType, nullptr);
+}
+
+QVariantHash LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir, int fileCount,
+                                              const QString &contentType, const ListedFolder *folder) const
+{
     QVariantHash attributes;
     attributes.insert(CustomAttribute::CustomTitle, false);
     attributes.insert(CustomAttribute::CustomDescr, false);
@@ -580,13 +868,14 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
 
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
-    QFile file;
-    if (openInside(readMeFileName(info), &file, false)) {
-        readReadme(file, attributes);
-        file.close();
+    QByteArray head;
+    bool more = false;
+    const bool hasReadme = folder ? listedReadme(*folder, info, isDir, &head, &more) : readmeHead(info, isDir, &head, &more);
+    if (hasReadme) {
+        readReadme(head, more, attributes);
     } else {
         attributes.insert(CustomAttribute::Title, info.fileName());
-        if (info.isDir()) {
+        if (isDir) {
             const int count = fileCount == -1 ? getFileCount(info) : fileCount;
             attributes.insert(CustomAttribute::Description, tr("%1 files").arg(count));
         } else {
@@ -594,13 +883,24 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
         }
     }
 
-    const QString cover = coverFileName(info);
-    const bool coverExists = isSideFile(cover);
+    const QString cover = coverPathOf(info, isDir);
+    const bool coverExists = folder ? listedCover(*folder, info, isDir) : isSideFile(cover);
     attributes.insert(CustomAttribute::Preview, contentType.startsWith(QLatin1String("image")) || coverExists);
     attributes.insert(CustomAttribute::Cover, coverExists);
     if (coverExists)
         attributes.insert(CustomAttribute::CoverImage, QFileInfo(cover).fileName());
     return attributes;
+}
+
+bool LocalFileBackend::readmeHead(const QFileInfo &info, bool isDir, QByteArray *head, bool *more) const
+{
+    QFile file;
+    if (!openInside(readMePathOf(info, isDir), &file, false))
+        return false;
+    *head = file.read(kSideFileLimit);
+    *more = !file.atEnd();
+    file.close();
+    return true;
 }
 
 QString LocalFileBackend::readMeFileName() const
@@ -615,20 +915,12 @@ QString LocalFileBackend::coverFileName() const
 
 QString LocalFileBackend::readMeFileName(const QFileInfo &info)
 {
-    if (isMarkdown(info))
-        return info.absoluteFilePath();
-    if (info.isDir())
-        return info.absoluteFilePath() + QLatin1Char('/') + kFolderReadme;
-    return sidePathOfFile(info, QStringLiteral(".Readme.md"));
+    return readMePathOf(info, info.isDir());
 }
 
 QString LocalFileBackend::coverFileName(const QFileInfo &info)
 {
-    if (isImage(info))
-        return info.absoluteFilePath();
-    if (info.isDir())
-        return info.absoluteFilePath() + QLatin1Char('/') + kFolderCover;
-    return sidePathOfFile(info, QStringLiteral(".cover.jpg"));
+    return coverPathOf(info, info.isDir());
 }
 
 bool LocalFileBackend::isImage() const

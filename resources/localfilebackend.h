@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 // A file or folder on the local disk: input and output through QFile, the
 // node's record and listing, and file management with the side files
@@ -21,6 +23,9 @@ class LocalFileBackend : public IResourceBackend
 
 public:
     LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent = nullptr);
+    // For an item a listing has just read: whether it is a folder is known,
+    // so nothing is read from disk here (the storage id waits until asked).
+    LocalFileBackend(const QString &localPath, const QString &remotePath, bool isDir);
     ~LocalFileBackend() override;
 
     bool isSequential() const override;
@@ -98,13 +103,26 @@ public:
         qint64 total = 0;
     };
 
+    // What a record tells of an item, and the folder a listing holds open;
+    // defined with the listing.
+    struct ItemFacts;
+    struct ListedFolder;
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
-    ResourceData genRecord(QFileInfo info, const VolumeFigures &figures) const;
-    QString itemPathOf(const QFileInfo &info) const;
+    ResourceData genRecord(QFileInfo info, const VolumeFigures &figures, const QSet<qint64> *publishedKeys) const;
+    ResourceData itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
+                            const VolumeFigures &figures, const ListedFolder *folder,
+                            const QSet<qint64> *publishedKeys) const;
+    bool listedRecord(const ListedFolder &folder, const QString &name, const QString &path,
+                      const VolumeFigures &figures, const QSet<qint64> *publishedKeys, ResourceData *record) const;
+    bool readmeHead(const QFileInfo &info, bool isDir, QByteArray *head, bool *more) const;
+    QVariantHash itemAttributes(const QFileInfo &info, bool isDir, int fileCount, const QString &contentType,
+                                const ListedFolder *folder) const;
+    QString itemPathOf(const QFileInfo &info, const ItemFacts &facts) const;
     enum class Transfer { Copy, Move, Rename };
     bool openFile(QIODevice::OpenMode mode);
     bool leadsOut() const;
@@ -121,7 +139,10 @@ private:
     QFileInfo m_fileInfo;
     int m_handle = 0;
     bool m_firstLevel = false;
-    QString m_storageID;
+    QString storageIdentity() const;
+    // Set at most once, under the flag (or in the constructor).
+    mutable std::once_flag m_storageOnce;
+    mutable QString m_storageID;
     QString m_remotePath;
     QString m_root;
     // Whether the path leads out of the root: unknown (-1) until asked

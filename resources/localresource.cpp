@@ -89,6 +89,7 @@ LocalResource::LocalResource(QString localPath, QString name, const QString &rel
     , m_query(query)
 {
     initialise(parent, preventDelete, relativePath);
+    m_rec.storageId = m_fileBackend.storageID();
     if (m_query.isEmpty()) {
         m_fileBackend.RefreshInfo(this);
         updateUrl();
@@ -102,18 +103,31 @@ LocalResource::LocalResource(QString localPath, QString name, const QString &rel
     m_copy = true;
 }
 
-LocalResource::LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData *record)
+LocalResource::LocalResource(QString localPath, QString name, LocalResource *parent)
     : m_fileBackend(localPath, treePathFor(parent, name))
     , m_localPath(QFileInfo(localPath).absoluteFilePath())
     , m_name(name)
 {
     initialise(parent, false, name);
-    if (record) {
-        LoadData(*record);
-    } else {
-        updateUrl();
-        updateETag();
-    }
+    m_rec.storageId = m_fileBackend.storageID();
+    updateUrl();
+    updateETag();
+}
+
+LocalResource::LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData &record)
+    : m_fileBackend(localPath, treePathFor(parent, name), record.value(QLatin1String(ResourceKey::IsDir)).toBool())
+    , m_localPath(QFileInfo(localPath).absoluteFilePath())
+    , m_name(name)
+{
+    initialise(parent, false, name);
+    // The listing's size is what the backend would tell (none for a link
+    // that leads out), without another look at the disk.
+    const auto size = record.constFind(QLatin1String(ResourceKey::Size));
+    loadRecord(record, size != record.constEnd() ? size.value().toLongLong() : m_fileBackend.size());
+    // A file or folder is taken as read; anything else (a link that leads
+    // out or nowhere, a FIFO) is read again when it is walked to.
+    m_actual = record.value(QLatin1String(ResourceKey::IsFile)).toBool()
+               || record.value(QLatin1String(ResourceKey::IsDir)).toBool();
 }
 
 LocalResource::LocalResource(LocalResource *source, QString query)
@@ -195,7 +209,6 @@ void LocalResource::initialise(LocalResource *parent, bool preventDelete, const 
     const QDateTime now = QDateTime::currentDateTime();
     m_id = QUuid::createUuid().toString();
     m_rec.treePath = treePathFor(parent, relativePath);
-    m_rec.storageId = m_fileBackend.storageID();
     m_rec.lastModified = now;
     m_rec.lastRead = QDateTime::fromMSecsSinceEpoch(0);
     m_rec.created = now;
@@ -719,7 +732,12 @@ void LocalResource::SetParentOutdated()
 void LocalResource::LoadData(ResourceData data)
 {
     NodeLocker locker(m_lock);
-    const qint64 fileSize = m_fileBackend.size();
+    loadRecord(data, m_fileBackend.size());
+}
+
+void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
+{
+    NodeLocker locker(m_lock);
     {
         WriteLocker recordLocker(m_recordLock);
         Record &r = m_rec;
@@ -772,7 +790,7 @@ void LocalResource::LoadEntryData(EntryData entries)
             continue;
         }
         // The listing already read the entry's record: no second look at the disk.
-        child = new LocalResource(m_fileBackend.childFilePath(it.key()), it.key(), this, &it.value());
+        child = new LocalResource(m_fileBackend.childFilePath(it.key()), it.key(), this, it.value());
         attachChild(it.key(), child);
     }
     const QStringList names = m_children.keys();
@@ -1024,7 +1042,7 @@ LocalResource *LocalResource::pinnedChild(const QString &name, bool cacheIfOnDis
     if (!cacheIfOnDisk)
         return nullptr;
     // The disk is read outside the lock, so walks through one folder do not queue up.
-    auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this, nullptr);
+    auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this);
     made->doRefresh();
     if (!made->exists()) {
         // Asking for names that are not there must not grow the cache.
@@ -1072,7 +1090,7 @@ LocalResource *LocalResource::makeTailClone(const QStringList &tail, const QStri
     const QString childPath = m_fileBackend.childFilePath(relativePath);
     LocalResource *clone = nullptr;
     if (tail.size() == 1 && query.isEmpty())
-        clone = new LocalResource(childPath, relativePath, this, nullptr);
+        clone = new LocalResource(childPath, relativePath, this);
     else
         clone = new LocalResource(childPath, tail.last(), relativePath, query, false, this);
     clone->m_copy = true;

@@ -283,15 +283,19 @@ protected:
     QHash<QString, LocalResource *> m_children;
 
 private:
-    // A child made from a record already read (a listing), or with the
-    // record left for the caller's refresh when record is null.
-    LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData *record);
+    // A child with its record left for the caller's refresh.
+    LocalResource(QString localPath, QString name, LocalResource *parent);
+    // A child made from the record a listing has just read: a file or
+    // folder counts as just refreshed, so the walk that follows does not
+    // read it again.
+    LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData &record);
     // The ordinary constructor for a node relativePath below parent (more
     // than one name only for a clone of a path whose rest does not exist).
     LocalResource(QString localPath, QString name, const QString &relativePath, QString query, bool preventDelete,
                   LocalResource *parent);
 
     void initialise(LocalResource *parent, bool preventDelete, const QString &relativePath);
+    void loadRecord(const ResourceData &data, qint64 fileSize);
     void attachChild(const QString &name, LocalResource *child);
     bool openMemoryForWriting();
     void finishProducer(const QString &contentType);

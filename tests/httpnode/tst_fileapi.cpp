@@ -82,6 +82,9 @@ private slots:
     void listRecords();
     void linksOutAreShownAsLinks();
     void specialFilesAreRefused();
+    void listedRecordsMatchItemRecords_data();
+    void listedRecordsMatchItemRecords();
+    void entrySwappedForLinkOutIsShownAsLink();
     void listPaths_data();
     void listPaths();
     void getContent_data();
@@ -105,6 +108,7 @@ private:
     JsonReply call(const QByteArray &json, const QByteArray &extra = QByteArray());
     QString at(const QString &relative) const { return m_tree->dir.path() + '/' + relative; }
     int linkRows(const QString &itemPath);
+    bool plantLink(const QString &itemPath, const QString &relative, const QString &link);
 
     QTemporaryDir m_dataDir;
     std::unique_ptr<HandlerTree> m_tree;
@@ -150,6 +154,28 @@ JsonReply TestFileApi::call(const QByteArray &json, const QByteArray &extra)
     result.body = reply.body;
     result.object = QJsonDocument::fromJson(reply.body).object();
     return result;
+}
+
+bool TestFileApi::plantLink(const QString &itemPath, const QString &relative, const QString &link)
+{
+    QSqlDatabase db = QSqlDatabase::contains(kLinksConnection) ? QSqlDatabase::database(kLinksConnection)
+                                                               : QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
+    db.setDatabaseName(m_dataDir.path() + "/share.db");
+    if (!db.open())
+        return false;
+    bool planted = false;
+    {
+        QSqlQuery insert(db);
+        planted = insert.prepare("INSERT OR REPLACE INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                                 "VALUES (:linkid, :link, :itempath, :filepath, 0, 0)");
+        insert.bindValue(":link", link);
+        insert.bindValue(":linkid", TokenCipher::stringToHash(itemPath));
+        insert.bindValue(":itempath", itemPath);
+        insert.bindValue(":filepath", m_tree->shareFolder() + '/' + relative);
+        planted = planted && insert.exec();
+    }
+    db.close();
+    return planted;
 }
 
 int TestFileApi::linkRows(const QString &itemPath)
@@ -235,6 +261,82 @@ void TestFileApi::specialFilesAreRefused()
     QVERIFY(::lstat(qPrintable(pipe), &st) == 0 && S_ISFIFO(st.st_mode));
     QVERIFY(!QFileInfo::exists(m_tree->shareFolder() + "/sub/pipe"));
     QVERIFY(!QFileInfo::exists(m_tree->shareFolder() + "/pipe2"));
+}
+
+// A folder with an item of every kind a listing tells apart; each listed
+// record must say what the item's own record says.
+void TestFileApi::listedRecordsMatchItemRecords_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"x", "x.Readme.md", "x.cover.jpg", "doc.md", "pic.png", "noext", "w.pdf", "w.Readme.md",
+                             "w.cover.jpg", "folder", "plainfolder", "trapfolder", "insideLink", "outsideLink",
+                             "dangling", "published.txt"})
+        QTest::newRow(name) << QString(name);
+}
+
+void TestFileApi::listedRecordsMatchItemRecords()
+{
+    QFETCH(QString, name);
+    const QString kinds = m_tree->shareFolder() + "/kinds/";
+    writeFile(kinds + "x", "body\n");
+    writeFile(kinds + "x.Readme.md", "X title\nX words\nmore\n");
+    writeFile(kinds + "x.cover.jpg", "\xff\xd8\xff");
+    writeFile(kinds + "doc.md", "Doc\n===\nFirst\n\n# next\n");
+    writeFile(kinds + "pic.png", "\x89PNG\r\n\x1a\n");
+    writeFile(kinds + "noext", "plain words\n");
+    writeFile(kinds + "w.pdf", "%PDF-1.4\n");
+    writeFile(kinds + "published.txt", "shared\n");
+    writeFile(kinds + "folder/Readme.md", "Folder title\nAbout it\n");
+    writeFile(kinds + "folder/folder.jpg", "\xff\xd8\xff");
+    writeFile(kinds + "plainfolder/one.txt", "1\n");
+    QVERIFY(QDir().mkpath(kinds + "w.cover.jpg"));
+    QVERIFY(QDir().mkpath(kinds + "trapfolder"));
+    // Side files that lead out of the share are none.
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(kinds + "w.Readme.md")) == 0);
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(kinds + "trapfolder/Readme.md")) == 0);
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(kinds + "trapfolder/folder.jpg")) == 0);
+    QVERIFY(::symlink("x", qPrintable(kinds + "insideLink")) == 0);
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(kinds + "outsideLink")) == 0);
+    QVERIFY(::symlink("nowhere", qPrintable(kinds + "dangling")) == 0);
+    QVERIFY(plantLink("/files/kinds/published.txt", "kinds/published.txt", "/shared/published"));
+
+    const JsonReply listing = call(R"({"action":"list","path":"/files/kinds"})");
+    QCOMPARE(listing.status, 200);
+    const QJsonObject listed = recordNamed(listing.object.value("list").toArray(), name);
+    QCOMPARE(listed.value("name").toString(), name);
+    const JsonReply own = call(R"({"action":"list","path":"/files/kinds/)" + name.toUtf8() + "\"}");
+    const QJsonObject item = own.object.value("folder").toObject();
+    if (!item.isEmpty()) {
+        for (const char *key : {"type", "date", "size", "link", "mimetype", "rights", "customAttributes", "linkData"})
+            QVERIFY2(listed.value(key) == item.value(key), key);
+    }
+    // A link to nothing has no record of its own to compare with.
+    const JsonReply attributes = call(R"({"action":"getAttributes","item":"/files/kinds/)" + name.toUtf8() + "\"}");
+    if (errorOf(attributes).isEmpty())
+        QCOMPARE(listed.value("customAttributes").toObject(), attributes.object.value("result").toObject());
+    QVERIFY(!listing.body.contains(kOutsideText.trimmed().toUtf8()));
+    if (name == QLatin1String("published.txt"))
+        QVERIFY(!listed.value("link").toString().isEmpty());
+}
+
+// What a listing read before does not carry over: an entry that became a
+// link out of the share is shown as a link, its target never read.
+void TestFileApi::entrySwappedForLinkOutIsShownAsLink()
+{
+    const QString entry = m_tree->shareFolder() + "/sub/notes.txt";
+    writeFile(entry, "My notes\n");
+    const JsonReply before = call(R"({"action":"list","path":"/files/sub"})");
+    QCOMPARE(recordNamed(before.object.value("list").toArray(), "notes.txt").value("customAttributes").toObject()
+                 .value("title").toString(), QString("My notes"));
+
+    QVERIFY(QFile::remove(entry));
+    QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(entry)) == 0);
+    const JsonReply after = call(R"({"action":"list","path":"/files/sub"})");
+    const QJsonObject link = recordNamed(after.object.value("list").toArray(), "notes.txt");
+    QCOMPARE(link.value("mimetype").toString(), QString("inode-symlink"));
+    QCOMPARE(link.value("size").toDouble(), 0.0);
+    QCOMPARE(link.value("customAttributes").toObject().value("title").toString(), QString("notes.txt"));
+    QVERIFY(!after.body.contains(kOutsideText.trimmed().toUtf8()));
 }
 
 void TestFileApi::listPaths_data()
@@ -628,18 +730,7 @@ void TestFileApi::linksWithoutCreator()
 {
     // A row made by an earlier run; the database is not connected to a
     // link creator yet, so it can neither publish nor withdraw.
-    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
-    db.setDatabaseName(m_dataDir.path() + "/share.db");
-    QVERIFY(db.open());
-    {
-        QSqlQuery insert(db);
-        QVERIFY(insert.prepare("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                               "VALUES (:linkid, '/shared/planted', '/files/data.bin', :filepath, 0, 0)"));
-        insert.bindValue(":linkid", TokenCipher::stringToHash("/files/data.bin"));
-        insert.bindValue(":filepath", m_tree->shareFolder() + "/data.bin");
-        QVERIFY(insert.exec());
-    }
-    db.close();
+    QVERIFY(plantLink("/files/data.bin", "data.bin", "/shared/planted"));
 
     JsonReply reply = call(R"({"action":"shareByLink","item":"/files/a b.txt","linkData":{}})");
     QCOMPARE(errorOf(reply), QString("Can not create a link for a b.txt"));
