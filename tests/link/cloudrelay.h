@@ -76,8 +76,15 @@ public:
         return configuration;
     }
 
+    // Commands are taken in order; a reply is waited for until it is in
+    // force, so that the request it answers cannot overtake it.
     void send(const QString &name, const QByteArray &bytes) { command("send", name, bytes); }
-    void reply(const QString &name, const QByteArray &bytes) { command("reply", name, bytes); }
+    void reply(const QString &name, const QByteArray &bytes)
+    {
+        command("reply", name, bytes);
+        if (waitFor(QStringLiteral("done reply ") + name).isEmpty())
+            qWarning("relay did not take a reply");
+    }
     void close(const QString &name) { command("close", name, QByteArray()); }
 
     // The words of the first report not taken yet that starts with these
@@ -155,7 +162,8 @@ private:
         if (!bytes.isEmpty())
             line += ' ' + bytes.toHex();
         m_process.write(line + '\n');
-        m_process.waitForBytesWritten(5000);
+        if (!m_process.waitForBytesWritten(5000))
+            qWarning("relay does not read its commands");
     }
 
     void collect()

@@ -18,6 +18,7 @@ Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
   reply NAME HEX         these bytes when the next frame arrives on NAME
   close NAME
+Each command is reported as "done COMMAND NAME" once it is in force.
 End of input ends the relay.
 """
 import binascii
@@ -133,6 +134,7 @@ def read_commands():
                 replies.setdefault(name, []).append(data)
         elif command == "close":
             outgoing_queue(name).put(("close", b""))
+        report("done", command, name)
     # The test is gone: so is the relay.
     os._exit(0)
 
