@@ -2,11 +2,13 @@
 
 #include "linksocket.h"
 
-#include <QMutexLocker>
 
 LinkThread::LinkThread(QObject *parent)
     : QThread(parent)
 {
+    // The name the system shows for the thread; without one, Qt asks the
+    // object's class from the new thread as it starts.
+    setObjectName(QStringLiteral("LinkThread"));
 }
 
 LinkThread::~LinkThread()
@@ -17,7 +19,7 @@ LinkThread::~LinkThread()
 
 LinkSocket *LinkThread::socket() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_guard && m_connected ? m_socket : nullptr;
 }
 
@@ -25,7 +27,7 @@ void LinkThread::setSocket(LinkSocket *socket)
 {
     LinkSocket *previous = nullptr;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         previous = m_guard ? m_socket : nullptr;
         m_guard = socket;
         m_socket = socket;
@@ -45,7 +47,7 @@ void LinkThread::setSocket(LinkSocket *socket)
 
 void LinkThread::noteState(LinkSocket *socket, QAbstractSocket::SocketState state)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (socket == m_socket)
         m_connected = m_guard && state == QAbstractSocket::ConnectedState;
 }

@@ -2,9 +2,10 @@
 #define LINKTHREAD_H
 
 #include <QAbstractSocket>
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
+
+#include <mutex>
 
 class LinkSocket;
 
@@ -33,7 +34,8 @@ public:
 private:
     void noteState(LinkSocket *socket, QAbstractSocket::SocketState state);
 
-    mutable QMutex m_lock;
+    // A lock the thread sanitizer sees, as GuardedValue's.
+    mutable std::mutex m_lock;
     // Guarded as a QObject: while the socket is being destroyed its state
     // signals still come, and it is no LinkSocket any more.
     QPointer<QObject> m_guard;

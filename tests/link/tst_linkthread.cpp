@@ -6,9 +6,9 @@
 #include "linkthread.h"
 
 #include <QAtomicInt>
-#include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -74,12 +74,11 @@ void TestLinkThread::socketOnlyWhileAliveAndConnected()
 
 void TestLinkThread::destroyingARunningThreadStopsIt()
 {
+    // Destroying a QThread whose run() still goes is fatal.
     auto *thread = new LinkThread;
-    QSignalSpy finished(thread, &QThread::finished);
     thread->start();
     QTRY_VERIFY(thread->isRunning());
     delete thread;
-    QCOMPARE(finished.count(), 1);
 }
 
 void TestLinkThread::codeInTheThreadFindsItsSocket()
@@ -94,31 +93,45 @@ void TestLinkThread::codeInTheThreadFindsItsSocket()
     thread.start();
     auto *anchor = new QObject;
     anchor->moveToThread(&thread);
-    bool found = false;
-    bool forgotten = false;
-    LinkMessage::LinkMessageResult result = LinkMessage::NotYethandled;
-    CloudRelay *relay = m_relay.get();
-    QVERIFY(QMetaObject::invokeMethod(anchor, [&] {
-        auto *socket = new LinkSocket(false);
+    // What the thread reports, through atomics: the hand-over inside Qt is
+    // not seen by the thread sanitizer.
+    struct Outcome
+    {
+        std::atomic<bool> found{false};
+        std::atomic<bool> forgotten{false};
+        std::atomic<int> result{LinkMessage::NotYethandled};
+        std::atomic<bool> done{false};
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const QSslConfiguration configuration = m_relay->deviceConfiguration();
+    const quint16 port = m_relay->port();
+    QVERIFY(QMetaObject::invokeMethod(anchor, [configuration, port, outcome] {
         auto *self = qobject_cast<LinkThread *>(QThread::currentThread());
-        if (!self)
+        if (!self) {
+            outcome->done = true;
             return;
+        }
+        auto *socket = new LinkSocket(false);
         self->setSocket(socket);
-        if (connectTo(socket, relay)) {
-            found = self->socket() == socket;
+        socket->setSslConfiguration(configuration);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (socket->waitForEncrypted(CloudRelay::kWaitMs)) {
+            outcome->found = self->socket() == socket;
             LinkMessage ping;
             ping.setMessageType(LinkMessage::Ping);
-            result = socket->sendMessage(ping, 30000).getResultCode();
+            outcome->result = socket->sendMessage(ping, 30000).getResultCode();
         }
         delete socket;
-        forgotten = self->socket() == nullptr;
-    }, Qt::BlockingQueuedConnection));
+        outcome->forgotten = self->socket() == nullptr;
+        outcome->done = true;
+    }, Qt::QueuedConnection));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 2 * CloudRelay::kWaitMs);
     thread.quit();
     QVERIFY(thread.wait(CloudRelay::kWaitMs));
     delete anchor;
-    QVERIFY(found);
-    QCOMPARE(result, LinkMessage::OK);
-    QVERIFY(forgotten);
+    QVERIFY(outcome->found);
+    QCOMPARE(outcome->result.load(), int(LinkMessage::OK));
+    QVERIFY(outcome->forgotten);
 }
 
 void TestLinkThread::socketAskedFromAnotherThreadWhileItChanges()
