@@ -4,6 +4,7 @@
 #include "tokencipher.h"
 #include "cloudresource.h"
 #include "hostresource.h"
+#include "linkmessage.h"
 #include "pathguard.h"
 
 #include <QDebug>
@@ -154,6 +155,8 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<QSslCertificate>("QSslCertificate");
+    qRegisterMetaType<LinkMessage::LinkMessageType>("LinkMessage::LinkMessageType");
+    qRegisterMetaType<LinkMessage::LinkMessageResult>("LinkMessage::LinkMessageResult");
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     // Lets sslError be queued: the receiver works on a copy of the flag, made
     // as the bool it is (a pointer-sized copy would read past it).

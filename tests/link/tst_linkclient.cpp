@@ -163,6 +163,9 @@ void TestLinkClient::defaults()
     QVERIFY(!client.treatSslErrorsAsWarnings);
     QCOMPARE(client.maxConnections, 5);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
+    // Link types can travel through queued connections by these names.
+    QVERIFY(QMetaType::type("LinkMessage::LinkMessageType") != QMetaType::UnknownType);
+    QVERIFY(QMetaType::type("LinkMessage::LinkMessageResult") != QMetaType::UnknownType);
 
     // The profile is the configuration's folder, which keeps its own mode.
     QCOMPARE(client.profilePath, at("@/etc"));

@@ -1,0 +1,181 @@
+#ifndef CLOUDRELAY_H
+#define CLOUDRELAY_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Drives tests/link/cloudrelay.py: a TLS relay on 127.0.0.1 with its own
+// certificate authority, made with the openssl command when it starts. The
+// device side trusts that authority and shows a client certificate it
+// signed. The relay's connections are named by their order: "command"
+// first, then "data1", "data2", ...
+class CloudRelay
+{
+public:
+    static constexpr int kWaitMs = 15000;
+
+    CloudRelay() = default;
+    CloudRelay(const CloudRelay &) = delete;
+    CloudRelay &operator=(const CloudRelay &) = delete;
+    ~CloudRelay()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // Empty on success, else what failed.
+    QString start()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (openssl.isEmpty() || python.isEmpty())
+            return QStringLiteral("needs openssl and python3");
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        const QString failed = makeAuthority(openssl);
+        if (!failed.isEmpty())
+            return failed;
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { collect(); });
+        m_process.start(python, {QStringLiteral(VANTREL_CLOUD_RELAY), path("relay.crt"), path("relay.key"),
+                                 path("ca.crt")});
+        if (!m_process.waitForStarted(10000))
+            return QStringLiteral("relay does not start");
+        const QStringList words = waitFor(QStringLiteral("port"));
+        if (words.size() < 2)
+            return QStringLiteral("relay does not listen: ") + QString::fromLocal8Bit(m_process.readAllStandardError());
+        m_port = quint16(words.at(1).toUInt());
+        return QString();
+    }
+
+    quint16 port() const { return m_port; }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QSslCertificate certificate() const { return certificateAt(path("relay.crt")); }
+
+    // What the device uses: trusts the test authority, shows its client certificate.
+    QSslConfiguration deviceConfiguration() const
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates({certificateAt(path("ca.crt"))});
+        configuration.setLocalCertificate(certificateAt(path("device.crt")));
+        QFile keyFile(path("device.key"));
+        if (keyFile.open(QIODevice::ReadOnly))
+            configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        return configuration;
+    }
+
+    // Commands are taken in order; a reply is waited for until it is in
+    // force, so that the request it answers cannot overtake it.
+    void send(const QString &name, const QByteArray &bytes) { command("send", name, bytes); }
+    void reply(const QString &name, const QByteArray &bytes)
+    {
+        command("reply", name, bytes);
+        if (waitFor(QStringLiteral("done reply ") + name).isEmpty())
+            qWarning("relay did not take a reply");
+    }
+    void close(const QString &name) { command("close", name, QByteArray()); }
+
+    // The words of the first report not taken yet that starts with these
+    // words, which is then taken; empty after kWaitMs.
+    QStringList waitFor(const QString &start)
+    {
+        QStringList found;
+        const bool seen = QTest::qWaitFor([&] {
+            collect();
+            for (int i = 0; i < m_reports.size(); ++i) {
+                const QString &line = m_reports.at(i);
+                if (line == start || line.startsWith(start + QLatin1Char(' '))) {
+                    found = m_reports.takeAt(i).split(QLatin1Char(' '));
+                    return true;
+                }
+            }
+            return false;
+        }, kWaitMs);
+        return seen ? found : QStringList();
+    }
+
+    // The bytes of the next frame the device sent on that connection.
+    QByteArray nextFrame(const QString &name)
+    {
+        const QStringList words = waitFor(QStringLiteral("frame ") + name);
+        return words.size() == 3 ? QByteArray::fromHex(words.at(2).toLatin1()) : QByteArray();
+    }
+
+private:
+    static QSslCertificate certificateAt(const QString &file)
+    {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file);
+        return certificates.isEmpty() ? QSslCertificate() : certificates.first();
+    }
+
+    static bool run(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    // A certificate authority, the relay's certificate for 127.0.0.1 and
+    // the device's client certificate, both signed by it.
+    QString makeAuthority(const QString &openssl)
+    {
+        const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        if (!run(openssl, QStringList{"req", "-x509"} + ec
+                 + QStringList{"-keyout", path("ca.key"), "-out", path("ca.crt"), "-days", "2", "-subj",
+                               "/CN=Test Cloud CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                               "-addext", "keyUsage=critical,keyCertSign,cRLSign"}))
+            return QStringLiteral("openssl: no authority");
+        QFile extensions(path("relay.ext"));
+        if (!extensions.open(QIODevice::WriteOnly) || extensions.write("subjectAltName=IP:127.0.0.1\n") < 0)
+            return QStringLiteral("no extensions file");
+        extensions.close();
+        for (const QString &name : {QStringLiteral("relay"), QStringLiteral("device")}) {
+            QStringList sign = {"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.crt"), "-CAkey",
+                                path("ca.key"), "-CAcreateserial", "-out", path(name + ".crt"), "-days", "2"};
+            if (name == QLatin1String("relay"))
+                sign << "-extfile" << path("relay.ext");
+            if (!run(openssl, QStringList{"req"} + ec
+                     + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
+                                   name == QLatin1String("relay") ? "/CN=127.0.0.1" : "/CN=test-device"})
+                || !run(openssl, sign))
+                return QStringLiteral("openssl: no certificate for ") + name;
+        }
+        return QString();
+    }
+
+    void command(const char *what, const QString &name, const QByteArray &bytes)
+    {
+        QByteArray line = QByteArray(what) + ' ' + name.toLatin1();
+        if (!bytes.isEmpty())
+            line += ' ' + bytes.toHex();
+        m_process.write(line + '\n');
+        if (!m_process.waitForBytesWritten(5000))
+            qWarning("relay does not read its commands");
+    }
+
+    void collect()
+    {
+        while (m_process.canReadLine())
+            m_reports.append(QString::fromLatin1(m_process.readLine()).trimmed());
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QStringList m_reports;
+    quint16 m_port = 0;
+};
+
+#endif // CLOUDRELAY_H

@@ -1,0 +1,409 @@
+#include "link/cloudrelay.h"
+#include "httpnode/logcapture.h"
+
+#include "linkframe.h"
+#include "linkmessage.h"
+#include "linksocket.h"
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <limits>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const QString kCommand = QStringLiteral("command");
+
+QByteArray lengthField(qint64 length)
+{
+    QByteArray field(8, '\0');
+    qToBigEndian<qint64>(length, field.data());
+    return field;
+}
+
+QByteArray frameOf(LinkMessage::LinkMessageType type, LinkMessage::LinkMessageResult result,
+                   const LinkMessage::DataHash &data = {}, const QByteArray &payload = QByteArray())
+{
+    LinkMessage message;
+    message.setMessageType(type);
+    message.setResultCode(result);
+    message.setData(data);
+    message.setPayLoad(payload);
+    return LinkFrame::encode(message);
+}
+
+// A frame whose only data value has a type the link does not carry.
+QByteArray undecodableFrame()
+{
+    return QByteArray::fromHex("000000000000002D 00000007 00000000 FFFFFFFF 00000001 00000002 0076"
+                               " 00000007 00 0041 00000000 FFFFFFFF");
+}
+
+// Counts the messages the socket emits, releasing each.
+void countMessages(LinkSocket *socket, QObject *context, int *count)
+{
+    QObject::connect(socket, &LinkSocket::newMessage, context, [count](LinkSocket *, LinkMessage *message) {
+        ++*count;
+        delete message;
+    });
+}
+
+// Lengths a reader with this bound must refuse.
+void addLengthRowsOutside(qint64 bound)
+{
+    QTest::addColumn<qint64>("length");
+    QTest::newRow("zero") << qint64(0);
+    QTest::newRow("negative") << qint64(-8);
+    QTest::newRow("seven") << qint64(7);
+    QTest::newRow("one past the bound") << bound + 1;
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max();
+}
+
+bool logged(const LogCapture &log, const QString &start)
+{
+    for (const QString &line : log.messages()) {
+        if (line.startsWith(start))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestLinkSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void peerIdIsTheDigestOfTheRelayCertificate();
+    void writeMessageSendsOneFrame();
+    void incomingFramesInAnyPieces_data();
+    void incomingFramesInAnyPieces();
+    void lengthOutOfRangeAbortsTheConnection_data();
+    void lengthOutOfRangeAbortsTheConnection();
+    void undecodableFrameAbortsTheConnection();
+    void readerDoesNotReenterAndTakesBytesThatCameMeanwhile();
+    void pingTimerRepeats();
+
+    void sendMessageGetsTheReply_data();
+    void sendMessageGetsTheReply();
+    void silentPeerEndsTheRequestAndLateBytesAreDropped();
+    void sendMessageWithoutConnectionIsAWriteError();
+    void replyLengthOutOfRangeAbortsTheConnection_data();
+    void replyLengthOutOfRangeAbortsTheConnection();
+    void undecodableReplyAbortsTheConnection();
+
+    void disconnectFromAnotherThreadRunsInTheSocketsThread();
+
+private:
+    std::unique_ptr<LinkSocket> connectedSocket(bool handleIncoming);
+
+    std::unique_ptr<CloudRelay> m_relay;
+};
+
+void TestLinkSocket::init()
+{
+    m_relay.reset(new CloudRelay);
+    const QString failed = m_relay->start();
+    if (failed.startsWith(QLatin1String("needs")))
+        QSKIP(qPrintable(failed));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+}
+
+void TestLinkSocket::cleanup()
+{
+    m_relay.reset();
+}
+
+std::unique_ptr<LinkSocket> TestLinkSocket::connectedSocket(bool handleIncoming)
+{
+    std::unique_ptr<LinkSocket> socket(new LinkSocket(handleIncoming));
+    socket->setSslConfiguration(m_relay->deviceConfiguration());
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_relay->port());
+    if (!socket->waitForEncrypted(CloudRelay::kWaitMs) || m_relay->waitFor("connected " + kCommand).isEmpty())
+        return nullptr;
+    return socket;
+}
+
+void TestLinkSocket::peerIdIsTheDigestOfTheRelayCertificate()
+{
+    LinkSocket unconnected(true);
+    QVERIFY(unconnected.getPeerID().isNull());
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    const QByteArray digest = QCryptographicHash::hash(m_relay->certificate().toPem(), QCryptographicHash::Md5);
+    QCOMPARE(socket->getPeerID(), QString::fromLatin1(digest.toHex()));
+    QCOMPARE(socket->getPeerID().size(), 32);
+}
+
+void TestLinkSocket::writeMessageSendsOneFrame()
+{
+    LinkSocket unconnected(false);
+    LogCapture log;
+    QVERIFY(!unconnected.writeMessage(LinkMessage(), 1000));
+    QVERIFY(log.messages().isEmpty());
+
+    const auto socket = connectedSocket(false);
+    QVERIFY(socket);
+    QVERIFY(socket->writeMessage(LinkMessage(), 1000));
+    QCOMPARE(m_relay->nextFrame(kCommand).toHex(),
+             QByteArray("0000000000000020ffffffffffffffffffffffff0000000000000000ffffffff"));
+}
+
+void TestLinkSocket::incomingFramesInAnyPieces_data()
+{
+    QTest::addColumn<QString>("split");
+    QTest::newRow("glued") << "glued";
+    QTest::newRow("one byte at a time") << "bytes";
+    QTest::newRow("cut in a length field") << "length";
+}
+
+void TestLinkSocket::incomingFramesInAnyPieces()
+{
+    QFETCH(QString, split);
+    const QList<QByteArray> frames = {
+        frameOf(LinkMessage::Ping, LinkMessage::NotYethandled),
+        frameOf(LinkMessage::ConnectDataSockets, LinkMessage::OK, {{"count", 3}}),
+        frameOf(LinkMessage::SwitchPort, LinkMessage::OK, {{"fuseport", QString("9001")}}, "tail"),
+    };
+    const QByteArray stream = frames.join();
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    QList<LinkMessage *> received;
+    connect(socket.get(), &LinkSocket::newMessage, this, [&](LinkSocket *from, LinkMessage *message) {
+        QCOMPARE(from, socket.get());
+        received.append(message);
+    });
+    if (split == "glued") {
+        m_relay->send(kCommand, stream);
+    } else if (split == "bytes") {
+        for (char byte : stream)
+            m_relay->send(kCommand, QByteArray(1, byte));
+    } else {
+        const int cut = frames.at(0).size() + 4;
+        m_relay->send(kCommand, stream.left(cut));
+        QTest::qWait(100);
+        m_relay->send(kCommand, stream.mid(cut));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, CloudRelay::kWaitMs);
+    QCOMPARE(received.at(0)->getMessageType(), LinkMessage::Ping);
+    QCOMPARE(received.at(1)->getData().value("count"), QVariant(3));
+    QCOMPARE(received.at(2)->getPayLoad(), QByteArray("tail"));
+    for (LinkMessage *message : received) {
+        QCOMPARE(message->getSenderID(), socket->getPeerID());
+        QCOMPARE(message->parent(), nullptr);
+        delete message;
+    }
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestLinkSocket::lengthOutOfRangeAbortsTheConnection_data()
+{
+    addLengthRowsOutside(LinkFrame::maxIncomingLength());
+}
+
+void TestLinkSocket::lengthOutOfRangeAbortsTheConnection()
+{
+    QFETCH(qint64, length);
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    int received = 0;
+    countMessages(socket.get(), this, &received);
+    // A good frame, the bad length and a good frame after it, in one piece.
+    const QByteArray good = frameOf(LinkMessage::Ping, LinkMessage::OK);
+    m_relay->send(kCommand, good + lengthField(length) + QByteArray(64, 'x') + good);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, CloudRelay::kWaitMs);
+    QCOMPARE(received, 1);
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+}
+
+void TestLinkSocket::undecodableFrameAbortsTheConnection()
+{
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    int received = 0;
+    countMessages(socket.get(), this, &received);
+    m_relay->send(kCommand, undecodableFrame() + frameOf(LinkMessage::Ping, LinkMessage::OK));
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, CloudRelay::kWaitMs);
+    QCOMPARE(received, 0);
+}
+
+void TestLinkSocket::readerDoesNotReenterAndTakesBytesThatCameMeanwhile()
+{
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    QList<LinkMessage::LinkMessageType> received;
+    bool inHandler = false;
+    bool reentered = false;
+    bool arrivedMeanwhile = false;
+    bool wrote = false;
+    connect(socket.get(), &LinkSocket::newMessage, this, [&](LinkSocket *, LinkMessage *message) {
+        reentered = reentered || inHandler;
+        inHandler = true;
+        received.append(message->getMessageType());
+        delete message;
+        if (received.size() == 1) {
+            // A receiver that answers and runs an event loop while the next
+            // frame comes in: the socket's flush of the answer also hands
+            // over the bytes that came meanwhile, signalling readyRead again.
+            m_relay->send(kCommand, frameOf(LinkMessage::PingReply, LinkMessage::OK));
+            QTest::qWait(300);
+            LinkMessage answer;
+            answer.setMessageType(LinkMessage::PingReply);
+            wrote = socket->writeMessage(answer, 1000);
+            arrivedMeanwhile = QTest::qWaitFor([&] { return socket->bytesAvailable() > 0; }, CloudRelay::kWaitMs);
+            QTest::qWait(50);
+        }
+        inHandler = false;
+    });
+    m_relay->send(kCommand, frameOf(LinkMessage::Ping, LinkMessage::OK));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, CloudRelay::kWaitMs);
+    QVERIFY(!reentered);
+    QVERIFY(wrote);
+    QVERIFY(arrivedMeanwhile);
+    QCOMPARE(received.at(1), LinkMessage::PingReply);
+}
+
+void TestLinkSocket::pingTimerRepeats()
+{
+    LinkSocket socket(true);
+    QSignalSpy pings(&socket, &LinkSocket::timeToPing);
+    socket.startPingTimer(20);
+    QTRY_VERIFY_WITH_TIMEOUT(pings.count() >= 3, CloudRelay::kWaitMs);
+}
+
+void TestLinkSocket::sendMessageGetsTheReply_data()
+{
+    QTest::addColumn<int>("requestType");
+    QTest::addColumn<int>("replyType");
+    QTest::addColumn<bool>("warned");
+    QTest::addColumn<int>("stateAfter");
+    QTest::newRow("its reply") << int(LinkMessage::FileInfo) << int(LinkMessage::FileInfo) << false
+                               << int(LinkSocket::lsInactive);
+    QTest::newRow("ping reply instead") << int(LinkMessage::FileInfo) << int(LinkMessage::PingReply) << false
+                                        << int(LinkSocket::lsInactive);
+    QTest::newRow("another type") << int(LinkMessage::FileInfo) << int(LinkMessage::MkDir) << true
+                                  << int(LinkSocket::lsInactive);
+    QTest::newRow("read stays active") << int(LinkMessage::FileRead) << int(LinkMessage::FileRead) << false
+                                       << int(LinkSocket::lsActive);
+}
+
+void TestLinkSocket::sendMessageGetsTheReply()
+{
+    QFETCH(int, requestType);
+    QFETCH(int, replyType);
+    QFETCH(bool, warned);
+    QFETCH(int, stateAfter);
+    const auto socket = connectedSocket(false);
+    QVERIFY(socket);
+    m_relay->reply(kCommand, frameOf(LinkMessage::LinkMessageType(replyType), LinkMessage::OK,
+                                     {{"size", qint64(5)}}, "bytes"));
+    LinkMessage request;
+    request.setMessageType(LinkMessage::LinkMessageType(requestType));
+    request.insertDataValue("path", "/box/a");
+    LogCapture log;
+    const LinkMessage reply = socket->sendMessage(request, 30000);
+    QCOMPARE(int(reply.getMessageType()), replyType);
+    QCOMPARE(reply.getResultCode(), LinkMessage::OK);
+    QCOMPARE(reply.getData().value("size"), QVariant(qint64(5)));
+    QCOMPARE(reply.getPayLoad(), QByteArray("bytes"));
+    QCOMPARE(reply.getSenderID(), socket->getPeerID());
+    QCOMPARE(int(socket->linkState()), stateAfter);
+    QCOMPARE(logged(log, "Expected FileInfo got MkDir"), warned);
+    QCOMPARE(m_relay->nextFrame(kCommand), LinkFrame::encode(request));
+}
+
+void TestLinkSocket::silentPeerEndsTheRequestAndLateBytesAreDropped()
+{
+    const auto socket = connectedSocket(false);
+    QVERIFY(socket);
+    LinkMessage request;
+    request.setMessageType(LinkMessage::FileInfo);
+    const LinkMessage failed = socket->sendMessage(request, 2000);
+    QCOMPARE(failed.getResultCode(), LinkMessage::LinkError);
+    QCOMPARE(failed.getMessageType(), LinkMessage::Null);
+    QVERIFY(failed.getData().isEmpty());
+    QVERIFY(failed.getErrorMsg().isNull());
+    QCOMPARE(socket->linkState(), LinkSocket::lsError);
+
+    // The answer comes too late; the next request does not take it for its own.
+    m_relay->send(kCommand, frameOf(LinkMessage::FileInfo, LinkMessage::OK));
+    QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, CloudRelay::kWaitMs);
+    QVERIFY(!m_relay->nextFrame(kCommand).isEmpty());
+    m_relay->reply(kCommand, frameOf(LinkMessage::MkDir, LinkMessage::OK));
+    request.setMessageType(LinkMessage::MkDir);
+    LogCapture log;
+    const LinkMessage reply = socket->sendMessage(request, 30000);
+    QCOMPARE(reply.getMessageType(), LinkMessage::MkDir);
+    QVERIFY(logged(log, "Cleanup after FileInfo " + socket->getPeerID()));
+    QCOMPARE(socket->linkState(), LinkSocket::lsInactive);
+}
+
+void TestLinkSocket::sendMessageWithoutConnectionIsAWriteError()
+{
+    LinkSocket socket(false);
+    LinkMessage request;
+    request.setMessageType(LinkMessage::Ping);
+    LogCapture log;
+    const LinkMessage reply = socket.sendMessage(request, 30000);
+    QCOMPARE(reply.getResultCode(), LinkMessage::LinkError);
+    QCOMPARE(reply.getMessageType(), LinkMessage::Null);
+    QVERIFY(logged(log, "Write error for"));
+    QCOMPARE(socket.linkState(), LinkSocket::lsError);
+}
+
+void TestLinkSocket::replyLengthOutOfRangeAbortsTheConnection_data()
+{
+    addLengthRowsOutside(LinkFrame::maxReplyLength());
+}
+
+void TestLinkSocket::replyLengthOutOfRangeAbortsTheConnection()
+{
+    QFETCH(qint64, length);
+    const auto socket = connectedSocket(false);
+    QVERIFY(socket);
+    m_relay->reply(kCommand, lengthField(length) + QByteArray(64, 'x'));
+    LinkMessage request;
+    request.setMessageType(LinkMessage::FileRead);
+    const LinkMessage reply = socket->sendMessage(request, 30000);
+    QCOMPARE(reply.getResultCode(), LinkMessage::LinkError);
+    QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(socket->bytesAvailable(), qint64(0));
+}
+
+void TestLinkSocket::undecodableReplyAbortsTheConnection()
+{
+    const auto socket = connectedSocket(false);
+    QVERIFY(socket);
+    m_relay->reply(kCommand, undecodableFrame());
+    LinkMessage request;
+    request.setMessageType(LinkMessage::FileInfo);
+    const LinkMessage reply = socket->sendMessage(request, 30000);
+    QCOMPARE(reply.getResultCode(), LinkMessage::LinkError);
+    QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestLinkSocket::disconnectFromAnotherThreadRunsInTheSocketsThread()
+{
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    QThread *disconnectedIn = nullptr;
+    connect(socket.get(), &QAbstractSocket::disconnected, this,
+            [&] { disconnectedIn = QThread::currentThread(); }, Qt::DirectConnection);
+    std::thread caller([&] { socket->DisconnectFromCloud(); });
+    caller.join();
+    QTRY_VERIFY_WITH_TIMEOUT(disconnectedIn != nullptr, CloudRelay::kWaitMs);
+    QCOMPARE(disconnectedIn, QThread::currentThread());
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestLinkSocket)
+#include "tst_linksocket.moc"
