@@ -4,11 +4,14 @@
 #include "linkframe.h"
 #include "linkmessage.h"
 #include "linksocket.h"
+#include "sslhelper.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
+#include <QProcess>
 #include <QtTest>
 
 #include <limits>
@@ -102,6 +105,8 @@ private slots:
     void undecodableReplyAbortsTheConnection();
 
     void disconnectFromAnotherThreadRunsInTheSocketsThread();
+
+    void deviceIdentityIsSignedAndShownToTheRelay();
 
 private:
     std::unique_ptr<LinkSocket> connectedSocket(bool handleIncoming);
@@ -403,6 +408,44 @@ void TestLinkSocket::disconnectFromAnotherThreadRunsInTheSocketsThread()
     QTRY_VERIFY_WITH_TIMEOUT(disconnectedIn != nullptr, CloudRelay::kWaitMs);
     QCOMPARE(disconnectedIn, QThread::currentThread());
     QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+}
+
+
+// The device's own key and request (SslHelper), signed by the relay's
+// authority as enrolment would have it signed: the link socket shows that
+// certificate, and the relay sees the request's name.
+void TestLinkSocket::deviceIdentityIsSignedAndShownToTheRelay()
+{
+    const QString user = QStringLiteral("device-owner");
+    const QByteArray pass("link test pass");
+    const QString keyPath = m_relay->path(QStringLiteral("own.key"));
+    SslHelper helper;
+    QVERIFY(helper.genPrivateKeyToFile(2048, keyPath, pass.constData()));
+    bool ok = false;
+    const QByteArray request = helper.genCSRToBytes(ok, keyPath, pass.constData(), user);
+    QVERIFY(ok);
+    QFile csr(m_relay->path(QStringLiteral("own.csr")));
+    QVERIFY(csr.open(QIODevice::WriteOnly) && csr.write(request) == request.size());
+    csr.close();
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"x509", "-req", "-in", csr.fileName(), "-CA", m_relay->path("ca.crt"), "-CAkey",
+                   m_relay->path("ca.key"), "-CAcreateserial", "-days", "2", "-out", m_relay->path("own.crt")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+
+    QFile keyFile(keyPath);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QSslKey key(keyFile.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, pass);
+    QVERIFY(!key.isNull());
+    QSslConfiguration configuration = m_relay->deviceConfiguration();
+    configuration.setLocalCertificate(QSslCertificate::fromPath(m_relay->path("own.crt")).value(0));
+    configuration.setPrivateKey(key);
+
+    LinkSocket socket(true);
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_relay->port());
+    QVERIFY(socket.waitForEncrypted(CloudRelay::kWaitMs));
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), QStringList({"connected", kCommand, user}));
 }
 
 QTEST_GUILESS_MAIN(TestLinkSocket)
