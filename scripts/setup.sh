@@ -68,7 +68,8 @@ case "${1:-}" in
         # under ThreadSanitizer.
         cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=tsan -DVANTREL_BUILD_BENCH=OFF
         cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
-        ctest --test-dir build-tsan --output-on-failure -L concurrency
+        # Side by side: most of them wait on sockets and timers, not the CPU.
+        ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$jobs"
         ;;
     *)
         echo "usage: $0 run|test" >&2
