@@ -687,5 +687,5 @@ void TestLinkCloud::destructorClosesTheLink()
     QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
 }
 
-QTEST_MAIN(TestLinkCloud)
+QTEST_GUILESS_MAIN(TestLinkCloud)
 #include "tst_linkcloud.moc"
