@@ -1,6 +1,7 @@
 #ifndef PRIVATEFILES_H
 #define PRIVATEFILES_H
 
+#include <QByteArray>
 #include <QString>
 
 class QSettings;
@@ -13,6 +14,12 @@ bool makeDir(const QString &path);
 
 // Narrows an existing file to 0600.
 bool restrictFile(const QString &path);
+
+// Owner-only from its creation, flushed to disk and renamed over the old
+// file: a crash or a failed write leaves the old file or the new one. Not
+// QSaveFile: it renames a short file into place when a write fails late (a
+// file size limit shows it). The folder must exist; it is left as it is.
+bool writeFile(const QString &path, const QByteArray &bytes);
 
 // Writes pending settings out and narrows the file, which may have just been
 // created with the process's umask.

@@ -14,15 +14,10 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -268,58 +263,6 @@ QByteArray requestPem(EVP_PKEY *key, const QString &user)
     return bioBytes(buffer.get());
 }
 
-// Makes the rename itself survive a power cut; the new file is in place
-// either way, so a failure here is only worth a warning.
-void syncFolder(const QString &folder)
-{
-    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::fsync(descriptor) != 0)
-        qWarning() << "Can not sync the folder" << folder;
-    if (descriptor >= 0)
-        ::close(descriptor);
-}
-
-bool writeAll(int descriptor, const QByteArray &bytes)
-{
-    const char *next = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, next, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        next += written;
-        left -= written;
-    }
-    return true;
-}
-
-// Owner-only from its creation, flushed to disk and renamed over the old
-// file: a crash or a failed write leaves the old file or the new one. Not
-// QSaveFile: it renames a short file into place when a write fails late (a
-// file size limit shows it).
-bool writePrivateFile(const QString &path, const QByteArray &bytes)
-{
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    if (!PrivateFiles::makeDir(folder))
-        return false;
-    QByteArray temporary = QFile::encodeName(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    const bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, bytes)
-        && ::fsync(descriptor) == 0;
-    const bool closed = ::close(descriptor) == 0;
-    if (!written || !closed || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        ::unlink(temporary.constData());
-        return false;
-    }
-    syncFolder(folder);
-    return true;
-}
-
 } // namespace
 
 // OpenSSL 3 loads its algorithms and error strings by itself on first use.
@@ -351,7 +294,7 @@ bool SslHelper::genPrivateKeyToFile(int bits, const QString &path, const char *p
         qCritical() << "Unable to generate private key!";
         return false;
     }
-    if (!writePrivateFile(path, pem)) {
+    if (!PrivateFiles::makeDir(QFileInfo(path).absolutePath()) || !PrivateFiles::writeFile(path, pem)) {
         qCritical() << "Unable to save private key to file!" << path;
         return false;
     }

@@ -5,6 +5,7 @@
 #include "cloudresource.h"
 #include "hostresource.h"
 #include "linkmessage.h"
+#include "linksocket.h"
 #include "pathguard.h"
 
 #include <QDebug>
@@ -12,7 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QSaveFile>
+#include <QMetaEnum>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslSocket>
@@ -44,6 +45,12 @@ constexpr qint64 kDefaultMaxFileSize = 2097152;
 // Every read of the tree allocates a chunk of this size.
 constexpr qint64 kLargestMaxFileSize = 64 * 1024 * 1024;
 
+const QString kPingIntervalKey = QStringLiteral("Network/pingInterval");
+const QString kRestTimeoutKey = QStringLiteral("Network/restTimeout");
+// Shorter intervals and time-outs only make sense in tests.
+constexpr int kShortestIntervalMs = 100;
+constexpr int kLongestIntervalMs = 3600000;
+
 const QString kIdFile = QStringLiteral("device.id");
 const QString kKeyFile = QStringLiteral("device.key");
 const QString kIdAlphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz#$0123456789");
@@ -53,11 +60,6 @@ constexpr qint64 kLongestIdentityLine = 4096;
 // The device id is a login key: the log shows no more than this of it.
 constexpr int kLoggedIdPrefix = 3;
 
-QString idPrefix(const QString &id)
-{
-    return id.left(kLoggedIdPrefix) + QStringLiteral("...");
-}
-
 // Takes as long for a near miss as for a far one.
 bool sameSecret(const QString &a, const QString &b)
 {
@@ -65,6 +67,16 @@ bool sameSecret(const QString &a, const QString &b)
     const QByteArray right = b.toUtf8();
     return left.size() == right.size()
         && CRYPTO_memcmp(left.constData(), right.constData(), size_t(left.size())) == 0;
+}
+
+int intervalValue(const QVariant &value, int fallback, const QString &key)
+{
+    bool ok = false;
+    const int ms = value.toString().toInt(&ok);
+    if (ok && ms >= kShortestIntervalMs && ms <= kLongestIntervalMs)
+        return ms;
+    qWarning() << "Ignoring" << key << value.toString() << "- using" << fallback;
+    return fallback;
 }
 
 // A missing folder is made owner-only; one that exists is left as it is,
@@ -120,26 +132,15 @@ bool readFirstLine(const QString &path, QString *line)
     return true;
 }
 
-// Replaced in one step and owner-only before the first byte: a crash leaves
-// the old line or the new one, never an empty file.
 bool writeLine(const QString &path, const QString &line)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return false;
-    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
-    return file.write(bytes) == bytes.size() && file.commit();
-}
-
-QString userKey(const QString &id, const QString &user, const QString &password)
-{
-    return QString::fromLatin1(QStringLiteral("%1:%2:%3").arg(id, user, password).toUtf8().toBase64());
+    return PrivateFiles::writeFile(path, (line + QLatin1Char('\n')).toUtf8());
 }
 
 } // namespace
 
+const QString VantrelLinkClient::kIdFileName = kIdFile;
+const QString VantrelLinkClient::kKeyFileName = kKeyFile;
 const QString VantrelLinkClient::kDefaultCloudHost = QStringLiteral("relay.vantrel.net");
 GuardedValue<QString> VantrelLinkClient::cloudHost{VantrelLinkClient::kDefaultCloudHost};
 const quint16 VantrelLinkClient::kDefaultCloudPort = 9000;
@@ -165,7 +166,7 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
     readConfiguration();
 
     connect(this, &QNetworkAccessManager::finished, this, &VantrelLinkClient::requestFinished);
-    connect(&watchdog, &QTimer::timeout, this, &VantrelLinkClient::DisconnectFromCloud);
+    connect(&watchdog, &QTimer::timeout, this, &VantrelLinkClient::pingUnanswered);
 
     setUpProfile();
 
@@ -179,7 +180,17 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
     loadDeviceId();
 }
 
-VantrelLinkClient::~VantrelLinkClient() = default;
+// No data connection, and so no worker thread, is made yet: the command
+// socket is all there is to close.
+VantrelLinkClient::~VantrelLinkClient()
+{
+    watchdog.stop();
+    if (!commandSocket)
+        return;
+    disconnect(commandSocket.data(), nullptr, this, nullptr);
+    commandSocket->abort();
+    delete commandSocket;
+}
 
 void VantrelLinkClient::readConfiguration()
 {
@@ -195,6 +206,8 @@ void VantrelLinkClient::readConfiguration()
 
     CloudResource::m_maxFileSize = chunkSizeValue(settings->value(kMaxFileSizeKey, kDefaultMaxFileSize));
     treatSslErrorsAsWarnings = settings->value(kSslWarningsKey, false).toBool();
+    pingIntervalMs = intervalValue(settings->value(kPingIntervalKey, pingIntervalMs), pingIntervalMs, kPingIntervalKey);
+    restTimeoutMs = intervalValue(settings->value(kRestTimeoutKey, restTimeoutMs), restTimeoutMs, kRestTimeoutKey);
 }
 
 void VantrelLinkClient::setUpProfile()
@@ -262,7 +275,7 @@ void VantrelLinkClient::loadDeviceId()
     QString id;
     if (readDeviceId(&id)) {
         deviceId.set(id);
-        qDebug() << "Device Id:" << idPrefix(id);
+        qDebug() << "Device Id:" << loggedId(id);
     }
     QString key;
     deviceKey = readFirstLine(identityFile(kKeyFile), &key) ? key : deviceId.get();
@@ -273,7 +286,7 @@ void VantrelLinkClient::saveNewDeviceId()
     const QString id = randomKey(kDeviceIdLength);
     deviceId.set(id);
     const QString path = identityFile(kIdFile);
-    qInfo() << "Saving device id" << idPrefix(id) << "to" << path;
+    qInfo() << "Saving device id" << loggedId(id) << "to" << path;
     if (!writeLine(path, id))
         qWarning() << "Can not write" << path;
 }
@@ -287,6 +300,21 @@ void VantrelLinkClient::createDeviceId()
     const QString keyFile = identityFile(kKeyFile);
     if (QFile::exists(keyFile) && !QFile::remove(keyFile))
         qWarning() << "Can not remove" << keyFile;
+}
+
+QString VantrelLinkClient::loggedId(const QString &id)
+{
+    return id.left(kLoggedIdPrefix) + QStringLiteral("...");
+}
+
+QString VantrelLinkClient::userKey(const QString &id, const QString &user, const QString &password)
+{
+    return QString::fromLatin1(QStringLiteral("%1:%2:%3").arg(id, user, password).toUtf8().toBase64());
+}
+
+bool VantrelLinkClient::sameKey(const QString &a, const QString &b)
+{
+    return sameSecret(a, b);
 }
 
 void VantrelLinkClient::createDeviceId(QString user, QString password)
@@ -317,100 +345,18 @@ void VantrelLinkClient::RemoveUserKey()
     removeClientKeys();
 }
 
-void VantrelLinkClient::ResetDeviceId()
-{
-    DisconnectFromCloud();
-    // Withdrawing the device at the cloud ("/removekey") comes with the REST exchanges.
-    deviceId.set(QString());
-    deviceKey.clear();
-    for (const QString &path : {identityFile(kIdFile), identityFile(kKeyFile)}) {
-        if (QFile::exists(path) && !QFile::remove(path))
-            qWarning() << "Can not remove" << path;
-    }
-    RemoveUserKey();
-    emit PrivateKeyError(tr("Login is required"));
-    qDebug() << "Device reset";
-
-    if (!keyLogin)
-        return;
-    createDeviceId();
-    loadDeviceId();
-    if (settings->value(kConnectKey, true).toBool()) {
-        linkState = Idle;
-        ConnectToCloud();
-    }
-}
-
-// Connection
-
-void VantrelLinkClient::ConnectToCloud()
-{
-    if (linkState == Ready)
-        return;
-    if (!QSslSocket::supportsSsl()) {
-        qCritical() << "OpenSSL not supported";
-        emit NoSslSupport();
-        return;
-    }
-    // There is no command connection to make yet. A connection error (not
-    // an identity error) keeps the device controller retrying.
-    qDebug() << "Cloud link not available, not connecting to" << cloudHost.get() << cloudPort.get();
-    emit connectionError(QAbstractSocket::UnsupportedSocketOperationError);
-}
-
-// No command socket, worker or REST exchange exists yet, so the handlers of
-// their signals have nothing to act on, and notices have nobody to go to.
-
-void VantrelLinkClient::DisconnectFromCloud()
-{
-}
-
-void VantrelLinkClient::resetTimer()
-{
-}
-
-void VantrelLinkClient::timeToPing()
-{
-    qCritical() << "Ping: socket closed";
-}
-
-void VantrelLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *message)
-{
-    Q_UNUSED(serverSocket)
-    Q_UNUSED(message)
-}
-
 void VantrelLinkClient::requestFinished(QNetworkReply *reply)
 {
-    reply->deleteLater();
+    if (reply->error() == QNetworkReply::NoError)
+        return;
+    qDebug().noquote() << "REST error:"
+                       << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())
+                       << reply->errorString();
+    qDebug() << "Response code:" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 void VantrelLinkClient::workerConnected()
 {
-}
-
-void VantrelLinkClient::socketDisconnected()
-{
-}
-
-void VantrelLinkClient::socketConnected()
-{
-}
-
-void VantrelLinkClient::onSslError(QList<QSslError> errors)
-{
-    Q_UNUSED(errors)
-}
-
-void VantrelLinkClient::onSslErrors(QNetworkReply *reply, QList<QSslError> errors)
-{
-    Q_UNUSED(reply)
-    Q_UNUSED(errors)
-}
-
-void VantrelLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
-{
-    Q_UNUSED(socketError)
 }
 
 void VantrelLinkClient::SendUpdateHostRoot()
@@ -495,36 +441,4 @@ void VantrelLinkClient::removeShare(QString name)
     host->removeShare(name);
     if (linkState == Ready)
         SendUpdateHostRoot();
-}
-
-// Logins
-
-bool VantrelLinkClient::authRequested(QString userName, QString password)
-{
-    // The identity made for a user keeps "id:user:password" as its key. A
-    // colon in the user name would let another split of the same text in.
-    const QString id = deviceId.get();
-    if (!id.isEmpty() && !deviceKey.isEmpty() && !userName.contains(QLatin1Char(':'))
-        && sameSecret(deviceKey, userKey(id, userName, password)))
-        return true;
-    qDebug() << "Checking auth for" << userName;
-    // Other logins are the cloud's to check, and there is no cloud link yet.
-    return false;
-}
-
-bool VantrelLinkClient::keyAuthRequested(QString key)
-{
-    const QString id = deviceId.get();
-    return !id.isEmpty() && sameSecret(key, id);
-}
-
-bool VantrelLinkClient::createAccountRequested(QString server, QString userName, QString password,
-                                               QByteArray postData)
-{
-    Q_UNUSED(server)
-    Q_UNUSED(userName)
-    Q_UNUSED(password)
-    Q_UNUSED(postData)
-    // Accounts are made by the cloud, and there is no cloud link yet.
-    return false;
 }

@@ -2,9 +2,11 @@
 #define VANTRELLINKCLIENT_H
 
 #include "guardedvalue.h"
+#include "sslhelper.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -27,9 +29,18 @@ class QSslCertificate;
 class VantrelFileWorker;
 
 // The device's client of the cloud relay: its configuration, the device
-// identity in the profile folder, the table of shares and the login checks.
+// identity in the profile folder and its enrolment, the TLS command
+// connection with its pings, the table of shares and the login checks.
 // One lives in the main thread for the life of the process; it is its own
-// HTTP client for the cloud's REST service.
+// HTTP client for the cloud's REST service, whose exchanges wait in a local
+// event loop, each for its own reply, at most restTimeoutMs.
+//
+// Invariants: at most one enrolment runs at a time (a later request waits
+// in a single slot, the newest wins); ConnectToCloud leaves a connection
+// attempt or an enrolment in progress alone; the identity on disk changes
+// only as a whole, after the cloud signed the new certificate, or by a reset
+// or a certificate the relay declined. The command socket is owned by this
+// object and deleted by it, in the main thread.
 class VantrelLinkClient : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -48,12 +59,25 @@ public:
     static GuardedValue<quint16> cloudPort;
     static const quint16 kDefaultCloudPort;
     static GuardedValue<QSslConfiguration> sslConfiguration;
+    // Names of the id files in the profile folder.
+    static const QString kIdFileName;
+    static const QString kKeyFileName;
 
     // A copy of the share table: share name to absolute folder path.
     static QHash<QString, QString> sharedFolders();
 
     // n different characters of the device-id alphabet (at most all 64).
     static QString randomKey(int n);
+
+    // Identity and enrolment
+    bool setupSSL();
+    bool requestNewCert(QString user);
+    bool requestNewCert(QString user, QString password);
+    bool fetchCA();
+    bool fetchCert(QByteArray csr);
+    void removeDeviceKey();
+    int genPrivateKey();
+    QByteArray genCertificateSignRequest(QString user);
 
     bool checkDeviceId() const;
     void loadDeviceId();
@@ -83,6 +107,9 @@ public:
     QString certHash;
     int maxConnections = 5;
     int linkState = Idle;
+    // Production values unless the configuration asks for others (tests do).
+    int pingIntervalMs = 10000;
+    int restTimeoutMs = 30000;
 
 signals:
     void linkConnected();
@@ -117,6 +144,8 @@ private slots:
     void workerConnected();
     void socketDisconnected();
     void socketConnected();
+    void pingUnanswered();
+    void runPendingEnrolment();
 
 public slots:
     void onSslError(QList<QSslError> errors);
@@ -128,6 +157,56 @@ public slots:
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
 
 private:
+    enum class RestCall { GetCa, SignCsr, CheckAuth, AddUser, RemoveKey };
+    enum class IdentityKind { WithoutUser, ForUser, Current };
+    struct EnrolmentRequest
+    {
+        IdentityKind kind = IdentityKind::WithoutUser;
+        QString user;
+        QString password;
+    };
+    // What an enrolment gathers before it replaces the identity on disk.
+    struct NewIdentity
+    {
+        IdentityKind kind = IdentityKind::WithoutUser;
+        QString id;
+        QString key;
+        QString user;
+        QByteArray ca;
+        QByteArray certificate;
+    };
+
+    // True when the reply came without a network error and with the call's
+    // own marker header; its body goes to `replyBody`.
+    bool restExchange(RestCall call, const QByteArray &authorization, const QByteArray &body,
+                      QByteArray *replyBody, const QString &host = QString());
+    QUrl restCallUrl(RestCall call, const QString &host) const;
+    // A call answered with PEM certificates, kept for the enrolment under
+    // way or, outside one, written to `path`.
+    bool fetchPem(RestCall call, const QByteArray &body, const QString &path, QByteArray NewIdentity::*piece);
+    // False, having said why, when the file holds no usable certificate.
+    bool readCertificates(const QString &path, const char *missing, const QString &unusable,
+                          QList<QSslCertificate> *certificates);
+    static EnrolmentRequest userEnrolment(const QString &user, const QString &password);
+    bool enrol(const EnrolmentRequest &request);
+    bool enrolSteps(NewIdentity *next);
+    bool saveIdentity(const NewIdentity &next);
+    void queueEnrolment(const EnrolmentRequest &request);
+    void removeIdentityFiles();
+    void resetNow();
+    bool attemptUnderWay() const;
+    void createCommandSocket();
+    void switchPort(const LinkMessage &message);
+    void dataConnectionsUp();
+    void handleCommand(LinkSocket *serverSocket, const LinkMessage &message);
+
+    // The start of an id, for the log; the whole id is a login key.
+    static QString loggedId(const QString &id);
+    // The device key of an identity made for a user.
+    static QString userKey(const QString &id, const QString &user, const QString &password);
+    // Compares secrets in a time that does not depend on where they differ.
+    static bool sameKey(const QString &a, const QString &b);
+
     void readConfiguration();
     void setUpProfile();
     QString identityFile(const QString &fileName) const;
@@ -142,6 +221,15 @@ private:
     int connectedWorkers = 0;
     QMutex workersMutex;
     QTimer watchdog;
+    SslHelper sslHelper;
+    QElapsedTimer attemptStarted;
+    bool enrolling = false;
+    bool resetPending = false;
+    bool enrolmentPending = false;
+    EnrolmentRequest pendingEnrolment;
+    // The new id of a running enrolment, sent in its "authorization" headers.
+    QString enrolmentId;
+    NewIdentity *enrolmentTarget = nullptr;
 
     // Static because the file workers of every connection read it.
     static QMutex sharesMutex;

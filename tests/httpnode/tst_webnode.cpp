@@ -45,6 +45,8 @@ private slots:
     void foreignSites_data();
     void foreignSites();
     void signInThrottling();
+    void signUpElsewhereNeedsASession_data();
+    void signUpElsewhereNeedsASession();
     void keySignIn();
     void signInForms_data();
     void signInForms();
@@ -93,7 +95,7 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/files/docs/hello.txt", "hello");
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
     // Shares under names the gate opens without a session are refused.
-    writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nPort=0\nLocalhost=true\n"
+    writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\nhost=cloud.invalid\n\n[FileNode]\nPort=0\nLocalhost=true\n"
                                      "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
                                      + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\nlink-photos="
                                      + dir.toUtf8() + "/img\n");
@@ -260,6 +262,35 @@ void TestWebNode::foreignSites()
     if (!made.isEmpty())
         QCOMPARE(QFileInfo::exists(m_dir->filePath(made)), status < 400);
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::signUpElsewhereNeedsASession_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QByteArray>("server");
+    QTest::addColumn<QByteArray>("message");
+
+    // "already used" is the answer of the cloud link, which was asked.
+    QTest::newRow("the configured host") << false << QByteArray("cloud.invalid") << QByteArray("already used");
+    QTest::newRow("the configured host, other case") << false << QByteArray("Cloud.Invalid")
+                                                     << QByteArray("already used");
+    QTest::newRow("another host") << false << QByteArray("other.invalid") << QByteArray("Sign in to use another");
+    QTest::newRow("another host, signed in") << true << QByteArray("other.invalid") << QByteArray("already used");
+}
+
+void TestWebNode::signUpElsewhereNeedsASession()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QByteArray, server);
+    QFETCH(QByteArray, message);
+    const QByteArray cookie = signedIn ? "Cookie: " + signIn() + "\r\n" : QByteArray();
+
+    const Reply reply = send(post("/rest/createaccount", kForm, "server=" + server + "&login=a&password=b",
+                                  "Origin: http://box\r\n" + cookie));
+
+    QCOMPARE(reply.parsed.status(), 200);
+    QVERIFY2(reply.body.contains(message), reply.body.constData());
+    QVERIFY(reply.body.contains("\"success\":false"));
 }
 
 void TestWebNode::signInThrottling()

@@ -101,6 +101,12 @@ private:
     }
     QString profile(const QString &file) const { return m_client->profilePath + '/' + file; }
     VantrelLinkClient &makeClient();
+    // The cloud is a port on this machine where nothing listens.
+    void noCloud()
+    {
+        m_config->setValue("Network/host", "127.0.0.1");
+        m_config->setValue("Network/restPort", 1);
+    }
     bool inTree(const QString &share) const { return !m_host->getLocalPath({share}).isEmpty(); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -446,6 +452,7 @@ void TestLinkClient::resetDeviceId()
     QFETCH(bool, connect);
     m_config->setValue("Network/keyLogin", keyLogin);
     m_config->setValue("Network/connect", connect);
+    noCloud();
     VantrelLinkClient &client = makeClient();
     if (!keyLogin)
         client.createDeviceId("anna", "secret");
@@ -458,7 +465,8 @@ void TestLinkClient::resetDeviceId()
 
     client.ResetDeviceId();
 
-    QCOMPARE(errors.count(), 1);
+    // Key-login mode enrols again at once, which fails without a cloud.
+    QCOMPARE(errors.count(), keyLogin && connect ? 3 : 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Login is required"));
     QVERIFY(!QFile::exists(client.certPath));
     QVERIFY(!QFile::exists(client.keyPath));
@@ -466,7 +474,7 @@ void TestLinkClient::resetDeviceId()
     QVERIFY(!QFile::exists(profile("device.key")));
     QVERIFY(!client.keyAuthRequested(oldId));
     QVERIFY(!client.authRequested("anna", "secret"));
-    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
+    QCOMPARE(client.linkState, int(keyLogin && connect ? VantrelLinkClient::SigningIn : VantrelLinkClient::Idle));
     if (!keyLogin) {
         QVERIFY(!client.checkDeviceId());
         QVERIFY(client.deviceId.get().isEmpty());
@@ -480,7 +488,7 @@ void TestLinkClient::resetDeviceId()
     QCOMPARE(readFile(profile("device.id")), (newId + '\n').toUtf8());
     QCOMPARE(client.deviceKey, newId);
     QVERIFY(client.keyAuthRequested(newId));
-    QCOMPARE(connectionErrors.count(), connect && QSslSocket::supportsSsl() ? 1 : 0);
+    QCOMPARE(connectionErrors.count(), 0);
 }
 
 void TestLinkClient::secretsNeverLogged()
@@ -557,12 +565,14 @@ void TestLinkClient::passwordLogin()
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, accepted);
+    noCloud();
     VantrelLinkClient &client = makeClient();
     client.createDeviceId("anna", "se:cret");
     QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
 
     QCOMPARE(client.authRequested(user, password), accepted);
-    QCOMPARE(errors.count(), 0);
+    // Any other login is the cloud's to check, and there is none here.
+    QCOMPARE(errors.count(), accepted ? 0 : 1);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
     // The identity a restart finds holds the same credentials.
     QCOMPARE(makeClient().authRequested(user, password), accepted);
@@ -618,21 +628,24 @@ void TestLinkClient::connectFailsAtOnce()
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS support in this Qt");
     m_config->setValue("Network/keyLogin", true);
+    noCloud();
     VantrelLinkClient &client = makeClient();
+    const QString id = client.deviceId.get();
     QSignalSpy connectionErrors(&client, &VantrelLinkClient::connectionError);
     QSignalSpy keyErrors(&client, &VantrelLinkClient::PrivateKeyError);
     QSignalSpy connected(&client, &VantrelLinkClient::linkConnected);
 
-    // Each retry of the device controller fails the same way; none ends
-    // its retrying, as an identity error would.
+    // Without an identity key-login mode enrols first; without a cloud that
+    // fails, and the device controller is told to stop retrying.
     client.ConnectToCloud();
-    client.ConnectToCloud();
-    QCOMPARE(connectionErrors.count(), 2);
-    QCOMPARE(connectionErrors.first().first().value<QAbstractSocket::SocketError>(),
-             QAbstractSocket::UnsupportedSocketOperationError);
-    QCOMPARE(keyErrors.count(), 0);
+    QCOMPARE(keyErrors.count(), 2);
+    QCOMPARE(keyErrors.at(0).first().toString(), QStringLiteral("Can't get server CA"));
+    QCOMPARE(keyErrors.at(1).first().toString(), QStringLiteral("Error requesting device certificate"));
+    QCOMPARE(connectionErrors.count(), 0);
     QCOMPARE(connected.count(), 0);
-    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
+    // The failed enrolment changed nothing of the identity.
+    QCOMPARE(client.deviceId.get(), id);
+    QCOMPARE(readFile(profile("device.id")), (id + '\n').toUtf8());
 }
 
 void TestLinkClient::queuedSslErrorGetsACopy()

@@ -6,6 +6,8 @@
 #include "qhttpconnection.h"
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
+#include "requestgate.h"
+#include "vantrellinkclient.h"
 #include "sessionauth.h"
 
 #include <QDebug>
@@ -182,7 +184,17 @@ void HttpHandler::handleCreateAccount()
         replySeeOther(target);
         return;
     }
-    if (m_sessionAuth->createUserAccount(QString::fromUtf8(form.value("server")),
+    // Without a session the sign-up form may only reach the cloud the device
+    // uses: anyone on the network could otherwise send its form data, and
+    // the device's id, to a host of their choosing.
+    const QString server = QString::fromUtf8(form.value("server")).trimmed();
+    if (m_user == RequestGate::kAnonymousUser
+        && server.compare(VantrelLinkClient::cloudHost.get(), Qt::CaseInsensitive) != 0) {
+        qWarning() << "Sign-up for another cloud host refused without a session:" << server;
+        replyJsonError(QStringLiteral("Error creating account. Sign in to use another server."));
+        return;
+    }
+    if (m_sessionAuth->createUserAccount(server,
                                          QString::fromUtf8(form.value("login")),
                                          QString::fromUtf8(form.value("password")), m_postBody))
         replyJsonSuccess();

@@ -178,11 +178,13 @@ bool RequestGate::limitAnonymousBody(QHttpRequest *request, QHttpResponse *respo
     return false;
 }
 
+const QString RequestGate::kAnonymousUser = QStringLiteral("anonymous");
+
 int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
                            QString &url)
 {
-    user = QStringLiteral("anonymous");
-    owner = QStringLiteral("anonymous");
+    user = kAnonymousUser;
+    owner = kAnonymousUser;
     url = request->url().toString(QUrl::PrettyDecoded);
 
     const int method = request->method();

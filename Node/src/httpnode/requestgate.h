@@ -29,6 +29,9 @@ class QHttpResponse;
 class RequestGate
 {
 public:
+    // The user and owner of a request that has no session.
+    static const QString kAnonymousUser;
+
     // What the gate hands to each handler and shows those it turns away.
     struct Config
     {

@@ -1,0 +1,327 @@
+// The command connection of VantrelLinkClient: connecting, the commands of
+// the cloud, pings and their watchdog, socket and TLS errors.
+
+#include "vantrellinkclient.h"
+
+#include "linkmessage.h"
+#include "linkmessagecommunicator.h"
+#include "linksocket.h"
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QNetworkProxy>
+#include <QSslSocket>
+
+namespace {
+
+// A connection attempt or handshake older than this is given up at the
+// next connect request; a younger one is left to finish.
+constexpr qint64 kConnectAttemptMs = 30000;
+// SwitchPort waits this long for the old connection to close.
+constexpr int kSwitchPortWaitMs = 30000;
+const QString kFusePortKey = QStringLiteral("fuseport");
+
+enum class CommandAction { Declined, SwitchPort, AnswerPing, PingAnswered, OpenDataSockets, Misdirected, Drop };
+
+// What the command connection does with each message type; types not here
+// (notices of the device's own, unknown values) are dropped.
+const QHash<int, CommandAction> kCommandActions = {
+    {LinkMessage::BadCertificate, CommandAction::Declined},
+    {LinkMessage::SwitchPort, CommandAction::SwitchPort},
+    {LinkMessage::Ping, CommandAction::AnswerPing},
+    {LinkMessage::PingReply, CommandAction::PingAnswered},
+    {LinkMessage::ConnectDataSockets, CommandAction::OpenDataSockets},
+    {LinkMessage::MkDir, CommandAction::Misdirected},
+    {LinkMessage::Remove, CommandAction::Misdirected},
+    {LinkMessage::FileInfo, CommandAction::Misdirected},
+    {LinkMessage::FileOpen, CommandAction::Misdirected},
+    {LinkMessage::FileClose, CommandAction::Misdirected},
+    {LinkMessage::FilePos, CommandAction::Misdirected},
+    {LinkMessage::FileSeek, CommandAction::Misdirected},
+    {LinkMessage::FileRead, CommandAction::Misdirected},
+    {LinkMessage::FileWrite, CommandAction::Misdirected},
+    {LinkMessage::AddShare, CommandAction::Misdirected},
+    {LinkMessage::RemoveShare, CommandAction::Misdirected},
+    {LinkMessage::FuseMounted, CommandAction::Misdirected},
+    {LinkMessage::CollectionChanged, CommandAction::Misdirected},
+    {LinkMessage::ManageStorage, CommandAction::Misdirected},
+    {LinkMessage::Copy, CommandAction::Misdirected},
+    {LinkMessage::Move, CommandAction::Misdirected},
+    {LinkMessage::Rename, CommandAction::Misdirected},
+};
+
+QString socketErrorName(QAbstractSocket::SocketError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error));
+}
+
+// An integer port, not a text that happens to read as one.
+bool portFrom(const QVariant &value, quint16 *port)
+{
+    switch (int(value.type())) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        break;
+    default:
+        return false;
+    }
+    const qlonglong number = value.toLongLong();
+    if (number < 1 || number > 0xFFFF)
+        return false;
+    *port = quint16(number);
+    return true;
+}
+
+} // namespace
+
+void VantrelLinkClient::ConnectToCloud()
+{
+    if (linkState == Ready)
+        return;
+    // The retry of the device controller must not cut a handshake short or
+    // pile up sockets, nor start a second enrolment.
+    if (enrolling || attemptUnderWay())
+        return;
+    if (!QSslSocket::supportsSsl()) {
+        qCritical() << "OpenSSL not supported";
+        emit NoSslSupport();
+        return;
+    }
+    if (!setupSSL()) {
+        if (keyLogin && linkState != SigningIn) {
+            if (requestNewCert(QString())) {
+                QMetaObject::invokeMethod(this, "ConnectToCloud", Qt::QueuedConnection);
+                return;
+            }
+            const QString error = tr("Error requesting device certificate");
+            emit PrivateKeyError(error);
+            qDebug() << error;
+            return;
+        }
+        emit PrivateKeyError(tr("Login is required"));
+        qDebug() << "SSL configuration not ready yet";
+        return;
+    }
+    linkState = Connecting;
+    if (commandSocket)
+        commandSocket->abort();
+    if (!commandSocket)
+        createCommandSocket();
+    // A reused socket shows the identity loaded now, not the one it had.
+    commandSocket->setSslConfiguration(sslConfiguration.get());
+    workers.clear();
+    connectedWorkers = 0;
+    attemptStarted.start();
+    const QString hostName = cloudHost.get();
+    const quint16 port = cloudPort.get();
+    qDebug() << "Connecting to" << hostName << port;
+    commandSocket->connectToHostEncrypted(hostName, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+bool VantrelLinkClient::attemptUnderWay() const
+{
+    if (!commandSocket || commandSocket->state() == QAbstractSocket::UnconnectedState)
+        return false;
+    // An established connection waits for the cloud's commands.
+    return commandSocket->isEncrypted() || !attemptStarted.isValid() || attemptStarted.elapsed() < kConnectAttemptMs;
+}
+
+void VantrelLinkClient::createCommandSocket()
+{
+    commandSocket = new LinkSocket(true);
+    commandSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    commandSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    connect(commandSocket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            &VantrelLinkClient::onSslError);
+    connect(commandSocket, &QAbstractSocket::errorOccurred, this, &VantrelLinkClient::onConnectionError);
+    connect(commandSocket, &LinkSocket::newMessage, this, &VantrelLinkClient::messageRecieved);
+    connect(commandSocket, &QAbstractSocket::disconnected, this, &VantrelLinkClient::socketDisconnected);
+    connect(commandSocket, &QSslSocket::encrypted, this, &VantrelLinkClient::socketConnected);
+    connect(commandSocket, &LinkSocket::timeToPing, this, &VantrelLinkClient::timeToPing);
+    commandSocket->setProxy(QNetworkProxy::DefaultProxy);
+}
+
+void VantrelLinkClient::DisconnectFromCloud()
+{
+    if (commandSocket)
+        commandSocket->disconnectFromHost();
+}
+
+void VantrelLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *message)
+{
+    handleCommand(serverSocket, *message);
+    message->deleteLater();
+}
+
+void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessage &message)
+{
+    const LinkMessage::LinkMessageType type = message.getMessageType();
+    switch (kCommandActions.value(type, CommandAction::Drop)) {
+    case CommandAction::Declined: {
+        qDebug() << "Certificate declined by server";
+        // The relay will not take this identity again; a reset's worth.
+        removeIdentityFiles();
+        emit PrivateKeyError(tr("Certificate declined by server"));
+        break;
+    }
+    case CommandAction::SwitchPort:
+        switchPort(message);
+        break;
+    case CommandAction::AnswerPing: {
+        LinkMessage reply;
+        reply.setMessageType(LinkMessage::PingReply);
+        reply.setResultCode(LinkMessage::OK);
+        if (!serverSocket->writeMessage(reply, LinkMessageCommunicator::kWriteTimeoutMs))
+            qCritical() << "PingReply: socket error";
+        break;
+    }
+    case CommandAction::PingAnswered:
+        watchdog.stop();
+        break;
+    case CommandAction::OpenDataSockets:
+        qDebug() << "Data connections requested";
+        dataConnectionsUp();
+        break;
+    case CommandAction::Misdirected:
+        qWarning().noquote() << "VantrelLinkClient: you sent it to wrong guy: " + LinkMessage::typeName(type)
+                                    + " from " + message.getSenderID();
+        break;
+    case CommandAction::Drop:
+        break;
+    }
+}
+
+void VantrelLinkClient::dataConnectionsUp()
+{
+    // The data connections themselves are not made yet: none is asked for,
+    // so all of them are up once the cloud asks.
+    linkState = Ready;
+    resetTimer();
+    emit linkConnected();
+}
+
+void VantrelLinkClient::switchPort(const LinkMessage &message)
+{
+    quint16 port = 0;
+    if (!portFrom(message.getData().value(kFusePortKey), &port))
+        return;
+    QPointer<LinkSocket> socket = commandSocket;
+    if (socket) {
+        socket->disconnectFromHost();
+        if (socket && socket->state() != QAbstractSocket::UnconnectedState
+            && !socket->waitForDisconnected(kSwitchPortWaitMs)) {
+            qWarning() << "Unable correctly disconnect from host";
+            return;
+        }
+    }
+    linkState = Idle;
+    cloudPort.set(port);
+    ConnectToCloud();
+}
+
+void VantrelLinkClient::socketConnected()
+{
+    qDebug() << "Command socket connected";
+    watchdog.stop();
+}
+
+void VantrelLinkClient::timeToPing()
+{
+    if (!commandSocket) {
+        qCritical() << "Ping: socket closed";
+        return;
+    }
+    // Left running from an earlier ping it means that ping is unanswered:
+    // restarting it now would never let it fire.
+    if (!watchdog.isActive())
+        watchdog.start(pingIntervalMs);
+    LinkMessage ping;
+    ping.setMessageType(LinkMessage::Ping);
+    if (!commandSocket->writeMessage(ping, LinkMessageCommunicator::kWriteTimeoutMs))
+        qCritical() << "Ping: socket error";
+}
+
+void VantrelLinkClient::pingUnanswered()
+{
+    if (!commandSocket) {
+        watchdog.stop();
+        return;
+    }
+    qWarning() << "Ping unanswered, closing the command connection";
+    // A close that did not finish since the last time is forced.
+    if (commandSocket->state() == QAbstractSocket::ClosingState)
+        commandSocket->abort();
+    else
+        DisconnectFromCloud();
+}
+
+void VantrelLinkClient::resetTimer()
+{
+    if (!commandSocket)
+        return;
+    watchdog.stop();
+    commandSocket->startPingTimer(pingIntervalMs);
+}
+
+void VantrelLinkClient::socketDisconnected()
+{
+    auto *socket = qobject_cast<LinkSocket *>(sender());
+    qDebug() << "Command socket disconnected";
+    qDebug() << "Reason:" << (socket ? socket->errorString() : QString());
+    if (!socket || socket != commandSocket)
+        return;
+    commandSocket = nullptr;
+    socket->abort();
+    socket->deleteLater();
+    watchdog.stop();
+    linkState = Idle;
+    qDebug() << "Stop workers";
+    workers.clear();
+    connectedWorkers = 0;
+    emit linkDisconnected();
+}
+
+void VantrelLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
+{
+    auto *socket = qobject_cast<LinkSocket *>(sender());
+    qCritical() << (socket ? socket->errorString() : QString());
+    switch (socketError) {
+    case QAbstractSocket::SslHandshakeFailedError:
+        // The identity stays, in memory and on disk: a relay that was not
+        // trusted this once (or a stranger in its place) is no reason to
+        // give it up. The device controller retries.
+        qCritical() << "SslHandshakeFailedError";
+        qDebug() << "SSL connection failed, certificate outdated or invalid CA";
+        break;
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        qCritical().noquote() << socketErrorName(socketError);
+        emit PrivateKeyError(tr("Login is required"));
+        break;
+    default:
+        qCritical().noquote() << socketErrorName(socketError);
+        break;
+    }
+    emit connectionError(socketError);
+}
+
+void VantrelLinkClient::onSslError(QList<QSslError> errors)
+{
+    for (const QSslError &error : qAsConst(errors))
+        qWarning().noquote() << "SSL notice:" << error.errorString();
+    if (treatSslErrorsAsWarnings) {
+        qWarning() << "Ignoring TLS errors of the command connection to" << cloudHost.get();
+        if (auto *socket = qobject_cast<QSslSocket *>(sender()))
+            socket->ignoreSslErrors();
+        emit sslWarning(errors);
+        return;
+    }
+    // What a receiver sets is not looked at: the errors stand and end the
+    // handshake.
+    bool ignore = false;
+    emit sslError(errors, ignore);
+}

@@ -1,0 +1,691 @@
+// The link client against a stand-in cloud: enrolment and login checks over
+// HTTPS (RestStub), the command connection over TLS (CloudRelay).
+
+#include "vantrellinkclient.h"
+#include "cloudrelay.h"
+#include "hostresource.h"
+#include "httpnode/logcapture.h"
+#include "linkframe.h"
+#include "linkmessage.h"
+#include "reststub.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+const QByteArray kGetCa = "/rest/getca";
+const QByteArray kSignCsr = "/rest/signcsr";
+const QByteArray kCheckAuth = "/rest/checkauth";
+const QByteArray kAddUser = "/rest/adduser";
+const QByteArray kRemoveKey = "/rest/removekey";
+const QByteArray kBoundary = "1BEF0A57BE110FD467A";
+const QString kCommand = QStringLiteral("command");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+QByteArray frameOf(LinkMessage::LinkMessageType type, LinkMessage::LinkMessageResult result,
+                   const LinkMessage::DataHash &data = {})
+{
+    LinkMessage message;
+    message.setMessageType(type);
+    message.setResultCode(result);
+    message.setData(data);
+    return LinkFrame::encode(message);
+}
+
+QByteArray csrIn(const QByteArray &body)
+{
+    const QByteArray start = "name=\"csr\"\r\n\r\n";
+    const int from = body.indexOf(start) + start.size();
+    const int to = body.indexOf("\r\n--" + kBoundary, from);
+    return from < start.size() || to < 0 ? QByteArray() : body.mid(from, to - from);
+}
+
+} // namespace
+
+class TestLinkCloud : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    // Enrolment
+    void keyLoginEnrolsAndConnects();
+    void secondStartReusesIdentity();
+    void onlyItsOwnMarker_data();
+    void onlyItsOwnMarker();
+    void failedEnrolmentKeepsIdentity_data();
+    void failedEnrolmentKeepsIdentity();
+    void overlappingEnrolmentsOneAfterAnother();
+    void restCallsTimeOut();
+    void restHostFollowsCloudHost();
+    void untrustedRestPeer_data();
+    void untrustedRestPeer();
+    void resetWithdrawsAndEnrolsAgain();
+
+    // Logins
+    void passwordLoginEnrols();
+    void loginAnswersTheCheck();
+    void accountCreatedOnServer();
+    void secretsStayOutOfTheLog();
+
+    // Command connection
+    void pingIsAnswered();
+    void unansweredPingEndsTheLink();
+    void answeredPingsKeepTheLink();
+    void switchPort_data();
+    void switchPort();
+    void badCertificateDropsIdentity();
+    void untrustedRelay_data();
+    void untrustedRelay();
+    void connectLeavesAttemptAlone();
+    void destructorClosesTheLink();
+
+private:
+    VantrelLinkClient &makeClient();
+    // A working identity for a user, as a password login leaves it.
+    void enrolUser(VantrelLinkClient &client, const QString &user = QStringLiteral("anna"),
+                   const QString &password = QStringLiteral("secret"));
+    void answerEnrolment();
+    QByteArray sign(const QByteArray &csr);
+    QString profile(const QString &file) const { return m_dir->filePath(QStringLiteral("etc/") + file); }
+    QStringList identityFiles() const
+    {
+        return {profile("device.id"), profile("device.key"), profile("ssl/rootCA.crt"), profile("ssl/user.crt"),
+                profile("ssl/user.key")};
+    }
+    QList<QByteArray> identityBytes() const
+    {
+        QList<QByteArray> all;
+        for (const QString &file : identityFiles())
+            all.append(readFile(file));
+        return all;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CloudRelay> m_relay;
+    std::unique_ptr<RestStub> m_rest;
+    std::unique_ptr<QSettings> m_config;
+    std::unique_ptr<HostResource> m_host;
+    std::unique_ptr<VantrelLinkClient> m_client;
+    QSslConfiguration m_defaultTls;
+};
+
+void TestLinkCloud::init()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS support in this Qt");
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("etc")));
+    m_relay = std::make_unique<CloudRelay>();
+    const QString failed = m_relay->start();
+    if (!failed.isEmpty())
+        QSKIP(qPrintable(failed));
+    QFile keyFile(m_relay->path("relay.key"));
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    m_rest = std::make_unique<RestStub>(m_relay->certificate(), QSslKey(keyFile.readAll(), QSsl::Ec));
+    QVERIFY(m_rest->start());
+
+    // The REST calls trust what the system trusts; here, the test authority too.
+    m_defaultTls = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = m_defaultTls;
+    trusting.setCaCertificates(trusting.caCertificates() + QSslCertificate::fromPath(m_relay->path("ca.crt")));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    m_config = std::make_unique<QSettings>(m_dir->filePath("etc/vantrel.conf"), QSettings::IniFormat);
+    m_config->setValue("Network/host", "127.0.0.1");
+    m_config->setValue("Network/port", m_relay->port());
+    m_config->setValue("Network/restPort", m_rest->serverPort());
+    m_config->setValue("Network/pingInterval", 300);
+    m_config->setValue("Network/restTimeout", 5000);
+    m_host = std::make_unique<HostResource>("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
+}
+
+void TestLinkCloud::cleanup()
+{
+    m_client.reset();
+    if (!m_defaultTls.isNull())
+        QSslConfiguration::setDefaultConfiguration(m_defaultTls);
+    VantrelLinkClient::cloudHost.set(VantrelLinkClient::kDefaultCloudHost);
+    VantrelLinkClient::cloudPort.set(VantrelLinkClient::kDefaultCloudPort);
+    m_rest.reset();
+    m_relay.reset();
+    m_host.reset();
+    m_config.reset();
+    m_dir.reset();
+}
+
+VantrelLinkClient &TestLinkCloud::makeClient()
+{
+    m_config->sync();
+    m_client.reset();
+    m_client = std::make_unique<VantrelLinkClient>(m_config.get(), m_host.get());
+    return *m_client;
+}
+
+QByteArray TestLinkCloud::sign(const QByteArray &csr)
+{
+    const QString request = m_dir->filePath("request.csr");
+    const QString signedCertificate = m_dir->filePath("signed.crt");
+    QFile file(request);
+    if (!file.open(QIODevice::WriteOnly) || file.write(csr) != csr.size())
+        return QByteArray();
+    file.close();
+    QProcess openssl;
+    openssl.start(QStandardPaths::findExecutable("openssl"),
+                  {"x509", "-req", "-in", request, "-CA", m_relay->path("ca.crt"), "-CAkey", m_relay->path("ca.key"),
+                   "-CAcreateserial", "-out", signedCertificate, "-days", "2"});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return QByteArray();
+    return readFile(signedCertificate);
+}
+
+void TestLinkCloud::answerEnrolment()
+{
+    m_rest->answer(kGetCa, RestStub::marked("cafile", readFile(m_relay->path("ca.crt"))));
+    m_rest->answer(kSignCsr, [this](const RestStub::Request &request) {
+        return RestStub::marked("certfile", sign(csrIn(request.body)));
+    });
+    m_rest->answer(kCheckAuth, RestStub::marked("authentication-success"));
+    m_rest->answer(kAddUser, RestStub::marked("accountcreated-success"));
+    m_rest->answer(kRemoveKey, RestStub::Answer());
+}
+
+void TestLinkCloud::enrolUser(VantrelLinkClient &client, const QString &user, const QString &password)
+{
+    answerEnrolment();
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+    QVERIFY(client.authRequested(user, password));
+    QVERIFY(created.wait(CloudRelay::kWaitMs));
+    QVERIFY(client.authRequested(user, password));
+}
+
+// Enrolment
+
+void TestLinkCloud::keyLoginEnrolsAndConnects()
+{
+    answerEnrolment();
+    m_config->setValue("Network/keyLogin", true);
+    VantrelLinkClient &client = makeClient();
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+
+    client.ConnectToCloud();
+
+    QCOMPARE(m_rest->paths(), (QList<QByteArray>{kGetCa, kSignCsr}));
+    const QString id = client.deviceId.get();
+    for (const RestStub::Request &request : m_rest->requests)
+        QCOMPARE(request.headers.value("authorization"), "device:" + id.toUtf8());
+    const RestStub::Request &signing = m_rest->requests.at(1);
+    QCOMPARE(signing.headers.value("content-type"), "multipart/form-data; boundary=" + kBoundary);
+    QVERIFY(signing.body.endsWith("name=\"user\"\r\n\r\n" + id.toUtf8() + "\r\n--" + kBoundary + "--\r\n"));
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(readFile(profile("device.id")), (id + '\n').toUtf8());
+    QVERIFY(!QFile::exists(profile("device.key")));
+    QCOMPARE(readFile(profile("ssl/rootCA.crt")), readFile(m_relay->path("ca.crt")));
+    for (const QString &file : {profile("device.id"), profile("ssl/rootCA.crt"), profile("ssl/user.crt"),
+                                profile("ssl/user.key")})
+        QCOMPARE(modeOf(file), 0600);
+    QVERIFY(QDir(profile("ssl")).entryList({"*.new*"}, QDir::Files).isEmpty());
+
+    // The relay sees the new certificate, in the device id's name.
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, id}));
+}
+
+void TestLinkCloud::secondStartReusesIdentity()
+{
+    answerEnrolment();
+    m_config->setValue("Network/keyLogin", true);
+    makeClient().ConnectToCloud();
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    const QString id = m_client->deviceId.get();
+    m_client.reset();
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    m_rest->requests.clear();
+
+    makeClient().ConnectToCloud();
+    QCOMPARE(m_relay->waitFor("connected data1"), (QStringList{"connected", "data1", id}));
+    QVERIFY(m_rest->requests.isEmpty());
+}
+
+void TestLinkCloud::onlyItsOwnMarker_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("marker");
+
+    QTest::newRow("getca with certfile") << kGetCa << QByteArray("certfile");
+    QTest::newRow("getca with authentication-success") << kGetCa << QByteArray("authentication-success");
+    QTest::newRow("signcsr with cafile") << kSignCsr << QByteArray("cafile");
+    QTest::newRow("signcsr with accountcreated-success") << kSignCsr << QByteArray("accountcreated-success");
+    QTest::newRow("checkauth with accountcreated-success") << kCheckAuth << QByteArray("accountcreated-success");
+    QTest::newRow("checkauth with cafile") << kCheckAuth << QByteArray("cafile");
+    QTest::newRow("adduser with authentication-success") << kAddUser << QByteArray("authentication-success");
+    QTest::newRow("adduser with certfile") << kAddUser << QByteArray("certfile");
+}
+
+void TestLinkCloud::onlyItsOwnMarker()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, marker);
+    answerEnrolment();
+    m_rest->answer(path, RestStub::marked(marker, readFile(m_relay->path("ca.crt"))));
+    VantrelLinkClient &client = makeClient();
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+    QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+
+    bool answered = false;
+    if (path == kAddUser)
+        answered = client.createAccountRequested("127.0.0.1", "anna", "secret", "login=anna");
+    else
+        answered = client.authRequested("anna", "secret");
+    if (answered)
+        QVERIFY(errors.wait(CloudRelay::kWaitMs));
+
+    QVERIFY(path == kGetCa || path == kSignCsr ? answered : !answered);
+    QCOMPARE(created.count(), 0);
+    QVERIFY(!QFile::exists(profile("ssl/user.crt")));
+    QVERIFY(!QFile::exists(profile("device.id")));
+    QVERIFY(client.deviceId.get().isEmpty());
+}
+
+void TestLinkCloud::failedEnrolmentKeepsIdentity_data()
+{
+    QTest::addColumn<QByteArray>("refusedPath");
+    QTest::addColumn<QString>("blockedFile");
+
+    QTest::newRow("CA refused") << kGetCa << QString();
+    QTest::newRow("request not signed") << kSignCsr << QString();
+    QTest::newRow("certificate not writable") << QByteArray() << QStringLiteral("ssl/user.crt");
+    QTest::newRow("key file not writable") << QByteArray() << QStringLiteral("device.key");
+}
+
+void TestLinkCloud::failedEnrolmentKeepsIdentity()
+{
+    QFETCH(QByteArray, refusedPath);
+    QFETCH(QString, blockedFile);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    const QList<QByteArray> before = identityBytes();
+    const QString id = client.deviceId.get();
+    if (!refusedPath.isEmpty())
+        m_rest->answer(refusedPath, RestStub::Answer{500, {}, "no", 0, false});
+    if (!blockedFile.isEmpty())
+        QVERIFY(QDir().mkpath(profile(blockedFile + ".new")));
+    QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+
+    QVERIFY(client.authRequested("anna", "other"));
+    QVERIFY(errors.wait(CloudRelay::kWaitMs));
+
+    QCOMPARE(identityBytes(), before);
+    QCOMPARE(client.deviceId.get(), id);
+    QVERIFY(client.authRequested("anna", "secret"));
+    QVERIFY(client.setupSSL());
+    client.ConnectToCloud();
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "anna"}));
+}
+
+void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
+{
+    answerEnrolment();
+    RestStub::Answer slowCa = RestStub::marked("cafile", readFile(m_relay->path("ca.crt")));
+    slowCa.delayMs = 300;
+    m_rest->answer(kGetCa, slowCa);
+    VantrelLinkClient &client = makeClient();
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+    // The second sign-in comes while the first one's enrolment waits.
+    QTimer::singleShot(100, &client, [&client] { QVERIFY(client.authRequested("bert", "two")); });
+
+    QVERIFY(client.authRequested("anna", "one"));
+    QTRY_COMPARE_WITH_TIMEOUT(created.count(), 2, CloudRelay::kWaitMs);
+
+    QList<QByteArray> enrolment;
+    for (const QByteArray &path : m_rest->paths()) {
+        if (path != kCheckAuth)
+            enrolment.append(path);
+    }
+    QCOMPARE(enrolment, (QList<QByteArray>{kGetCa, kSignCsr, kGetCa, kSignCsr}));
+    QVERIFY(client.authRequested("bert", "two"));
+    QCOMPARE(QSslCertificate::fromPath(profile("ssl/user.crt")).value(0).subjectInfo(QSslCertificate::CommonName),
+             QStringList{"bert"});
+}
+
+void TestLinkCloud::restCallsTimeOut()
+{
+    m_config->setValue("Network/restTimeout", 300);
+    RestStub::Answer silent;
+    silent.never = true;
+    m_rest->answer(kCheckAuth, silent);
+    VantrelLinkClient &client = makeClient();
+
+    QVERIFY(!client.authRequested("anna", "secret"));
+    QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
+}
+
+void TestLinkCloud::restHostFollowsCloudHost()
+{
+    answerEnrolment();
+    m_config->setValue("Network/host", "cloud.invalid");
+    VantrelLinkClient &client = makeClient();
+    VantrelLinkClient::cloudHost.set("127.0.0.1");
+
+    QVERIFY(client.authRequested("anna", "secret"));
+    QCOMPARE(m_rest->paths().value(0), kCheckAuth);
+}
+
+void TestLinkCloud::untrustedRestPeer_data()
+{
+    QTest::addColumn<bool>("asWarnings");
+    QTest::newRow("errors") << false;
+    QTest::newRow("errors as warnings") << true;
+}
+
+void TestLinkCloud::untrustedRestPeer()
+{
+    QFETCH(bool, asWarnings);
+    QSslConfiguration::setDefaultConfiguration(m_defaultTls);
+    m_rest->answer(kCheckAuth, RestStub::marked("authentication-success"));
+    m_config->setValue("Network/TreatSslErrorsAsWarnings", asWarnings);
+    VantrelLinkClient &client = makeClient();
+    QSignalSpy sslErrors(&client, &VantrelLinkClient::sslError);
+    QSignalSpy sslWarnings(&client, &VantrelLinkClient::sslWarning);
+    LogCapture log;
+
+    QCOMPARE(client.authRequested("anna", "secret"), asWarnings);
+
+    QCOMPARE(m_rest->requests.size(), asWarnings ? 1 : 0);
+    QCOMPARE(sslErrors.count(), asWarnings ? 0 : 1);
+    QCOMPARE(sslWarnings.count(), asWarnings ? 1 : 0);
+    QCOMPARE(log.messages().filter("Ignoring TLS errors").size(), asWarnings ? 1 : 0);
+}
+
+void TestLinkCloud::resetWithdrawsAndEnrolsAgain()
+{
+    answerEnrolment();
+    m_config->setValue("Network/keyLogin", true);
+    VantrelLinkClient &client = makeClient();
+    client.ConnectToCloud();
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    const QString oldId = client.deviceId.get();
+    m_rest->requests.clear();
+
+    client.ResetDeviceId();
+
+    QCOMPARE(m_rest->paths(), (QList<QByteArray>{kRemoveKey, kGetCa, kSignCsr}));
+    QCOMPARE(m_rest->requests.first().headers.value("authorization"), "device:" + oldId.toUtf8());
+    const QString newId = client.deviceId.get();
+    QVERIFY(newId != oldId && !newId.isEmpty());
+    QCOMPARE(m_relay->waitFor("connected data1"), (QStringList{"connected", "data1", newId}));
+}
+
+// Logins
+
+void TestLinkCloud::passwordLoginEnrols()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client, "anna", "secret");
+
+    const RestStub::Request &check = m_rest->requests.first();
+    QCOMPARE(check.path, kCheckAuth);
+    QCOMPARE(check.headers.value("authorization"), "basic:" + QByteArray("anna:secret").toBase64());
+    const QString id = client.deviceId.get();
+    QCOMPARE(readFile(profile("device.key")).trimmed(), QByteArray(id.toUtf8() + ":anna:secret").toBase64());
+    QCOMPARE(modeOf(profile("device.key")), 0600);
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "anna"}));
+
+    // Accepted here from now on; a wrong password is the cloud's to refuse.
+    m_rest->requests.clear();
+    QVERIFY(client.authRequested("anna", "secret"));
+    QVERIFY(m_rest->requests.isEmpty());
+    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false});
+    QVERIFY(!client.authRequested("anna", "wrong"));
+    QCOMPARE(client.deviceId.get(), id);
+}
+
+void TestLinkCloud::loginAnswersTheCheck()
+{
+    answerEnrolment();
+    m_rest->answer(kGetCa, RestStub::Answer{503, {}, {}, 0, false});
+    VantrelLinkClient &client = makeClient();
+    QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+
+    // The cloud accepted the sign-in; getting a certificate is another matter.
+    QVERIFY(client.authRequested("anna", "secret"));
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), CloudRelay::kWaitMs);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Can't get server CA"));
+}
+
+void TestLinkCloud::accountCreatedOnServer()
+{
+    answerEnrolment();
+    m_config->setValue("Network/host", "cloud.invalid");
+    VantrelLinkClient &client = makeClient();
+    client.createDeviceId();
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+
+    QVERIFY(client.createAccountRequested("127.0.0.1", "anna", "secret", "login=anna&password=secret"));
+
+    const RestStub::Request &adding = m_rest->requests.first();
+    QCOMPARE(adding.path, kAddUser);
+    QCOMPARE(adding.body, QByteArray("login=anna&password=secret"));
+    QVERIFY(adding.headers.value("authorization").startsWith("device:"));
+    QCOMPARE(VantrelLinkClient::cloudHost.get(), QStringLiteral("127.0.0.1"));
+    QVERIFY(created.wait(CloudRelay::kWaitMs));
+    QCOMPARE(created.first().first().toString(), QStringLiteral("127.0.0.1"));
+}
+
+void TestLinkCloud::secretsStayOutOfTheLog()
+{
+    const QString password = QStringLiteral("correct horse battery");
+    LogCapture log;
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client, "anna", password);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+
+    const QString id = client.deviceId.get();
+    const QString key = client.deviceKey;
+    const QString basic = QString::fromLatin1(QStringLiteral("anna:%1").arg(password).toUtf8().toBase64());
+    for (const QString &line : log.messages()) {
+        for (const QString &secret : {id, key, password, basic})
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
+}
+
+// Command connection
+
+void TestLinkCloud::pingIsAnswered()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+
+    m_relay->send(kCommand, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+
+    QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::PingReply, LinkMessage::OK));
+}
+
+void TestLinkCloud::unansweredPingEndsTheLink()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QSignalSpy connected(&client, &VantrelLinkClient::linkConnected);
+    QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
+
+    m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
+    QVERIFY(connected.wait(CloudRelay::kWaitMs));
+    QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, CloudRelay::kWaitMs);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
+}
+
+void TestLinkCloud::answeredPingsKeepTheLink()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
+    const QByteArray reply = frameOf(LinkMessage::PingReply, LinkMessage::OK);
+    m_relay->reply(kCommand, reply);
+
+    m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+        m_relay->reply(kCommand, reply);
+    }
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
+}
+
+void TestLinkCloud::switchPort_data()
+{
+    QTest::addColumn<bool>("asNumber");
+    QTest::newRow("port as a number") << true;
+    QTest::newRow("port as a text") << false;
+}
+
+void TestLinkCloud::switchPort()
+{
+    QFETCH(bool, asNumber);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost));
+    const QVariant port = asNumber ? QVariant(int(other.serverPort())) : QVariant(QString::number(other.serverPort()));
+
+    m_relay->send(kCommand, frameOf(LinkMessage::SwitchPort, LinkMessage::NotYethandled, {{"fuseport", port}}));
+
+    if (asNumber) {
+        QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingConnections(), CloudRelay::kWaitMs);
+        QCOMPARE(VantrelLinkClient::cloudPort.get(), other.serverPort());
+        return;
+    }
+    m_relay->send(kCommand, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::PingReply, LinkMessage::OK));
+    QVERIFY(!other.hasPendingConnections());
+    QCOMPARE(VantrelLinkClient::cloudPort.get(), m_relay->port());
+}
+
+void TestLinkCloud::badCertificateDropsIdentity()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+
+    m_relay->send(kCommand, frameOf(LinkMessage::BadCertificate, LinkMessage::NotYethandled));
+
+    QVERIFY(errors.wait(CloudRelay::kWaitMs));
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Certificate declined by server"));
+    for (const QString &file : {profile("device.id"), profile("device.key"), profile("ssl/user.crt"),
+                                profile("ssl/user.key")})
+        QVERIFY2(!QFile::exists(file), qPrintable(file));
+    QVERIFY(client.deviceId.get().isEmpty());
+    // Not answered: the next frame on the connection is the reply to a ping.
+    m_relay->send(kCommand, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::PingReply, LinkMessage::OK));
+}
+
+void TestLinkCloud::untrustedRelay_data()
+{
+    QTest::addColumn<bool>("asWarnings");
+    QTest::newRow("errors") << false;
+    QTest::newRow("errors as warnings") << true;
+}
+
+void TestLinkCloud::untrustedRelay()
+{
+    QFETCH(bool, asWarnings);
+    m_config->setValue("Network/TreatSslErrorsAsWarnings", asWarnings);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    client.DisconnectFromCloud();
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    // The device now trusts another authority than the relay's.
+    CloudRelay stranger;
+    QVERIFY(stranger.start().isEmpty());
+    QFile::remove(profile("ssl/rootCA.crt"));
+    QVERIFY(QFile::copy(stranger.path("ca.crt"), profile("ssl/rootCA.crt")));
+    const QList<QByteArray> before = identityBytes();
+    QSignalSpy sslErrors(&client, &VantrelLinkClient::sslError);
+    QSignalSpy connectionErrors(&client, &VantrelLinkClient::connectionError);
+    QSignalSpy keyErrors(&client, &VantrelLinkClient::PrivateKeyError);
+    LogCapture log;
+
+    client.ConnectToCloud();
+
+    if (asWarnings) {
+        QVERIFY(!m_relay->waitFor("connected data1").isEmpty());
+        QCOMPARE(log.messages().filter("Ignoring TLS errors").size(), 1);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(connectionErrors.count(), 1, CloudRelay::kWaitMs);
+    QCOMPARE(connectionErrors.first().first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::SslHandshakeFailedError);
+    QCOMPARE(sslErrors.count(), 1);
+    QCOMPARE(keyErrors.count(), 0);
+    // One failed handshake is no reason to give the identity up.
+    QCOMPARE(identityBytes(), before);
+    QVERIFY(client.authRequested("anna", "secret"));
+}
+
+void TestLinkCloud::connectLeavesAttemptAlone()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    client.DisconnectFromCloud();
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    // A relay that takes the connection and never starts the handshake.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    VantrelLinkClient::cloudPort.set(silent.serverPort());
+
+    client.ConnectToCloud();
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), CloudRelay::kWaitMs);
+    QTcpSocket *first = silent.nextPendingConnection();
+    for (int i = 0; i < 3; ++i) {
+        client.ConnectToCloud();
+        QTest::qWait(50);
+    }
+
+    QVERIFY(!silent.hasPendingConnections());
+    QCOMPARE(first->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestLinkCloud::destructorClosesTheLink()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+
+    m_client.reset();
+
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestLinkCloud)
+#include "tst_linkcloud.moc"
