@@ -2,15 +2,13 @@
 """Follows the running service's state through its control socket: asks
 for the state once, then prints every state frame the service sends, one
 line each: "state N TEXT" (N the connection state's number). It goes on
-connecting while the service is not there, and ends with its input.
+connecting while the service is not there, until it is killed.
 
-    statewatch.py [SOCKET] < /dev/null-or-a-pipe-held-open
+    statewatch.py [SOCKET]
 """
-import os
 import socket
 import struct
 import sys
-import threading
 import time
 
 SOCKET = "/tmp/vtrservice"
@@ -59,12 +57,5 @@ def watch(path):
         report("lost")
 
 
-def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else SOCKET
-    threading.Thread(target=watch, args=(path,), daemon=True).start()
-    sys.stdin.read()
-    os._exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    watch(sys.argv[1] if len(sys.argv) > 1 else SOCKET)

@@ -17,7 +17,15 @@ retry_ms=3000
 profile=/etc/vantrel
 relay_pid=
 watch_pid=
-
+# Ends what the test started; on failure shows what the cloud, the service
+# and the control socket said.
+cleanup() {
+    stop_watch
+    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+    [ "$failures" = 0 ] || { echo "--- relay reports" >&2; tail -60 "$work/relay.out" >&2;
+                             echo "--- states" >&2; cat "$work/states.out" >&2 2>/dev/null;
+                             echo "--- service" >&2; tail -40 "$work/service.err" >&2; }
+}
 # --- The simulated cloud ------------------------------------------------------
 mkdir -p "$work/cloud" "$work/share" "$profile"
 mkfifo "$work/relay.in"
@@ -31,8 +39,13 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 mark() { wc -l < "${1:-$work/relay.out}"; }
 since() { tail -n +$(( $1 + 1 )) "${2:-$work/relay.out}"; }
 # wait_line MARK REGEX [SECONDS [FILE]]: prints the first line after MARK that matches.
+# Once the device has shown it does not link at all, every wait is short, so
+# that each later check still reports and the test ends in time.
+no_link=
 wait_line() {
-    local end=$(( $(now_ms) + ${3:-15} * 1000 )) line
+    local seconds=${3:-15} line
+    [ -n "$no_link" ] && seconds=1
+    local end=$(( $(now_ms) + seconds * 1000 ))
     while :; do
         line=$(since "$1" "${4:-$work/relay.out}" | grep -E -m1 -- "$2") && { echo "$line"; return 0; }
         [ "$(now_ms)" -ge "$end" ] && return 1
@@ -41,7 +54,7 @@ wait_line() {
 }
 count_since() { since "$1" "${3:-$work/relay.out}" | grep -cE -- "$2"; }
 
-wait_line 0 '^port ' 30 >/dev/null || { fail "the simulated cloud starts"; cat "$work/relay.err" >&2; finish; exit 1; }
+wait_line 0 "^port " 30 >/dev/null || { fail "the simulated cloud starts"; cat "$work/relay.err" >&2; cleanup; finish; exit 1; }
 relay_port=$(awk '$1 == "port" { print $2; exit }' "$work/relay.out")
 rest_port=$(awk '$1 == "rest" { print $2; exit }' "$work/relay.out")
 grep -q '^attempts watched' "$work/relay.out" || wait_line 0 '^attempts' 5 >/dev/null
@@ -71,7 +84,7 @@ mode_600() { [ "$(stat -c %a "$1" 2>/dev/null)" = 600 ]; }
 # The states the service reports on its control socket, one number a line.
 start_watch() {
     : > "$work/states.out"
-    python3 "$here/statewatch.py" < <(sleep 600) > "$work/states.out" 2>/dev/null &
+    python3 "$here/statewatch.py" </dev/null >"$work/states.out" 2>/dev/null &
     watch_pid=$!
 }
 stop_watch() { [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null; wait "$watch_pid" 2>/dev/null; watch_pid=; }
@@ -87,13 +100,7 @@ all() {
         if [ "$word" = -- ]; then "${args[@]}" || return 1; args=(); else args+=("$word"); fi
     done
 }
-cleanup() {
-    stop_watch
-    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-    [ "$failures" = 0 ] || { echo "--- relay reports" >&2; tail -60 "$work/relay.out" >&2;
-                             echo "--- states" >&2; cat "$work/states.out" >&2 2>/dev/null;
-                             echo "--- service" >&2; tail -40 "$work/service.err" >&2; }
-}
+
 stop_cloud_service() { stop_watch; stop_service; }
 
 # --- Key login: enrolment by itself -------------------------------------------
@@ -104,6 +111,7 @@ from=$(mark)
 start_cloud_service
 getca=$(wait_line "$from" '^rest getca ' 30)
 check "key login: the device fetches the CA by itself" [ -n "$getca" ]
+[ -n "$getca" ] || no_link=1
 signcsr=$(wait_line "$from" '^rest signcsr ' 60)
 check "key login: then has its request signed" [[ "$signcsr" == *" csr=ok "* ]]
 id=$(device_id)
