@@ -170,6 +170,9 @@ int Daemon::start()
     connect(ipcServer, &IPCServer::connectClient, node, &VantrelNode::connectCloud);
     connect(ipcServer, &IPCServer::disconnectClient, node, &VantrelNode::disconnectCloud);
     connect(ipcServer, &IPCServer::quit, node, &VantrelNode::quit);
+    // Queued: a control request that changes the state is handled with the
+    // server's mutex held.
+    connect(node, &VantrelNode::linkStateChanged, ipcServer, &IPCServer::publishState, Qt::QueuedConnection);
 
     const QString startShare = parser.value(addShare);
     const QString startRemoval = parser.value(removeShare);

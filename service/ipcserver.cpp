@@ -214,6 +214,11 @@ void IPCServer::setState(ServiceState newState, QString newMessage)
     broadcastResponse(response);
 }
 
+void IPCServer::publishState(qint32 newState, QString newMessage)
+{
+    setState(ServiceState(newState), newMessage);
+}
+
 void IPCServer::broadcastResponse(ServiceResponse response)
 {
     const QList<QLocalSocket *> targets = clients;

@@ -34,6 +34,12 @@ public:
     void sendResponse(QLocalSocket *socket, ServiceResponse response);
     void handleServiceRequest(QLocalSocket *socket, ServiceRequest request);
 
+public slots:
+    // Stores the state every GetState answers and tells every client. Not
+    // to be called while a request is being handled (the mutex is held then):
+    // connect it queued.
+    void publishState(qint32 state, QString message);
+
 signals:
     void addShare(QString share);
     void removeShare(QString share);

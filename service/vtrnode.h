@@ -29,6 +29,9 @@ signals:
     void linkStorage();
     void parseUrl(QString share);
     void quit();
+    // The cloud link's state (a Vantrel::ConnectionState value) and its text,
+    // for the control socket's clients.
+    void linkStateChanged(qint32 state, QString message);
 
 protected:
     // The codec must be in place before the first value is read.

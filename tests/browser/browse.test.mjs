@@ -67,6 +67,12 @@ test('the keyboard alone: arrows move the selection, Enter opens, Backspace goes
     await page.keyboard.press('Backspace');
     await waitForRows(page, ['docs', 'zeta']);
     assert.equal(await row(page, 'note.txt').count(), 0);
+    // The keys are listed for whoever asks with "?".
+    await page.keyboard.press('?');
+    const help = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+    await help.getByRole('cell', { name: 'Rename', exact: true }).waitFor();
+    await page.keyboard.press('Escape');
+    await help.waitFor({ state: 'detached' });
 });
 
 test('at 360 pixels the listing and the toolbar fit without scrolling sideways', async () => {

@@ -32,12 +32,25 @@ QByteArray frame(qint32 type, const QByteArray &data = QByteArray())
     return bytes;
 }
 
-QByteArray stateResponse()
+QByteArray stateResponse(qint32 state = Started, const QByteArray &message = "Service started")
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << ServiceResponse{Started, QByteArray("Service started")};
+    stream << ServiceResponse{ServiceState(state), message};
     return bytes;
+}
+
+// Reads until `expected` came whole, or the wait ends.
+QByteArray readReply(QLocalSocket &client, int size)
+{
+    QByteArray reply;
+    QElapsedTimer clock;
+    clock.start();
+    while (reply.size() < size && clock.elapsed() < kReplyWaitMs) {
+        QTest::qWait(1);
+        reply += client.readAll();
+    }
+    return reply;
 }
 
 // The signals of one server, in the order they came.
@@ -127,14 +140,7 @@ bool answered(QLocalSocket &client)
     const QByteArray expected = stateResponse();
     if (client.write(frame(GetState)) != kMessageHeadSize)
         return false;
-    QByteArray reply;
-    QElapsedTimer clock;
-    clock.start();
-    while (reply.size() < expected.size() && clock.elapsed() < kReplyWaitMs) {
-        QTest::qWait(1);
-        reply += client.readAll();
-    }
-    return reply == expected;
+    return readReply(client, expected.size()) == expected;
 }
 
 // A client in a child process that runs as another user: plain system calls
@@ -198,6 +204,7 @@ private slots:
     void otherUsersMayOnlyAskTheState();
     void clientRefusesUntrustedService();
     void commandsReachTheNodeInOrder();
+    void linkStateReachesEveryClient();
 
 private:
     bool connectClient(QLocalSocket &socket);
@@ -472,5 +479,24 @@ void TestIpcServer::commandsReachTheNodeInOrder()
     QVERIFY(inDelivery);
 }
 
+
+// The cloud link's state goes to every client as it changes, and a later
+// GetState answers it.
+void TestIpcServer::linkStateReachesEveryClient()
+{
+    QLocalSocket first;
+    QLocalSocket second;
+    QVERIFY(connectClient(first));
+    QVERIFY(connectClient(second));
+    QVERIFY(answered(first));
+    const QByteArray connecting = stateResponse(2, "Connecting");
+    const QByteArray connected = stateResponse(5, "Connected");
+    m_server->publishState(2, QStringLiteral("Connecting"));
+    m_server->publishState(5, QStringLiteral("Connected"));
+    QCOMPARE(readReply(first, connecting.size() + connected.size()), connecting + connected);
+    QCOMPARE(readReply(second, connecting.size() + connected.size()), connecting + connected);
+    QCOMPARE(second.write(frame(GetState)), qint64(kMessageHeadSize));
+    QCOMPARE(readReply(second, connected.size()), connected);
+}
 QTEST_GUILESS_MAIN(TestIpcServer)
 #include "tst_ipcserver.moc"

@@ -140,6 +140,8 @@ void VantrelHttpNode::makeConnections()
             Qt::DirectConnection);
     connect(&m_auth, &SessionAuth::createAccount, &m_linkClient, &VantrelLinkClient::createAccountRequested,
             Qt::BlockingQueuedConnection);
+    connect(&m_client, &VantrelClient::stateChanged, this,
+            [this](Vantrel::ConnectionState state, QString message) { emit linkStateChanged(qint32(state), message); });
     connect(this, &VantrelNode::disconnectCloud, &m_client, &VantrelClient::signOut, Qt::QueuedConnection);
     connect(this, &VantrelNode::connectCloud, &m_client, &VantrelClient::signIn, Qt::QueuedConnection);
     connect(this, &VantrelNode::addShare, &m_client, &VantrelClient::addShare, Qt::QueuedConnection);

@@ -16,6 +16,7 @@ import { shareDialog } from './sharing.js';
 import { openItem } from './viewers.js';
 import { showFolderReadme } from './readme.js';
 import { uploadDrop, uploadFiles } from './uploads.js';
+import { showShortcuts } from './shortcuts.js';
 import { downloadItems } from './downloads.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
@@ -87,6 +88,7 @@ export class App {
             up: () => this.up(),
             remove: () => this.commands().remove(),
             rename: () => this.commands().rename(),
+            help: () => showShortcuts(),
         });
         this.installTransfers();
         // Back and forward: pushState entries answer popstate, typed hashes hashchange.
@@ -119,6 +121,7 @@ export class App {
             reverse: () => this.setSort(this.prefs.sortKey, !this.prefs.reverse),
             filter: (text) => this.setFilter(text),
             signOut: () => api.signout(),
+            help: () => showShortcuts(),
         };
     }
 

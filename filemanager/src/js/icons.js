@@ -24,6 +24,7 @@ const glyphs = {
     folder: 'M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z',
     file: 'M6 3h8l4 4v14H6zM14 3v4h4',
     search: 'M11 18a7 7 0 1 1 0-14 7 7 0 0 1 0 14zM20 20l-4-4',
+    keyboard: 'M3 7h18v10H3zM7 10h.01M11 10h.01M15 10h.01M8 14h8',
 };
 
 // An inline icon, hidden from assistive technology: its button carries the name.

@@ -1,6 +1,6 @@
 // Keys of the listing: arrows (and left/right among tiles), Home/End, Space
 // toggles, Enter opens, Backspace goes up, Delete removes, F2 renames,
-// Ctrl+A selects all. Shift extends the selection, Ctrl moves the focus only.
+// Ctrl+A selects all, "?" shows the keys. Shift extends the selection, Ctrl moves the focus only.
 
 function typing(target) {
     return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
@@ -21,7 +21,7 @@ function step(key, view, columns, count) {
     return table[key] ?? null;
 }
 
-// app: {listing, selection, open(index), up(), remove(), rename(), view()}
+// app: {listing, selection, open(index), up(), remove(), rename(), help(), view()}
 export function installKeyboard(app) {
     document.addEventListener('keydown', (event) => {
         if (event.defaultPrevented || document.querySelector('dialog[open]'))
@@ -76,6 +76,9 @@ function handle(app, event) {
         return true;
     case 'Escape':
         selection.clear();
+        return true;
+    case '?':
+        app.help();
         return true;
     default:
         break;

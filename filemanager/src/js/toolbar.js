@@ -53,7 +53,8 @@ export class Toolbar {
             el('div', { class: 'fm-tool-group fm-view-group' }, this.listView, this.gridView));
 
         this.signOut = button('Sign out', 'signOut', { onclick: () => commands.signOut(), class: 'btn fm-tool fm-signout' });
-        headerEnd.append(this.signOut);
+        this.help = button('Keyboard shortcuts', 'keyboard', { onclick: () => commands.help(), class: 'btn fm-tool fm-signout' });
+        headerEnd.append(this.help, this.signOut);
     }
 
     // state: {atRoot, writable, selected (count), view, sortKey, reverse, canShare}
