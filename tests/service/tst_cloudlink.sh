@@ -1,0 +1,255 @@
+#!/bin/bash
+# The real service linked to a simulated cloud (tests/link/cloudrelay.py
+# --cloud) in the test sandbox: enrolment by itself in key-login mode and
+# after a password sign-in, the command connection with the enrolled
+# certificate, pings both ways, a silent peer, SwitchPort, BadCertificate,
+# a relay that is down, and the states seen on the control socket.
+#
+#   tst_cloudlink.sh path/to/vantrel
+set -uo pipefail
+
+source "$(dirname "$0")/servicetest.sh" "$1"
+here=$(cd "$(dirname "$0")" && pwd)
+relay_script="$here/../link/cloudrelay.py"
+# Shortened for the test; the device's production period is 10 s.
+ping_ms=1500
+retry_ms=3000
+profile=/etc/vantrel
+relay_pid=
+watch_pid=
+# Ends what the test started; on failure shows what the cloud, the service
+# and the control socket said.
+cleanup() {
+    stop_watch
+    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+    [ "$failures" = 0 ] || { echo "--- relay reports" >&2; tail -60 "$work/relay.out" >&2;
+                             echo "--- states" >&2; cat "$work/states.out" >&2 2>/dev/null;
+                             echo "--- service" >&2; tail -40 "$work/service.err" >&2; }
+}
+# --- The simulated cloud ------------------------------------------------------
+mkdir -p "$work/cloud" "$work/share" "$profile"
+mkfifo "$work/relay.in"
+python3 "$relay_script" --cloud "$work/cloud" <"$work/relay.in" >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+exec 7>"$work/relay.in"
+relay() { echo "$*" >&7; }
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# The relay's report lines since line number MARK ($(mark) taken before).
+mark() { wc -l < "${1:-$work/relay.out}"; }
+since() { tail -n +$(( $1 + 1 )) "${2:-$work/relay.out}"; }
+# wait_line MARK REGEX [SECONDS [FILE]]: prints the first line after MARK that matches.
+# Once the device has shown it does not link at all, every wait is short, so
+# that each later check still reports and the test ends in time.
+no_link=
+wait_line() {
+    local seconds=${3:-15} line
+    [ -n "$no_link" ] && seconds=1
+    local end=$(( $(now_ms) + seconds * 1000 ))
+    while :; do
+        line=$(since "$1" "${4:-$work/relay.out}" | grep -E -m1 -- "$2") && { echo "$line"; return 0; }
+        [ "$(now_ms)" -ge "$end" ] && return 1
+        sleep 0.05
+    done
+}
+count_since() { since "$1" "${3:-$work/relay.out}" | grep -cE -- "$2"; }
+
+wait_line 0 "^port " 30 >/dev/null || { fail "the simulated cloud starts"; cat "$work/relay.err" >&2; cleanup; finish; exit 1; }
+relay_port=$(awk '$1 == "port" { print $2; exit }' "$work/relay.out")
+rest_port=$(awk '$1 == "rest" { print $2; exit }' "$work/relay.out")
+grep -q '^attempts watched' "$work/relay.out" || wait_line 0 '^attempts' 5 >/dev/null
+attempts_watched=$(grep -c '^attempts watched' "$work/relay.out")
+
+# The device trusts the cloud's authority through the system store, which is
+# the sandbox's own /etc.
+ca="$work/cloud/ca.crt"
+cp "$ca" /etc/ssl/certs/vantrel-test-cloud.pem
+ln -sf vantrel-test-cloud.pem "/etc/ssl/certs/$(openssl x509 -hash -noout -in "$ca").0"
+cat "$ca" >> /etc/ssl/certs/ca-certificates.crt
+
+# cloud_config KEYLOGIN: the device links to the simulated cloud.
+cloud_config() {
+    printf '[Network]\nkeyLogin=%s\nhost=127.0.0.1\nport=%s\nrestPort=%s\npingInterval=%s\n\n' \
+        "$1" "$relay_port" "$rest_port" "$ping_ms" > "$profile/vantrel.conf"
+    printf '[FileNode]\nLocalhost=true\n\n[Shares]\nfiles=%s\n' "$work/share" >> "$profile/vantrel.conf"
+}
+identity_files=("$profile/device.id" "$profile/device.key" "$profile/ssl/rootCA.crt" "$profile/ssl/user.crt"
+                "$profile/ssl/user.key")
+clear_identity() { rm -f "${identity_files[@]}"; }
+device_id() { tr -d '\n' < "$profile/device.id" 2>/dev/null; }
+cert_cn() { openssl x509 -in "$profile/ssl/user.crt" -noout -subject -nameopt sep_multiline,utf8 2>/dev/null \
+    | sed -n 's/^ *CN=//p'; }
+mode_600() { [ "$(stat -c %a "$1" 2>/dev/null)" = 600 ]; }
+
+# The states the service reports on its control socket, one number a line.
+start_watch() {
+    : > "$work/states.out"
+    python3 "$here/statewatch.py" </dev/null >"$work/states.out" 2>/dev/null &
+    watch_pid=$!
+}
+stop_watch() { [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null; wait "$watch_pid" 2>/dev/null; watch_pid=; }
+states() { awk '$1 == "state" { print $2 }' "$work/states.out" | uniq | tr '\n' ' '; }
+# in_order "A B C": these state numbers were seen in this order (others between).
+in_order() { [[ " $(states)" =~ \ $(echo "$1" | sed 's/ / .*/g')\  ]]; }
+
+start_cloud_service() { start_service; start_watch; }
+# all TEST -- TEST ...: every test holds.
+all() {
+    local args=()
+    for word in "$@" --; do
+        if [ "$word" = -- ]; then "${args[@]}" || return 1; args=(); else args+=("$word"); fi
+    done
+}
+
+stop_cloud_service() { stop_watch; stop_service; }
+
+# --- Key login: enrolment by itself -------------------------------------------
+relay "datasockets 1"
+cloud_config true
+clear_identity
+from=$(mark)
+start_cloud_service
+getca=$(wait_line "$from" '^rest getca ' 30)
+check "key login: the device fetches the CA by itself" [ -n "$getca" ]
+[ -n "$getca" ] || no_link=1
+signcsr=$(wait_line "$from" '^rest signcsr ' 60)
+check "key login: then has its request signed" [[ "$signcsr" == *" csr=ok "* ]]
+id=$(device_id)
+check "key login: the request is the device's, for its id" [[ -n "$id" && "$signcsr" == *" cn=$id "* ]]
+check "key login: signcsr names the device" [[ "$getca" == *"auth=device:$id "* && "$signcsr" == *"auth=device:$id "* ]]
+check "key login: getca comes before signcsr" \
+    [ "$(since "$from" | grep -nE '^rest (getca|signcsr) ' | head -1 | cut -d' ' -f2)" = getca ]
+connected=$(wait_line "$from" '^connected command ' 30)
+check "key login: the command connection shows the enrolled certificate" \
+    [ "$connected" = "connected command $id $relay_port" ]
+check "key login: the CA file is the cloud's" cmp -s "$profile/ssl/rootCA.crt" "$ca"
+check "key login: the certificate is stored, issued to the id" [ "$(cert_cn)" = "$id" ]
+check "key login: the private key is stored" grep -q 'PRIVATE KEY' "$profile/ssl/user.key"
+for file in "$profile/device.id" "$profile/ssl/rootCA.crt" "$profile/ssl/user.crt" "$profile/ssl/user.key"; do
+    check "key login: $(basename "$file") is readable by its owner only" mode_600 "$file"
+done
+check "key login: no device.key without a user" [ ! -e "$profile/device.key" ]
+check "key login: the device pings the cloud" wait_line "$from" '^message command Ping NotYethandled$' 10
+relay "send command Ping"
+relay "expect command PingReply 10"
+check "key login: the device answers the cloud's ping" \
+    [ "$(wait_line "$from" '^(expected|missed) command PingReply' 15)" = "expected command PingReply" ]
+check "key login: PingReply is OK and carries no data" grep -qx 'message command PingReply OK' "$work/relay.out"
+check "key login: the service reports Connected" wait_line 0 '^state 5 ' 10 "$work/states.out"
+check "key login: states Connecting, Authorization, Connecting, Connected in order" in_order "2 1 2 5"
+check "key login: no error state on the way" bash -c '! [[ "$1" =~ (3|4).*5 ]]' _ "$(states)"
+check "quit stops the service with status 0" stop_cloud_service
+
+# --- A second start reuses the identity ----------------------------------------
+from=$(mark)
+start_cloud_service
+check "second start: connects with the same identity" \
+    bash -c '[ "$(cat)" = "$1" ]' _ "connected command $id $relay_port" < <(wait_line "$from" '^connected command ' 30)
+check "second start: no new enrolment" [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+check "second start: the device id stays" [ "$(device_id)" = "$id" ]
+wait_line 0 '^state 5 ' 10 "$work/states.out" >/dev/null
+
+# --- A peer that stops answering pings -----------------------------------------
+relay "pings off"
+wait_line "$from" '^message command Ping ' 10 >/dev/null
+from=$(mark)
+silent_at=$(now_ms)
+closed=$(wait_line "$from" '^closed command' $(( (2 * ping_ms + 1000) / 1000 + 1 )))
+check "silent peer: the device drops the link within two ping periods" \
+    all [ -n "$closed" ] -- [ $(( $(now_ms) - silent_at )) -le $(( 2 * ping_ms + 1500 )) ]
+relay "pings on"
+check "silent peer: the link is made anew" wait_line "$from" "^connected command $id " 15
+
+# --- SwitchPort ----------------------------------------------------------------
+from=$(mark)
+relay "listen"
+second_port=$(wait_line "$from" '^port ' 5 | cut -d' ' -f2)
+relay "send command SwitchPort fuseport=str:not-a-number"
+sleep 1
+check "SwitchPort without a number changes nothing" [ "$(count_since "$from" '^closed command')" = 0 ]
+relay "send command SwitchPort fuseport=int:$second_port"
+check "SwitchPort: the device reconnects on the new port" wait_line "$from" "^connected command $id $second_port\$" 15
+
+# --- A relay that is down -------------------------------------------------------
+from=$(mark)
+relay "down"
+relay "close command"
+wait_line "$from" '^closed command' 5 >/dev/null
+down_from=$(mark)
+sleep $(( (3 * retry_ms + 1500) / 1000 ))
+attempts=$(since "$down_from" | awk '$1 == "attempt" { print $3 }')
+if [ "$attempts_watched" = 1 ]; then
+    count=$(echo "$attempts" | grep -c .)
+    check "relay down: the device retries ($count attempts in $(( (3 * retry_ms + 1500) / 1000 )) s)" [ "$count" -ge 2 ]
+    check "relay down: one attempt per retry period, no pile-up" \
+        awk -v least="$(( retry_ms * 8 / 10 ))" 'NR > 1 && ($1 - last) * 1000 < least { bad = 1 } { last = $1 } END { exit bad }' \
+        <<< "$attempts"
+else
+    fail "relay down: attempts can be counted (the relay needs CAP_NET_RAW)"
+fi
+from=$(mark)
+relay "up"
+check "relay back: the device connects again" wait_line "$from" "^connected command $id " $(( retry_ms / 1000 + 5 ))
+sleep $(( retry_ms / 1000 + 1 ))
+check "relay back: one command connection, not a pile" [ "$(count_since "$from" '^connected command ')" = 1 ]
+
+# --- BadCertificate --------------------------------------------------------------
+from=$(mark)
+states_from=$(mark "$work/states.out")
+relay "send command BadCertificate"
+check "BadCertificate: the service reports an authorization error" wait_line "$states_from" '^state 4 ' 10 "$work/states.out"
+check "BadCertificate: the identity files are gone" \
+    bash -c 'for f in "$@"; do [ ! -e "$f" ] || exit 1; done' _ "$profile/device.id" "$profile/ssl/user.crt" "$profile/ssl/user.key"
+relay "close command"
+wait_line "$from" '^closed command' 5 >/dev/null
+quiet_from=$(mark)
+sleep $(( 2 * retry_ms / 1000 + 1 ))
+check "BadCertificate: no more connection attempts" \
+    [ "$(count_since "$quiet_from" '^(attempt|connected|rest) ')" = 0 ]
+check "quit stops the service with status 0" stop_cloud_service
+
+# --- Password sign-in ----------------------------------------------------------
+cloud_config false
+clear_identity
+relay "user alice s3cret"
+start_cloud_service
+# login USER PASSWORD: the session cookie into $session, empty when refused.
+login() {
+    http --data-urlencode "login=$1" --data-urlencode "password=$2" http://127.0.0.1:8080/login >/dev/null
+    session=$(header Set-Cookie)
+    session=${session%%;*}
+}
+from=$(mark)
+login alice wrong
+check "wrong password: refused" [ -z "$session" ]
+check "wrong password: the cloud was asked" wait_line "$from" '^rest checkauth user=alice refused' 5
+check "wrong password: no identity made" \
+    all [ ! -e "$profile/device.id" ] -- [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+from=$(mark)
+login alice s3cret
+check "password sign-in: accepted" [ -n "$session" ]
+check "password sign-in: checked with the cloud" wait_line "$from" '^rest checkauth user=alice accepted' 5
+signcsr=$(wait_line "$from" '^rest signcsr ' 30)
+check "password sign-in: a new identity is enrolled for the user" [[ "$signcsr" == *" user=alice cn=alice csr=ok "* ]]
+check "password sign-in: checkauth, getca, signcsr in order" \
+    [ "$(since "$from" | awk '$1 == "rest" { printf "%s ", $2 }')" = "checkauth getca signcsr " ]
+id=$(device_id)
+check "password sign-in: device.id and device.key are written" all [ -n "$id" ] -- [ -s "$profile/device.key" ]
+check "password sign-in: device.key is readable by its owner only" mode_600 "$profile/device.key"
+check "password sign-in: the command connection shows alice's certificate" \
+    wait_line "$from" '^connected command alice ' 15
+from=$(mark)
+login alice s3cret
+check "second sign-in: accepted" [ -n "$session" ]
+sleep 0.5
+check "second sign-in: accepted locally, the cloud not asked" [ "$(count_since "$from" '^rest ')" = 0 ]
+from=$(mark)
+login alice other
+check "later wrong password: refused" [ -z "$session" ]
+sleep 0.5
+check "later wrong password: no new identity" \
+    all [ "$(device_id)" = "$id" ] -- [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+check "quit stops the service with status 0" stop_cloud_service
+
+cleanup
+finish
