@@ -30,7 +30,6 @@ const QString kRestUrlKey = QStringLiteral("Network/restUrl");
 const QString kRestPortKey = QStringLiteral("Network/restPort");
 const QString kMaxFileSizeKey = QStringLiteral("Network/maxFileSize");
 const QString kSslWarningsKey = QStringLiteral("Network/TreatSslErrorsAsWarnings");
-const QString kConnectKey = QStringLiteral("Network/connect");
 const QString kProfilePathKey = QStringLiteral("FileNode/ProfilePath");
 const QString kCaKey = QStringLiteral("Network/CA");
 const QString kCertKey = QStringLiteral("Network/Cert");
@@ -281,9 +280,14 @@ void VantrelLinkClient::loadDeviceId()
     deviceKey = readFirstLine(identityFile(kKeyFile), &key) ? key : deviceId.get();
 }
 
+QString VantrelLinkClient::newDeviceId()
+{
+    return randomKey(kDeviceIdLength);
+}
+
 void VantrelLinkClient::saveNewDeviceId()
 {
-    const QString id = randomKey(kDeviceIdLength);
+    const QString id = newDeviceId();
     deviceId.set(id);
     const QString path = identityFile(kIdFile);
     qInfo() << "Saving device id" << loggedId(id) << "to" << path;

@@ -200,6 +200,7 @@ private:
     void dataConnectionsUp();
     void handleCommand(LinkSocket *serverSocket, const LinkMessage &message);
 
+    static QString newDeviceId();
     // The start of an id, for the log; the whole id is a login key.
     static QString loggedId(const QString &id);
     // The device key of an identity made for a user.

@@ -24,7 +24,6 @@ namespace {
 
 const QString kConnectKey = QStringLiteral("Network/connect");
 constexpr int kPrivateKeyBits = 2048;
-constexpr int kDeviceIdLength = 10;
 // A CA bundle or a certificate is far smaller; a reply past this is cut.
 constexpr qint64 kLargestRestReply = 1024 * 1024;
 // Identity files are read whole; none of ours comes near this.
@@ -324,7 +323,7 @@ bool VantrelLinkClient::enrol(const EnrolmentRequest &request)
         next.user = request.user;
     } else {
         qDebug() << "Generating device key...";
-        next.id = randomKey(kDeviceIdLength);
+        next.id = newDeviceId();
         next.key = request.kind == IdentityKind::ForUser ? userKey(next.id, request.user, request.password) : next.id;
         next.user = request.kind == IdentityKind::ForUser ? request.user : next.id;
     }
