@@ -124,7 +124,12 @@ void VantrelLinkClient::ConnectToCloud()
 
 bool VantrelLinkClient::attemptUnderWay() const
 {
-    if (!commandSocket || commandSocket->state() == QAbstractSocket::UnconnectedState)
+    if (!commandSocket)
+        return false;
+    // A connection being closed is no attempt: waiting for it could block
+    // every retry while its peer never answers the close.
+    const QAbstractSocket::SocketState state = commandSocket->state();
+    if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState)
         return false;
     // An established connection waits for the cloud's commands.
     return commandSocket->isEncrypted() || !attemptStarted.isValid() || attemptStarted.elapsed() < kConnectAttemptMs;

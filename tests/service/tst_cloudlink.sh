@@ -92,7 +92,10 @@ states() { awk '$1 == "state" { print $2 }' "$work/states.out" | uniq | tr '\n' 
 # in_order "A B C": these state numbers were seen in this order (others between).
 in_order() { [[ " $(states)" =~ \ $(echo "$1" | sed 's/ / .*/g')\  ]]; }
 
-start_cloud_service() { start_service; start_watch; }
+# holds TEXT PART: TEXT has PART in it (check runs commands, not [[ ]]).
+holds() { [[ "$1" == *"$2"* ]]; }
+# The watcher waits for the control socket, so it sees the first states too.
+start_cloud_service() { start_watch; start_service; }
 # all TEST -- TEST ...: every test holds.
 all() {
     local args=()
@@ -113,10 +116,10 @@ getca=$(wait_line "$from" '^rest getca ' 30)
 check "key login: the device fetches the CA by itself" [ -n "$getca" ]
 [ -n "$getca" ] || no_link=1
 signcsr=$(wait_line "$from" '^rest signcsr ' 60)
-check "key login: then has its request signed" [[ "$signcsr" == *" csr=ok "* ]]
+check "key login: then has its request signed" holds "$signcsr" " csr=ok "
 id=$(device_id)
-check "key login: the request is the device's, for its id" [[ -n "$id" && "$signcsr" == *" cn=$id "* ]]
-check "key login: signcsr names the device" [[ "$getca" == *"auth=device:$id "* && "$signcsr" == *"auth=device:$id "* ]]
+check "key login: the request is the device's, for its id" all [ -n "$id" ] -- holds "$signcsr" " cn=$id "
+check "key login: signcsr names the device" all holds "$getca" "auth=device:$id " -- holds "$signcsr" "auth=device:$id "
 check "key login: getca comes before signcsr" \
     [ "$(since "$from" | grep -nE '^rest (getca|signcsr) ' | head -1 | cut -d' ' -f2)" = getca ]
 connected=$(wait_line "$from" '^connected command ' 30)
@@ -136,7 +139,10 @@ check "key login: the device answers the cloud's ping" \
     [ "$(wait_line "$from" '^(expected|missed) command PingReply' 15)" = "expected command PingReply" ]
 check "key login: PingReply is OK and carries no data" grep -qx 'message command PingReply OK' "$work/relay.out"
 check "key login: the service reports Connected" wait_line 0 '^state 5 ' 10 "$work/states.out"
-check "key login: states Connecting, Authorization, Connecting, Connected in order" in_order "2 1 2 5"
+# Enrolling is Authorization; the next attempt is Connecting, loading the
+# new identity Authorization again ("Connecting..."), then Connected. The
+# first Connecting may come before the watcher is in.
+check "key login: states Authorization, Connecting, Authorization, Connected in order" in_order "1 2 1 5"
 check "key login: no error state on the way" bash -c '! [[ "$1" =~ (3|4).*5 ]]' _ "$(states)"
 check "quit stops the service with status 0" stop_cloud_service
 
@@ -179,6 +185,9 @@ down_from=$(mark)
 sleep $(( (3 * retry_ms + 1500) / 1000 ))
 attempts=$(since "$down_from" | awk '$1 == "attempt" { print $3 }')
 if [ "$attempts_watched" = 1 ]; then
+    # A refused connect is tried once more at once by the socket itself, so
+    # connection requests closer than 100 ms are one attempt.
+    attempts=$(awk 'NR == 1 || ($1 - last) * 1000 >= 100 { print } { last = $1 }' <<< "$attempts")
     count=$(echo "$attempts" | grep -c .)
     check "relay down: the device retries ($count attempts in $(( (3 * retry_ms + 1500) / 1000 )) s)" [ "$count" -ge 2 ]
     check "relay down: one attempt per retry period, no pile-up" \
@@ -230,7 +239,7 @@ login alice s3cret
 check "password sign-in: accepted" [ -n "$session" ]
 check "password sign-in: checked with the cloud" wait_line "$from" '^rest checkauth user=alice accepted' 5
 signcsr=$(wait_line "$from" '^rest signcsr ' 30)
-check "password sign-in: a new identity is enrolled for the user" [[ "$signcsr" == *" user=alice cn=alice csr=ok "* ]]
+check "password sign-in: a new identity is enrolled for the user" holds "$signcsr" " user=alice cn=alice csr=ok "
 check "password sign-in: checkauth, getca, signcsr in order" \
     [ "$(since "$from" | awk '$1 == "rest" { printf "%s ", $2 }')" = "checkauth getca signcsr " ]
 id=$(device_id)
