@@ -314,13 +314,13 @@ bool LinkVariantReader::readDateTime(QDateTime *value)
 {
     QDate date;
     QTime time;
-    qint8 spec = 0;
-    if (!readDate(&date) || !readTime(&time) || !readBigEndian(&spec))
+    qint8 zoneForm = 0;
+    if (!readDate(&date) || !readTime(&time) || !readBigEndian(&zoneForm))
         return false;
-    switch (spec) {
+    switch (zoneForm) {
     case Qt::LocalTime:
     case Qt::UTC:
-        *value = QDateTime(date, time, Qt::TimeSpec(spec));
+        *value = QDateTime(date, time, Qt::TimeSpec(zoneForm));
         return true;
     case Qt::OffsetFromUTC: {
         qint32 offset = 0;

@@ -226,14 +226,14 @@ class _Reader:
 
     def datetime(self):
         date, time = self.date(), self.time()
-        spec = self.unpack(">b")
+        zone_form = self.unpack(">b")
         zone = None
-        if spec == UTC:
+        if zone_form == UTC:
             zone = datetime.timezone.utc
-        elif spec == OFFSET_FROM_UTC:
+        elif zone_form == OFFSET_FROM_UTC:
             zone = datetime.timezone(datetime.timedelta(seconds=self.unpack(">i")))
-        elif spec != LOCAL_TIME:
-            raise WireError("date-time zone form %d is not read here" % spec)
+        elif zone_form != LOCAL_TIME:
+            raise WireError("date-time zone form %d is not read here" % zone_form)
         return datetime.datetime.combine(date, time or datetime.time(), zone)
 
     def variant(self):
