@@ -328,7 +328,7 @@ void TestLinkFrame::invalidFramesAreRefused_data()
     QTest::newRow("bit array type") << frameWithData(oneValue(hex("0000000D 00 00000000")));
     QTest::newRow("user type") << frameWithData(oneValue(hex("0000007F 00 00000004 41424300")));
     QTest::newRow("type past the builtins") << frameWithData(oneValue(hex("00000400 00")));
-    QTest::newRow("date-time spec unknown") << frameWithData(oneValue(hex("00000010 00") + date + hex("05")));
+    QTest::newRow("date-time zone form unknown") << frameWithData(oneValue(hex("00000010 00") + date + hex("05")));
     QTest::newRow("list 17 deep") << frameWithData(oneValue(nested("list", 17)));
     QTest::newRow("map 17 deep") << frameWithData(oneValue(nested("map", 17)));
     QTest::newRow("hash 17 deep") << frameWithData(oneValue(nested("hash", 17)));
