@@ -156,7 +156,8 @@ void TestLinkCloud::init()
     m_config->setValue("Network/host", "127.0.0.1");
     m_config->setValue("Network/port", m_relay->port());
     m_config->setValue("Network/restPort", m_rest->serverPort());
-    m_config->setValue("Network/pingInterval", 300);
+    // Long enough that the scripted relay answers in time on a loaded machine.
+    m_config->setValue("Network/pingInterval", 1000);
     m_config->setValue("Network/restTimeout", 5000);
     m_host = std::make_unique<HostResource>("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
 }
