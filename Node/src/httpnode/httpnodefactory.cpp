@@ -2,8 +2,13 @@
 
 #include "vantrelhttpnode.h"
 
+#include "vantrelfileworker.h"
+
 VantrelNode *HttpNodeFactory::createNode(const QString &configFile)
 {
+    // The link client, made with the node, serves the cloud's data
+    // connections with the file service's workers.
+    LinkDataWorker::installFactory([](HostResource *host) { return new VantrelFileWorker(host); });
     return new VantrelHttpNode(configFile);
 }
 
