@@ -166,6 +166,8 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
 
     connect(this, &QNetworkAccessManager::finished, this, &VantrelLinkClient::requestFinished);
     connect(&watchdog, &QTimer::timeout, this, &VantrelLinkClient::pingUnanswered);
+    refill.setSingleShot(true);
+    connect(&refill, &QTimer::timeout, this, &VantrelLinkClient::refillWorkers);
 
     setUpProfile();
 
@@ -179,11 +181,10 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
     loadDeviceId();
 }
 
-// No data connection, and so no worker thread, is made yet: the command
-// socket is all there is to close.
 VantrelLinkClient::~VantrelLinkClient()
 {
     watchdog.stop();
+    waitForWorkers();
     if (!commandSocket)
         return;
     disconnect(commandSocket.data(), nullptr, this, nullptr);
@@ -357,27 +358,6 @@ void VantrelLinkClient::requestFinished(QNetworkReply *reply)
                        << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())
                        << reply->errorString();
     qDebug() << "Response code:" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-void VantrelLinkClient::workerConnected()
-{
-}
-
-void VantrelLinkClient::SendUpdateHostRoot()
-{
-}
-
-void VantrelLinkClient::collectionChanged(QString collectionPath, QString localPath)
-{
-    Q_UNUSED(collectionPath)
-    Q_UNUSED(localPath)
-}
-
-void VantrelLinkClient::publicLinkAdded(QString itemPath, QString link, QVariantHash linkData)
-{
-    Q_UNUSED(itemPath)
-    Q_UNUSED(link)
-    Q_UNUSED(linkData)
 }
 
 // Shares

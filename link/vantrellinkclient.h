@@ -16,6 +16,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantHash>
@@ -26,7 +27,6 @@ class LinkSocket;
 class QNetworkRequest;
 class QSettings;
 class QSslCertificate;
-class VantrelFileWorker;
 
 // The device's client of the cloud relay: its configuration, the device
 // identity in the profile folder and its enrolment, the TLS command
@@ -34,6 +34,11 @@ class VantrelFileWorker;
 // One lives in the main thread for the life of the process; it is its own
 // HTTP client for the cloud's REST service, whose exchanges wait in a local
 // event loop, each for its own reply, at most restTimeoutMs.
+//
+// Data connections: each is served by a worker (LinkDataWorker, made by
+// the installed factory) in a thread of its own that this object owns;
+// they are opened one after another up to maxConnections, and one that
+// drops is replaced.
 //
 // Invariants: at most one enrolment runs at a time (a later request waits
 // in a single slot, the newest wins); ConnectToCloud leaves a connection
@@ -105,7 +110,11 @@ public:
     QString deviceKey;
     QString certUser;
     QString certHash;
+    // Data connections the cloud asked for; never more than kMostDataConnections.
     int maxConnections = 5;
+    static constexpr int kMostDataConnections = 32;
+    // A dropped data connection is made anew after this long.
+    int replaceWorkerMs = 1000;
     int linkState = Idle;
     // Production values unless the configuration asks for others (tests do).
     int pingIntervalMs = 10000;
@@ -141,7 +150,9 @@ private slots:
     void timeToPing();
     void messageRecieved(LinkSocket *serverSocket, LinkMessage *message);
     void requestFinished(QNetworkReply *reply);
-    void workerConnected();
+    void workerConnected(quint64 workerId);
+    void workerDropped(quint64 workerId);
+    void refillWorkers();
     void socketDisconnected();
     void socketConnected();
     void pingUnanswered();
@@ -197,9 +208,16 @@ private:
     bool attemptUnderWay() const;
     void createCommandSocket();
     void switchPort(const LinkMessage &message);
+    void handleConnectDataSockets(const LinkMessage &message);
+    void runWorker();
+    void stopWorkers();
+    // Before the threads, children of this object, are deleted with it.
+    void waitForWorkers();
     void dataConnectionsUp();
     void handleCommand(LinkSocket *serverSocket, const LinkMessage &message);
 
+    // An integer the cloud sent as one, not a text that happens to read as one.
+    static bool integerFrom(const QVariant &value, qlonglong *number);
     static QString newDeviceId();
     // The start of an id, for the log; the whole id is a login key.
     static QString loggedId(const QString &id);
@@ -218,9 +236,22 @@ private:
     QSettings *settings;
     HostResource *host;
     QPointer<LinkSocket> commandSocket;
-    QList<QPointer<VantrelFileWorker> > workers;
+    // One data connection: its thread (deleted once finished, so guarded)
+    // and whether its TLS handshake is complete. A worker is known by its
+    // id, never by a pointer its own thread may have freed.
+    struct DataConnection
+    {
+        quint64 id = 0;
+        QPointer<QThread> thread;
+        bool connected = false;
+    };
+    QList<DataConnection> workers;
+    // The entry of that worker, or the end: a worker of an earlier command connection.
+    QList<DataConnection>::iterator dataConnection(quint64 workerId);
     int connectedWorkers = 0;
+    quint64 lastWorkerId = 0;
     QMutex workersMutex;
+    QTimer refill;
     QTimer watchdog;
     SslHelper sslHelper;
     QElapsedTimer attemptStarted;

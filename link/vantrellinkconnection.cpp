@@ -55,27 +55,6 @@ QString socketErrorName(QAbstractSocket::SocketError error)
     return QString::fromLatin1(QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error));
 }
 
-// An integer port, not a text that happens to read as one.
-bool portFrom(const QVariant &value, quint16 *port)
-{
-    switch (int(value.type())) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        break;
-    default:
-        return false;
-    }
-    const qlonglong number = value.toLongLong();
-    if (number < 1 || number > 0xFFFF)
-        return false;
-    *port = quint16(number);
-    return true;
-}
-
 } // namespace
 
 void VantrelLinkClient::ConnectToCloud()
@@ -113,8 +92,7 @@ void VantrelLinkClient::ConnectToCloud()
         createCommandSocket();
     // A reused socket shows the identity loaded now, not the one it had.
     commandSocket->setSslConfiguration(sslConfiguration.get());
-    workers.clear();
-    connectedWorkers = 0;
+    stopWorkers();
     attemptStarted.start();
     const QString hostName = cloudHost.get();
     const quint16 port = cloudPort.get();
@@ -189,7 +167,7 @@ void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessag
         break;
     case CommandAction::OpenDataSockets:
         qDebug() << "Data connections requested";
-        dataConnectionsUp();
+        handleConnectDataSockets(message);
         break;
     case CommandAction::Misdirected:
         qWarning().noquote() << "VantrelLinkClient: you sent it to wrong guy: " + LinkMessage::typeName(type)
@@ -200,19 +178,10 @@ void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessag
     }
 }
 
-void VantrelLinkClient::dataConnectionsUp()
-{
-    // The data connections themselves are not made yet: none is asked for,
-    // so all of them are up once the cloud asks.
-    linkState = Ready;
-    resetTimer();
-    emit linkConnected();
-}
-
 void VantrelLinkClient::switchPort(const LinkMessage &message)
 {
-    quint16 port = 0;
-    if (!portFrom(message.getData().value(kFusePortKey), &port))
+    qlonglong port = 0;
+    if (!integerFrom(message.getData().value(kFusePortKey), &port) || port < 1 || port > 0xFFFF)
         return;
     QPointer<LinkSocket> socket = commandSocket;
     if (socket) {
@@ -224,7 +193,7 @@ void VantrelLinkClient::switchPort(const LinkMessage &message)
         }
     }
     linkState = Idle;
-    cloudPort.set(port);
+    cloudPort.set(quint16(port));
     ConnectToCloud();
 }
 
@@ -285,8 +254,7 @@ void VantrelLinkClient::socketDisconnected()
     watchdog.stop();
     linkState = Idle;
     qDebug() << "Stop workers";
-    workers.clear();
-    connectedWorkers = 0;
+    stopWorkers();
     emit linkDisconnected();
 }
 

@@ -88,8 +88,8 @@ public:
     void close(const QString &name) { command("close", name, QByteArray()); }
 
     // The words of the first report not taken yet that starts with these
-    // words, which is then taken; empty after kWaitMs.
-    QStringList waitFor(const QString &start)
+    // words, which is then taken; empty after ms.
+    QStringList waitFor(const QString &start, int ms = kWaitMs)
     {
         QStringList found;
         const bool seen = QTest::qWaitFor([&] {
@@ -102,7 +102,7 @@ public:
                 }
             }
             return false;
-        }, kWaitMs);
+        }, ms);
         return seen ? found : QStringList();
     }
 

@@ -5,8 +5,10 @@
 #include "cloudrelay.h"
 #include "hostresource.h"
 #include "httpnode/logcapture.h"
+#include "linkdataworker.h"
 #include "linkframe.h"
 #include "linkmessage.h"
+#include "linksocket.h"
 #include "reststub.h"
 
 #include <QSettings>
@@ -58,6 +60,82 @@ QByteArray csrIn(const QByteArray &body)
     return from < start.size() || to < 0 ? QByteArray() : body.mid(from, to - from);
 }
 
+// Connects a data connection as the file service's worker does, and serves
+// nothing: what the link client does with data connections, on its own.
+class RelayWorker : public LinkDataWorker
+{
+    Q_OBJECT
+
+public:
+    static QAtomicInt made;
+    static QAtomicInt connecting;
+    static QAtomicInt mostConnecting;
+
+    RelayWorker() { made.ref(); }
+
+    void stop() override
+    {
+        if (QThread::currentThread() != thread()) {
+            QMetaObject::invokeMethod(this, "stop", Qt::QueuedConnection);
+            return;
+        }
+        thread()->quit();
+    }
+
+    void threadStarted() override
+    {
+        m_socket = new LinkSocket(true);
+        m_socket->setSslConfiguration(VantrelLinkClient::sslConfiguration.get());
+        connect(m_socket, &QSslSocket::encrypted, this, [this] {
+            settle();
+            emit linkConnected();
+        });
+        connect(m_socket, &QAbstractSocket::disconnected, this, &RelayWorker::dropped);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, &RelayWorker::dropped);
+        const int now = connecting.fetchAndAddOrdered(1) + 1;
+        for (int most = mostConnecting.loadAcquire(); now > most && !mostConnecting.testAndSetOrdered(most, now);)
+            most = mostConnecting.loadAcquire();
+        m_connecting = true;
+        m_socket->connectToHostEncrypted(VantrelLinkClient::cloudHost.get(), VantrelLinkClient::cloudPort.get());
+    }
+
+    void threadCompleted() override
+    {
+        settle();
+        delete m_socket;
+        m_socket = nullptr;
+    }
+
+private:
+    void settle()
+    {
+        if (m_connecting)
+            connecting.deref();
+        m_connecting = false;
+    }
+
+    void dropped()
+    {
+        settle();
+        if (!m_dropped)
+            emit linkDropped();
+        m_dropped = true;
+    }
+
+    LinkSocket *m_socket = nullptr;
+    bool m_connecting = false;
+    bool m_dropped = false;
+};
+
+QAtomicInt RelayWorker::made;
+QAtomicInt RelayWorker::connecting;
+QAtomicInt RelayWorker::mostConnecting;
+
+QString dataName(int n)
+{
+    return QStringLiteral("data%1").arg(n);
+}
+
 } // namespace
 
 class TestLinkCloud : public QObject
@@ -100,6 +178,18 @@ private slots:
     void connectLeavesAttemptAlone();
     void destructorClosesTheLink();
 
+    // Data connections
+    void dataConnectionsOneAfterAnother_data();
+    void dataConnectionsOneAfterAnother();
+    void unusableConnectionCountEndsTheLink_data();
+    void unusableConnectionCountEndsTheLink();
+    void repeatedRequestOpensNoMore();
+    void droppedDataConnectionIsMadeAnew();
+    void closedLinkStopsDataConnections();
+    void destructorEndsDataConnections();
+    void sharesAreAnnouncedWhenReady();
+    void publishedLinkIsAnnounced();
+
 private:
     VantrelLinkClient &makeClient();
     // A working identity for a user, as a password login leaves it.
@@ -107,6 +197,13 @@ private:
                    const QString &password = QStringLiteral("secret"));
     void answerEnrolment();
     QByteArray sign(const QByteArray &csr);
+    // Enrolled, with its command connection up.
+    VantrelLinkClient &enrolledClient();
+    // The cloud asks for data connections: data holds "maxConnections" or nothing.
+    void askForDataConnections(const LinkMessage::DataHash &data);
+    VantrelLinkClient &linkedClient(const LinkMessage::DataHash &data);
+    // The next message of that type the device sent on the command connection.
+    LinkMessage nextCommandMessage(LinkMessage::LinkMessageType type);
     QString profile(const QString &file) const { return m_dir->filePath(QStringLiteral("etc/") + file); }
     QStringList identityFiles() const
     {
@@ -160,11 +257,20 @@ void TestLinkCloud::init()
     m_config->setValue("Network/pingInterval", 1000);
     m_config->setValue("Network/restTimeout", 5000);
     m_host = std::make_unique<HostResource>("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
+    LinkDataWorker::installFactory([](HostResource *) { return new RelayWorker; });
+    RelayWorker::made = 0;
+    RelayWorker::mostConnecting = 0;
 }
 
 void TestLinkCloud::cleanup()
 {
+    // The share table is the process's, not the client's.
+    if (m_client) {
+        for (const QString &name : VantrelLinkClient::sharedFolders().keys())
+            m_client->RemoveLocalShare(name);
+    }
     m_client.reset();
+    LinkDataWorker::installFactory(nullptr);
     if (!m_defaultTls.isNull())
         QSslConfiguration::setDefaultConfiguration(m_defaultTls);
     VantrelLinkClient::cloudHost.set(VantrelLinkClient::kDefaultCloudHost);
@@ -686,6 +792,198 @@ void TestLinkCloud::destructorClosesTheLink()
     m_client.reset();
 
     QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+}
+
+// Data connections
+
+VantrelLinkClient &TestLinkCloud::enrolledClient()
+{
+    // No ping is answered here: the link must outlive the test.
+    m_config->setValue("Network/pingInterval", 600000);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    if (m_relay->waitFor("connected " + kCommand).isEmpty())
+        qWarning("no command connection");
+    return client;
+}
+
+void TestLinkCloud::askForDataConnections(const LinkMessage::DataHash &data)
+{
+    m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::OK, data));
+}
+
+VantrelLinkClient &TestLinkCloud::linkedClient(const LinkMessage::DataHash &data)
+{
+    VantrelLinkClient &client = enrolledClient();
+    askForDataConnections(data);
+    return client;
+}
+
+LinkMessage TestLinkCloud::nextCommandMessage(LinkMessage::LinkMessageType type)
+{
+    for (;;) {
+        const QByteArray frame = m_relay->nextFrame(kCommand);
+        LinkMessage message;
+        if (frame.isEmpty() || !LinkFrame::decode(frame, &message))
+            return LinkMessage();
+        if (message.getMessageType() == type)
+            return message;
+    }
+}
+
+void TestLinkCloud::dataConnectionsOneAfterAnother_data()
+{
+    QTest::addColumn<QVariant>("asked");
+    QTest::addColumn<int>("opened");
+    QTest::newRow("not said") << QVariant() << 5;
+    QTest::newRow("one") << QVariant(1) << 1;
+    QTest::newRow("three, as a 64-bit number") << QVariant(qlonglong(3)) << 3;
+    QTest::newRow("more than the cap") << QVariant(1000) << int(VantrelLinkClient::kMostDataConnections);
+}
+
+void TestLinkCloud::dataConnectionsOneAfterAnother()
+{
+    QFETCH(QVariant, asked);
+    QFETCH(int, opened);
+    LinkMessage::DataHash data;
+    if (asked.isValid())
+        data.insert("maxConnections", asked);
+    VantrelLinkClient &client = linkedClient(data);
+    QSignalSpy ready(&client, &VantrelLinkClient::linkConnected);
+
+    for (int n = 1; n <= opened; ++n)
+        QVERIFY2(!m_relay->waitFor("connected " + dataName(n)).isEmpty(), qPrintable(dataName(n)));
+    QVERIFY(ready.count() == 1 || ready.wait(CloudRelay::kWaitMs));
+
+    const LinkMessage notice = nextCommandMessage(LinkMessage::UpdateShare);
+    QCOMPARE(notice.getMessageType(), LinkMessage::UpdateShare);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
+    QCOMPARE(RelayWorker::mostConnecting.loadAcquire(), 1);
+    QTest::qWait(300);
+    QCOMPARE(RelayWorker::made.loadAcquire(), opened);
+    QCOMPARE(ready.count(), 1);
+}
+
+void TestLinkCloud::unusableConnectionCountEndsTheLink_data()
+{
+    QTest::addColumn<QVariant>("asked");
+    QTest::newRow("zero") << QVariant(0);
+    QTest::newRow("negative") << QVariant(-3);
+    QTest::newRow("a number in a text") << QVariant(QStringLiteral("5"));
+    QTest::newRow("a word") << QVariant(QStringLiteral("many"));
+}
+
+void TestLinkCloud::unusableConnectionCountEndsTheLink()
+{
+    QFETCH(QVariant, asked);
+    VantrelLinkClient &client = linkedClient({{"maxConnections", asked}});
+
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QCOMPARE(RelayWorker::made.loadAcquire(), 0);
+    QVERIFY(client.linkState != VantrelLinkClient::Ready);
+}
+
+void TestLinkCloud::repeatedRequestOpensNoMore()
+{
+    linkedClient({{"maxConnections", 2}});
+    m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::OK, {{"maxConnections", 2}}));
+    QVERIFY(!m_relay->waitFor("connected " + dataName(2)).isEmpty());
+    m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::OK, {{"maxConnections", 2}}));
+    QVERIFY(nextCommandMessage(LinkMessage::UpdateShare).getMessageType() == LinkMessage::UpdateShare);
+
+    QTest::qWait(500);
+    QCOMPARE(RelayWorker::made.loadAcquire(), 2);
+    QVERIFY(m_relay->waitFor("connected " + dataName(3), 0).isEmpty());
+}
+
+void TestLinkCloud::droppedDataConnectionIsMadeAnew()
+{
+    VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
+    QSignalSpy ready(&client, &VantrelLinkClient::linkConnected);
+    QVERIFY(!m_relay->waitFor("connected " + dataName(2)).isEmpty());
+    QVERIFY(nextCommandMessage(LinkMessage::UpdateShare).getMessageType() == LinkMessage::UpdateShare);
+    QVERIFY(ready.count() == 1 || ready.wait(CloudRelay::kWaitMs));
+
+    m_relay->close(dataName(1));
+
+    QVERIFY(!m_relay->waitFor("closed " + dataName(1)).isEmpty());
+    QVERIFY(!m_relay->waitFor("connected " + dataName(3)).isEmpty());
+    QTest::qWait(500);
+    QCOMPARE(RelayWorker::made.loadAcquire(), 3);
+    // Still the same link: not announced again.
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
+}
+
+void TestLinkCloud::closedLinkStopsDataConnections()
+{
+    VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
+    QVERIFY(!m_relay->waitFor("connected " + dataName(2)).isEmpty());
+
+    client.DisconnectFromCloud();
+
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(!m_relay->waitFor("closed " + dataName(1)).isEmpty());
+    QVERIFY(!m_relay->waitFor("closed " + dataName(2)).isEmpty());
+    QTest::qWait(client.replaceWorkerMs + 500);
+    QCOMPARE(RelayWorker::made.loadAcquire(), 2);
+}
+
+void TestLinkCloud::destructorEndsDataConnections()
+{
+    linkedClient({{"maxConnections", 3}});
+    QVERIFY(!m_relay->waitFor("connected " + dataName(3)).isEmpty());
+
+    m_client.reset();
+
+    for (int n = 1; n <= 3; ++n)
+        QVERIFY(!m_relay->waitFor("closed " + dataName(n)).isEmpty());
+}
+
+void TestLinkCloud::sharesAreAnnouncedWhenReady()
+{
+    QVERIFY(QDir().mkpath(m_dir->filePath("music")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("photos")));
+    VantrelLinkClient &client = enrolledClient();
+    // Before the link is ready a share reaches the cloud only with the
+    // notice that readiness sends.
+    client.AddLocalShare("music", m_dir->filePath("music"));
+    askForDataConnections({{"maxConnections", 1}});
+
+    const LinkMessage first = nextCommandMessage(LinkMessage::UpdateShare);
+    QCOMPARE(first.getResultCode(), LinkMessage::NotYethandled);
+    QCOMPARE(first.getData().value("sharename").toString(), QStringLiteral("box"));
+    QCOMPARE(first.getData().value("version").toString(), QStringLiteral("2.1.5.1013"));
+    QCOMPARE(first.getEntryData().keys(), QStringList{"music"});
+    QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+
+    client.AddLocalShare("photos", m_dir->filePath("photos"));
+    QStringList names = nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys();
+    names.sort();
+    QCOMPARE(names, (QStringList{"music", "photos"}));
+
+    // Refused changes say nothing: a taken name, a missing folder, an unknown share.
+    client.AddLocalShare("photos", m_dir->filePath("music"));
+    client.AddLocalShare("gone", m_dir->filePath("gone"));
+    client.RemoveLocalShare("unknown");
+    client.RemoveLocalShare("music");
+    QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys(), QStringList{"photos"});
+    QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+}
+
+void TestLinkCloud::publishedLinkIsAnnounced()
+{
+    VantrelLinkClient &client = linkedClient({{"maxConnections", 1}});
+    QVERIFY(nextCommandMessage(LinkMessage::UpdateShare).getMessageType() == LinkMessage::UpdateShare);
+    const QVariantHash linkData{{"expires", QStringLiteral("2027-01-01")}};
+
+    client.publicLinkAdded("/box/music/song.ogg", "https://box.example/link-abc", linkData);
+
+    const LinkMessage notice = nextCommandMessage(LinkMessage::GetPublicLink);
+    QCOMPARE(notice.getResultCode(), LinkMessage::OK);
+    QCOMPARE(notice.getData().value("itemPath").toString(), QStringLiteral("/box/music/song.ogg"));
+    QCOMPARE(notice.getData().value("link").toString(), QStringLiteral("https://box.example/link-abc"));
+    QCOMPARE(notice.getData().value("linkData").toHash(), linkData);
 }
 
 QTEST_GUILESS_MAIN(TestLinkCloud)
