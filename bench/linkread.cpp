@@ -1,8 +1,8 @@
 // Plays the cloud's relay for one data connection of the device's file
 // worker, for bench/linkread.sh, and times one file read through it:
 // FileOpen, then FileRead requests of one chunk each at explicit positions,
-// a few in flight as a cloud keeps them, every payload compared with the
-// file. The time runs from FileOpen to the last byte.
+// a few in flight as a cloud keeps them, the payloads' digest compared with
+// the file's afterwards. The time runs from FileOpen to the last byte.
 //   bench_linkread <file> <ca.crt> <relay.crt> <relay.key> [requests in flight]
 // The relay is plain OpenSSL in blocking calls, so that its side of the
 // connection costs what openssl s_server's does and the figure is the
@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -26,13 +27,10 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -156,49 +154,59 @@ private:
     quint16 m_port = 0;
 };
 
-// The file's bytes, mapped and faulted in before the clock runs, to check
-// every payload against.
-class ExpectedBytes
+// An order-sensitive digest of bytes fed in pieces, cheap enough to run on
+// every payload inside the timed part: four lanes of xor-multiply over
+// 64-bit words. Equal digests need the same bytes cut into the same pieces.
+class Digest
 {
 public:
-    ExpectedBytes() = default;
-    ExpectedBytes(const ExpectedBytes &) = delete;
-    ExpectedBytes &operator=(const ExpectedBytes &) = delete;
-    ~ExpectedBytes()
+    void add(const QByteArray &piece)
     {
-        if (m_bytes)
-            ::munmap(m_bytes, size_t(m_size));
+        const char *bytes = piece.constData();
+        const qint64 words = piece.size() / qint64(sizeof(quint64));
+        qint64 i = 0;
+        for (; i + kLanes <= words; i += kLanes)
+            for (int lane = 0; lane < kLanes; ++lane)
+                mix(&m_lanes[lane], wordAt(bytes, i + lane));
+        for (; i < words; ++i)
+            mix(&m_lanes[0], wordAt(bytes, i));
+        for (qint64 at = words * qint64(sizeof(quint64)); at < piece.size(); ++at)
+            mix(&m_lanes[1], quint8(bytes[at]));
+        mix(&m_lanes[2], quint64(piece.size()));
     }
 
-    bool map(const QString &path)
-    {
-        const int fd = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) {
-            if (fd >= 0)
-                ::close(fd);
-            return false;
-        }
-        void *bytes = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        ::close(fd);
-        if (bytes == MAP_FAILED)
-            return false;
-        m_bytes = bytes;
-        m_size = status.st_size;
-        return true;
-    }
-
-    qint64 size() const { return m_size; }
-    bool same(qint64 pos, const QByteArray &bytes) const
-    {
-        return pos + bytes.size() <= m_size && std::memcmp(static_cast<const char *>(m_bytes) + pos, bytes.constData(),
-                                                           size_t(bytes.size())) == 0;
-    }
+    bool operator==(const Digest &other) const { return std::memcmp(m_lanes, other.m_lanes, sizeof m_lanes) == 0; }
 
 private:
-    void *m_bytes = nullptr;
-    qint64 m_size = 0;
+    static constexpr int kLanes = 4;
+    static constexpr quint64 kPrime = 0x100000001b3ULL;
+
+    static quint64 wordAt(const char *bytes, qint64 index)
+    {
+        quint64 word;
+        std::memcpy(&word, bytes + index * qint64(sizeof word), sizeof word);
+        return word;
+    }
+    static void mix(quint64 *lane, quint64 word) { *lane = (*lane ^ word) * kPrime; }
+
+    quint64 m_lanes[kLanes] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9ce484222325cbf2ULL,
+                               0x2325cbf29ce48422ULL};
 };
+
+// The file read in the same pieces as the worker sends them.
+bool digestOfFile(const QString &path, qint64 chunk, Digest *digest)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    while (!file.atEnd()) {
+        const QByteArray piece = file.read(chunk);
+        if (piece.isEmpty())
+            return false;
+        digest->add(piece);
+    }
+    return true;
+}
 
 // The worker in a thread of its own, started and stopped as the link
 // client does it. The worker is deleted here once its thread has finished.
@@ -257,8 +265,9 @@ QString takeReply(RelayConnection *relay, LinkMessage::LinkMessageType type, QBy
     return QString();
 }
 
-// Reads the whole file through the worker; empty on success, else what failed.
-QString readThrough(RelayConnection *relay, const QString &devicePath, const ExpectedBytes &expected, int inFlight,
+// Reads the whole file through the worker; empty on success, else what
+// failed. digest gets the payloads.
+QString readThrough(RelayConnection *relay, const QString &devicePath, qint64 size, int inFlight, Digest *digest,
                     qint64 *elapsedNs)
 {
     QByteArray frame;
@@ -271,7 +280,6 @@ QString readThrough(RelayConnection *relay, const QString &devicePath, const Exp
     QString failed = takeReply(relay, LinkMessage::FileOpen, &frame, &reply);
     if (!failed.isEmpty())
         return failed;
-    const qint64 size = expected.size();
     if (reply.getData().value(QStringLiteral("size")).toLongLong() != size)
         return QStringLiteral("FileOpen gave another size");
 
@@ -295,9 +303,10 @@ QString readThrough(RelayConnection *relay, const QString &devicePath, const Exp
             return failed;
         --pending;
         const QByteArray payload = reply.getPayLoad();
-        // Requests at explicit positions are only answered in order with whole chunks.
-        if (payload.size() != qMin(chunk, size - received) || !expected.same(received, payload))
-            return QStringLiteral("wrong bytes at %1").arg(received);
+        // The requests in flight asked for whole chunks at fixed positions.
+        if (payload.size() != qMin(chunk, size - received))
+            return QStringLiteral("a short chunk at %1").arg(received);
+        digest->add(payload);
         received += payload.size();
         const LinkMessage::DataHash data = reply.getData();
         if (data.value(QStringLiteral("pos")).toLongLong() != received)
@@ -339,9 +348,9 @@ int main(int argc, char *argv[])
     const int inFlight = args.size() > 5 ? args.at(5).toInt() : kDefaultInFlight;
     if (inFlight < 1)
         return fail(QStringLiteral("at least one request in flight"));
-    ExpectedBytes expected;
-    if (!expected.map(file.absoluteFilePath()))
-        return fail(QStringLiteral("cannot map ") + file.absoluteFilePath());
+    const qint64 size = file.size();
+    if (size <= 0)
+        return fail(QStringLiteral("no bytes to read in ") + file.absoluteFilePath());
 
     RelayConnection relay;
     QString failed = relay.listen(args.at(3), args.at(4));
@@ -356,18 +365,24 @@ int main(int argc, char *argv[])
     HostResource host(kHostName, scratch.filePath(QStringLiteral("docroot")), scratch.filePath(QStringLiteral("theme")));
     host.addLocalResource(kShareName, file.absolutePath());
     qint64 elapsedNs = 0;
+    Digest received;
     {
         WorkerThread worker(&host);
         failed = relay.accept(kConnectWaitMs);
         if (failed.isEmpty())
-            failed = readThrough(&relay, kHostName + '/' + kShareName + '/' + file.fileName(), expected, inFlight,
-                                 &elapsedNs);
+            failed = readThrough(&relay, kHostName + '/' + kShareName + '/' + file.fileName(), size, inFlight,
+                                 &received, &elapsedNs);
     }
     if (!failed.isEmpty())
         return fail(failed);
+    Digest stored;
+    if (!digestOfFile(file.absoluteFilePath(), CloudResource::m_maxFileSize, &stored))
+        return fail(QStringLiteral("cannot read ") + file.absoluteFilePath());
+    if (!(received == stored))
+        return fail(QStringLiteral("the bytes read differ from the file's"));
     const double seconds = double(elapsedNs) / 1e9;
     std::printf("tls %s\n", qPrintable(relay.protocol()));
-    std::printf("read %lld bytes in %.3f s, %d requests of %lld bytes in flight: %.1f MiB/s\n", expected.size(),
-                seconds, inFlight, CloudResource::m_maxFileSize, double(expected.size()) / (1024.0 * 1024.0) / seconds);
+    std::printf("read %lld bytes in %.3f s, %d requests of %lld bytes in flight: %.1f MiB/s\n", size, seconds,
+                inFlight, CloudResource::m_maxFileSize, double(size) / (1024.0 * 1024.0) / seconds);
     return 0;
 }
