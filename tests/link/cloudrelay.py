@@ -13,7 +13,14 @@ Usage: cloudrelay.py CERT KEY CA
 Without --cloud the first connection is "command", later ones "data1",
 "data2", ... With --cloud a connection is "command" unless the command
 connection is open and has asked for data connections; those are "data1",
-... A command connection that a newer one replaces is renamed "stale".
+"data2", ..., a fresh number for each, a replacement too, for the relay's
+whole life. A command connection that a newer one replaces is renamed
+"stale".
+
+With --cloud the relay is the asker on a data connection: it sends the
+requests it is told and reports each reply in one line, payloads by length
+and hash (linkwire.summary); whole files go through fetch and store inside
+the relay. Frames on data connections are not reported as hex.
 
 Reports on stdout, one a line:
   port N                 listening on 127.0.0.1:N
@@ -21,7 +28,21 @@ Reports on stdout, one a line:
   connected NAME CN [PORT]  handshake done; CN of the client certificate or "-"
   handshakefailed NAME ERROR
   frame NAME HEX         a whole frame the device sent
-  message NAME TYPE RESULT key=kind:value...   (--cloud) the same frame read
+  message NAME TYPE RESULT key=kind:value...   (--cloud) the same frame read;
+                         on a data connection a frame no request asked for
+  notice NAME TYPE K RESULT key=kind:value... [entries=A,B]   (--cloud) the
+                         K-th UpdateShare, GetPublicLink or CollectionChanged
+                         since the relay started, with its telling keys only
+  accepted NAME          (--cloud) a data connection's TCP connection, before
+                         its TLS handshake
+  reply NAME TAG SUMMARY (--cloud) the reply to request TAG: linkwire.summary;
+                         "none" when it did not come in time, "closed" when
+                         the connection ended first
+  fetched NAME TAG bytes=N sha256=HEX reads=K atend=yes|no
+  stored NAME TAG bytes=N sha256=HEX writes=K [open]
+                         (--cloud) a fetch or store done; "fetched|stored NAME
+                         TAG failed STEP [at=POS] SUMMARY" when a reply was not
+                         what it must be
   badframe NAME LENGTH   a length field outside [8, MAX_FRAME]; NAME is closed
   closed NAME
   attempt PORT SECONDS   (--cloud, as root) a TCP connection attempt to a relay
@@ -29,7 +50,8 @@ Reports on stdout, one a line:
   rest ENDPOINT WORDS... (--cloud) a request to an endpoint and its answer
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
-  send NAME TYPE [key=kind:value...]  (--cloud) a message of that type, result OK
+  send NAME TYPE [key=kind:value...] [payload=kind:value]  (--cloud) a message
+                         of that type, result OK
   reply NAME HEX         these bytes when the next frame arrives on NAME
   close NAME
   expect NAME TYPE [SECONDS]  reports "expected NAME TYPE" when such a message
@@ -41,12 +63,30 @@ Commands on stdin, one a line (NAME need not be connected yet):
   down / up              (--cloud) close every relay port / open them again
   user NAME PASSWORD     (--cloud) a user checkauth accepts
   restmode ENDPOINT normal|fail|wrongmarker  (--cloud)
-Each command is reported as "done COMMAND NAME" once it is in force.
+  request NAME TAG TYPE [key=kind:value...] [payload=kind:value]  (--cloud)
+                         a request on a data connection, result NotYethandled;
+                         kinds as linkwire.parse_value, and payload=zeros:N
+  fetch NAME TAG DEVICEPATH LOCALFILE [CHUNK]   (--cloud) FileOpen for reading
+                         under the ID TAG, FileRead of CHUNK bytes (2 MiB) at
+                         explicit positions, a few in flight, FileClose; the
+                         bytes go to LOCALFILE
+  store NAME TAG LOCALFILE DEVICEPATH [BYTES]   (--cloud) FileOpen for writing
+                         with truncation, FileWrite in chunks, FileClose; with
+                         BYTES only that many are written and the file stays open
+  drop NAME              (--cloud) the connection is aborted (TCP reset), after
+                         what was asked before it on NAME
+  hold NAME / release NAME   (--cloud) the TLS handshake of data connection NAME
+                         waits until released
+Each command is reported as "done COMMAND NAME" once it is in force; on a
+data connection commands are carried out in the order given.
 End of input ends the relay.
 """
 import binascii
+import collections
+import hashlib
 import os
 import queue
+import select
 import socket
 import ssl
 import struct
@@ -61,6 +101,11 @@ import linkwire  # noqa: E402
 MAX_FRAME = 64 * 1024 * 1024
 POLL_SECONDS = 0.02
 EXPECT_SECONDS = 15.0
+REPLY_SECONDS = 30.0
+# fetch and store: chunks as large as the device reads at most, a few of
+# them in flight so that neither side waits on the other.
+CHUNK = 2 * 1024 * 1024
+IN_FLIGHT = 4
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 ETHERNET_HEADER = 14
@@ -110,18 +155,41 @@ class Script:
         self.command = None   # the current command Connection
         self.data_count = 0
         self.unexpected = {}  # name -> list of type names not yet expected
+        self.held = {}        # name -> Event set when its handshake may go on
+        self.notices = collections.Counter()
 
     def name_for(self, connection):
         with self.lock:
             current = self.command
             if current is not None and current.open and current.asked_data:
                 self.data_count += 1
-                return "data%d" % self.data_count
+                connection.data = True
+                name = "data%d" % self.data_count
+                report("accepted", name)
+                return name
             if current is not None:
                 current.name = "stale"
             self.command = connection
-            self.data_count = 0
             return "command"
+
+    def hold(self, name, held):
+        with self.lock:
+            gate = self.held.setdefault(name, threading.Event())
+        if held:
+            gate.clear()
+        else:
+            gate.set()
+
+    def before_handshake(self, name):
+        with self.lock:
+            gate = self.held.get(name)
+        if gate is not None:
+            gate.wait()
+
+    def count_notice(self, type_name):
+        with self.lock:
+            self.notices[type_name] += 1
+            return self.notices[type_name]
 
     def seen(self, name, message):
         with self.lock:
@@ -152,13 +220,33 @@ class Connection:
         self.name = "command"
         self.open = True
         self.asked_data = False
+        self.data = False     # a data connection of --cloud
 
 
 def send_message(conn, connection, message):
-    conn.settimeout(10)
-    conn.sendall(linkwire.encode(message))
+    # Flagged first: the device may connect before sendall returns.
     if message.type_name == "ConnectDataSockets":
         connection.asked_data = True
+    conn.settimeout(10)
+    conn.sendall(linkwire.encode(message))
+
+
+# The keys that tell a notice of the device; its whole record is in "message".
+NOTICE_KEYS = {
+    "UpdateShare": ("sharename", "version"),
+    "GetPublicLink": ("itemPath", "link", "linkData"),
+    "CollectionChanged": ("collectionPath",),
+}
+
+
+def report_notice(connection, message):
+    keys = NOTICE_KEYS.get(message.type_name)
+    if keys is None:
+        return
+    words = [message.type_name, script.count_notice(message.type_name), message.result_name]
+    words += ["%s=%s" % (key, linkwire.summary_value(message.data[key])) for key in keys if key in message.data]
+    words.append("entries=" + ",".join(linkwire.word(name) for name in sorted(message.entries)))
+    report("notice", connection.name, *words)
 
 
 def handle_message(conn, connection, frame):
@@ -168,6 +256,7 @@ def handle_message(conn, connection, frame):
         report("undecodable", connection.name, str(error).replace(" ", "_"))
         return
     report("message", connection.name, linkwire.describe(message))
+    report_notice(connection, message)
     script.seen(connection.name, message)
     if message.type_name == "Ping" and script.answer_pings:
         send_message(conn, connection, linkwire.Message("PingReply", "OK"))
@@ -200,48 +289,260 @@ def first_messages(conn, connection):
                                                     {"maxConnections": linkwire.Int(script.data_sockets)}))
 
 
-def serve(context, connection):
+def handshake(context, connection):
+    """The TLS side of an accepted connection; None when it failed."""
     raw = connection.raw
+    if connection.data:
+        script.before_handshake(connection.name)
     try:
         raw.settimeout(10)
-        conn = context.wrap_socket(raw, server_side=True)
+        return context.wrap_socket(raw, server_side=True)
     except (OSError, ssl.SSLError) as error:
         report("handshakefailed", connection.name, type(error).__name__)
-        connection.open = False
         raw.close()
+        return None
+
+
+def serve(context, connection):
+    conn = handshake(context, connection)
+    if conn is None:
+        connection.open = False
         return
     if script is None:
         report("connected", connection.name, client_name(conn))
     else:
         report("connected", connection.name, client_name(conn), connection.port)
-    buffer = b""
     try:
-        first_messages(conn, connection)
-        while True:
-            pending = outgoing_queue(connection.name) if connection.name != "stale" else queue.Queue()
-            while not pending.empty():
-                what, data = pending.get()
-                if what == "close":
-                    raise ConnectionAbortedError
-                conn.settimeout(10)
-                conn.sendall(data)
-                if what == "message" and data[8:12] == struct.pack(">i", linkwire.MESSAGE_TYPES["ConnectDataSockets"]):
-                    connection.asked_data = True
-            conn.settimeout(POLL_SECONDS)
-            try:
-                data = conn.recv(65536)
-            except (TimeoutError, socket.timeout):
-                continue
-            if not data:
-                break
-            buffer = cut_frames(connection, buffer + data, conn)
-            if buffer is None:
-                break
-    except (OSError, ssl.SSLError, ConnectionAbortedError):
+        if connection.data:
+            DataLink(conn, connection).serve()
+        else:
+            serve_frames(conn, connection)
+    except (OSError, EOFError, ssl.SSLError, ConnectionAbortedError):
         pass
     connection.open = False
     conn.close()
     report("closed", connection.name)
+
+
+def serve_frames(conn, connection):
+    """The command connection, and every connection without --cloud: what
+    the test sends goes out, every frame that comes in is reported."""
+    buffer = b""
+    first_messages(conn, connection)
+    ask_data = struct.pack(">i", linkwire.MESSAGE_TYPES["ConnectDataSockets"])
+    while True:
+        pending = outgoing_queue(connection.name) if connection.name != "stale" else queue.Queue()
+        while not pending.empty():
+            what, data = pending.get()
+            if what == "close":
+                return
+            if what == "message" and data[8:12] == ask_data:
+                connection.asked_data = True
+            conn.settimeout(10)
+            conn.sendall(data)
+        conn.settimeout(POLL_SECONDS)
+        try:
+            data = conn.recv(65536)
+        except (TimeoutError, socket.timeout):
+            continue
+        if not data:
+            return
+        buffer = cut_frames(connection, buffer + data, conn)
+        if buffer is None:
+            return
+
+
+class DataLink:
+    """A data connection with --cloud: the relay asks, the device answers
+    each request with one frame, in order. What the test asks for is done
+    in the order it was asked; payloads are counted and hashed, never shown."""
+
+    def __init__(self, conn, connection):
+        self.conn = conn
+        self.connection = connection
+        self.header = bytearray(linkwire.LENGTH_SIZE)
+
+    @property
+    def name(self):
+        return self.connection.name
+
+    def serve(self):
+        pending = outgoing_queue(self.name)
+        while True:
+            try:
+                what, data = pending.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                self.take_unasked()
+                continue
+            if what == "close":
+                return
+            if what == "drop":
+                # A reset, as a connection that breaks: no TLS close, no FIN.
+                self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            if what == "job":
+                data(self)
+                continue
+            self.conn.settimeout(10)
+            self.conn.sendall(data)
+
+    def take_unasked(self):
+        """Reports a frame that came in while nothing was asked."""
+        if not self.conn.pending() and not select.select([self.conn], [], [], 0)[0]:
+            return
+        message = self.read_message(REPLY_SECONDS)
+        report("message", self.name, linkwire.summary(message))
+        script.seen(self.name, message)
+
+    def fill(self, view):
+        got = 0
+        while got < len(view):
+            count = self.conn.recv_into(view[got:], len(view) - got)
+            if count == 0:
+                raise EOFError
+            got += count
+
+    def read_message(self, seconds=REPLY_SECONDS):
+        """The next frame, read straight into one buffer of its size."""
+        self.conn.settimeout(seconds)
+        self.fill(memoryview(self.header))
+        length = linkwire.frame_length(self.header)
+        if length < linkwire.LENGTH_SIZE or length > MAX_FRAME:
+            report("badframe", self.name, length)
+            raise EOFError
+        frame = bytearray(length)
+        frame[:linkwire.LENGTH_SIZE] = self.header
+        self.fill(memoryview(frame)[linkwire.LENGTH_SIZE:])
+        try:
+            return linkwire.decode(frame)
+        except linkwire.WireError as error:
+            report("undecodable", self.name, str(error).replace(" ", "_"))
+            raise EOFError
+
+    def send(self, message):
+        self.conn.settimeout(REPLY_SECONDS)
+        for part in linkwire.encode_parts(message):
+            self.conn.sendall(part)
+
+    def exchange(self, message):
+        self.send(message)
+        return self.read_message()
+
+    def fetch(self, tag, path, local, chunk):
+        """The words of the "fetched" report."""
+        opened = self.exchange(file_request("FileOpen", ID=tag, filePath=path, read=True))
+        if opened.type_name != "FileOpen" or opened.result_name != "OK":
+            return ["failed", "open", linkwire.summary(opened)]
+        size = int(opened.data.get("size", 0))
+        todo = collections.deque((pos, min(chunk, size - pos)) for pos in range(0, size, chunk))
+        in_flight = collections.deque()
+        reads, ended, failure = 0, False, None
+        with open(local, "wb") as out:
+            while in_flight or (todo and failure is None):
+                while todo and failure is None and len(in_flight) < IN_FLIGHT:
+                    pos, want = todo.popleft()
+                    self.send(file_request("FileRead", ID=tag, pos=linkwire.LongLong(pos),
+                                           maxReadSize=linkwire.LongLong(want)))
+                    in_flight.append((pos, want))
+                pos, want = in_flight.popleft()
+                reply = self.read_message()
+                reads += 1
+                if failure is not None:
+                    continue
+                got = len(reply.payload or b"")
+                if reply.type_name != "FileRead" or reply.result_name != "OK" or not 0 < got <= want \
+                        or reply.data.get("pos") != pos + got:
+                    failure = ["failed", "read", "at=%d" % pos, linkwire.summary(reply)]
+                    continue
+                out.seek(pos)
+                out.write(reply.payload)
+                if got < want:
+                    todo.appendleft((pos + got, want - got))
+                # Only the read that reaches the end may say so.
+                at_end = bool(reply.data.get("atEnd"))
+                if at_end != (pos + got == size):
+                    failure = ["failed", "atend", "at=%d" % pos, linkwire.summary(reply)]
+                ended = ended or at_end
+        closed = self.exchange(file_request("FileClose", ID=tag))
+        if failure is None and closed.result_name != "OK":
+            failure = ["failed", "close", linkwire.summary(closed)]
+        if failure is not None:
+            return failure
+        return ["bytes=%d" % size, "sha256=" + file_digest(local), "reads=%d" % reads,
+                "atend=" + ("yes" if ended else "no")]
+
+    def store(self, tag, local, path, limit):
+        """The words of the "stored" report."""
+        opened = self.exchange(file_request("FileOpen", ID=tag, filePath=path, write=True, truncate=True))
+        if opened.type_name != "FileOpen" or opened.result_name != "OK":
+            return ["failed", "open", linkwire.summary(opened)]
+        size = os.path.getsize(local) if limit is None else min(limit, os.path.getsize(local))
+        digest = hashlib.sha256()
+        in_flight = collections.deque()
+        pos, writes, failure = 0, 0, None
+        with open(local, "rb") as source:
+            while in_flight or (pos < size and failure is None):
+                while pos < size and failure is None and len(in_flight) < IN_FLIGHT:
+                    chunk = source.read(min(CHUNK, size - pos))
+                    digest.update(chunk)
+                    self.send(file_request("FileWrite", payload=chunk, ID=tag, pos=linkwire.LongLong(pos)))
+                    in_flight.append((pos, len(chunk)))
+                    pos += len(chunk)
+                at, length = in_flight.popleft()
+                reply = self.read_message()
+                writes += 1
+                if failure is None and (reply.type_name != "FileWrite" or reply.result_name != "OK"
+                                        or reply.data.get("bytesWritten") != length
+                                        or reply.data.get("pos") != at + length):
+                    failure = ["failed", "write", "at=%d" % at, linkwire.summary(reply)]
+        done = ["bytes=%d" % size, "sha256=" + digest.hexdigest(), "writes=%d" % writes]
+        if limit is not None:
+            return failure or done + ["open"]
+        closed = self.exchange(file_request("FileClose", ID=tag))
+        if failure is None and closed.result_name != "OK":
+            failure = ["failed", "close", linkwire.summary(closed)]
+        return failure or done
+
+
+def file_request(type_name, payload=None, **data):
+    return linkwire.Message(type_name, "NotYethandled", data, payload=payload)
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        for block in iter(lambda: source.read(CHUNK), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def request_job(tag, message):
+    def run(link):
+        try:
+            reply = link.exchange(message)
+        except (TimeoutError, socket.timeout):
+            report("reply", link.name, tag, "none")
+            return
+        except (OSError, EOFError, ssl.SSLError):
+            report("reply", link.name, tag, "closed")
+            raise
+        report("reply", link.name, tag, linkwire.summary(reply))
+    return run
+
+
+def transfer_job(what, tag, work):
+    """fetch or store; the connection ends when the transfer breaks it."""
+    def run(link):
+        try:
+            words = work(link)
+        except (TimeoutError, socket.timeout):
+            report(what, link.name, tag, "failed", "timeout")
+            raise
+        except (OSError, EOFError, ssl.SSLError):
+            report(what, link.name, tag, "failed", "closed")
+            raise
+        report(what, link.name, tag, *words)
+    return run
 
 
 class Listener:
@@ -313,12 +614,45 @@ def watch_attempts(listeners):
             report("attempt", port, "%.3f" % time.monotonic())
 
 
-def script_message(words):
-    message = linkwire.Message(words[0], "OK")
+def payload_value(text):
+    if text.startswith("zeros:"):
+        return bytes(int(text[len("zeros:"):]))
+    value = linkwire.parse_value(text)
+    return value.encode() if isinstance(value, str) else value
+
+
+def script_message(words, result="OK"):
+    """TYPE key=kind:value... [payload=kind:value]"""
+    message = linkwire.Message(words[0], result)
     for word in words[1:]:
         key, _, value = word.partition("=")
-        message.data[key] = linkwire.parse_value(value)
+        if key == "payload":
+            message.payload = payload_value(value)
+        else:
+            message.data[key] = linkwire.parse_value(value)
     return message
+
+
+def data_command(words):
+    """Queues a --cloud command of a data connection; False when it is none."""
+    command, count = words[0], len(words)
+    if command == "request" and count >= 4 and words[3] in linkwire.MESSAGE_TYPES:
+        job = request_job(words[2], script_message(words[3:], "NotYethandled"))
+    elif command == "fetch" and count >= 5:
+        tag, path, local = words[2:5]
+        chunk = int(words[5]) if count > 5 else CHUNK
+        job = transfer_job("fetched", tag, lambda link: link.fetch(tag, path, local, chunk))
+    elif command == "store" and count >= 5:
+        tag, local, path = words[2:5]
+        limit = int(words[5]) if count > 5 else None
+        job = transfer_job("stored", tag, lambda link: link.store(tag, local, path, limit))
+    elif command == "drop" and count >= 2:
+        outgoing_queue(words[1]).put(("drop", b""))
+        return True
+    else:
+        return False
+    outgoing_queue(words[1]).put(("job", job))
+    return True
 
 
 def cloud_command(words, listeners, rest):
@@ -348,8 +682,10 @@ def cloud_command(words, listeners, rest):
                                                else "missed", words[1], words[2]), daemon=True).start()
     elif command == "send" and len(words) >= 3 and words[2] in linkwire.MESSAGE_TYPES:
         outgoing_queue(words[1]).put(("message", linkwire.encode(script_message(words[2:]))))
+    elif command in ("hold", "release") and len(words) >= 2:
+        script.hold(words[1], command == "hold")
     else:
-        return False
+        return data_command(words)
     return True
 
 

@@ -10,7 +10,10 @@ their zone). The wrappers below name the other Qt types; the decoder
 returns them, so a value read back keeps its Qt type.
 """
 import datetime
+import hashlib
+import json
 import struct
+import urllib.parse
 
 MESSAGE_TYPES = {
     "Null": -1, "BadCertificate": 0, "SwitchPort": 1, "Ping": 2, "PingReply": 3,
@@ -171,10 +174,19 @@ def variant(value):
     return struct.pack(">IB", type_id, 0) + body
 
 
+def encode_parts(message):
+    """The frame in three pieces, the payload the middle one as it is given,
+    so that megabytes are not copied on their way to a socket."""
+    payload = message.payload if message.payload is not None else b""
+    count = len(payload) if message.payload is not None else NULL_COUNT
+    tail = _hash(message.data) + _entries(message.entries.items(), _hash) + _string(message.error)
+    fields = struct.pack(">iiI", message.type, message.result, count)
+    length = LENGTH_SIZE + len(fields) + len(payload) + len(tail)
+    return [struct.pack(">q", length) + fields, payload, tail]
+
+
 def encode(message):
-    body = struct.pack(">ii", message.type, message.result) + _bytes(message.payload) \
-        + _hash(message.data) + _entries(message.entries.items(), _hash) + _string(message.error)
-    return struct.pack(">q", LENGTH_SIZE + len(body)) + body
+    return b"".join(encode_parts(message))
 
 
 # --- Reading -----------------------------------------------------------------
@@ -284,16 +296,32 @@ def decode(frame):
 
 # --- Text forms for the relay's script and reports ------------------------------
 
+def _from_json(value):
+    """A JSON value as the link carries it: objects are hashes, whole
+    numbers Int or LongLong."""
+    if isinstance(value, dict):
+        return {key: _from_json(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_from_json(item) for item in value]
+    if isinstance(value, int) and not isinstance(value, bool):
+        return Int(value) if -2 ** 31 <= value < 2 ** 31 else LongLong(value)
+    if value is None:
+        raise WireError("no link variant for a JSON null")
+    return value
+
+
 def parse_value(text):
     """KIND:TEXT as a script line writes a value: int:5, uint:5, long:5,
-    ulong:5, double:1.5, bool:true, str:abc, bytes:HEX; a bare text is a
-    string."""
+    ulong:5, double:1.5, bool:true, str:abc, bytes:HEX, text:a%20b (a
+    string with %-escapes), json:{"k":1} (a hash, list or plain value);
+    a bare text is a string."""
     kind, sep, rest = text.partition(":")
     makers = {
         "int": lambda: Int(int(rest)), "uint": lambda: UInt(int(rest)),
         "long": lambda: LongLong(int(rest)), "ulong": lambda: ULongLong(int(rest)),
         "double": lambda: float(rest), "bool": lambda: rest == "true",
         "str": lambda: rest, "bytes": lambda: bytes.fromhex(rest),
+        "text": lambda: urllib.parse.unquote(rest), "json": lambda: _from_json(json.loads(rest)),
     }
     if not sep or kind not in makers:
         return text
@@ -316,4 +344,54 @@ def describe(message):
     """One line: type, result, then key=kind:value for each data value."""
     words = [message.type_name, message.result_name]
     words += ["%s=%s" % (key, describe_value(message.data[key])) for key in sorted(message.data)]
+    return " ".join(words)
+
+
+# --- Compact forms: data connections carry megabytes -------------------------
+
+PAYLOAD_HASH_DIGITS = 16
+
+
+def word(text):
+    """text as one report word: blanks and control characters as \\xHH."""
+    return "".join(c if c > " " and c != "\x7f" else "\\x%02x" % ord(c) for c in text)
+
+
+def payload_digest(payload):
+    """What a report shows of a payload: its length and the head of its SHA-256."""
+    return "%d:%s" % (len(payload), hashlib.sha256(payload).hexdigest()[:PAYLOAD_HASH_DIGITS])
+
+
+def summary_value(value):
+    """kind:value as one word; hashes and lists as JSON, byte arrays by
+    length, a null string as null."""
+    if value is None:
+        return "null"
+    kinds = ((bool, "bool"), (UInt, "uint"), (LongLong, "long"), (ULongLong, "ulong"),
+             (int, "int"), (float, "double"), (str, "str"), (datetime.datetime, "datetime"),
+             (datetime.date, "date"), (datetime.time, "time"))
+    if isinstance(value, (dict, list)):
+        return "json:" + word(json.dumps(value, sort_keys=True, separators=(",", ":"), default=str))
+    if isinstance(value, (bytes, bytearray)):
+        return "bytes:%d" % len(value)
+    for kind, name in kinds:
+        if isinstance(value, kind):
+            if kind is bool:
+                return "bool:" + ("true" if value else "false")
+            return "%s:%s" % (name, word(value.isoformat() if hasattr(value, "isoformat") else str(value)))
+    return type(value).__name__
+
+
+def summary(message):
+    """One line without megabytes: type, result, key=kind:value for each
+    data value, the entry names, the payload's length and hash, and the
+    error text, each only when there."""
+    words = [message.type_name, message.result_name]
+    words += ["%s=%s" % (word(key), summary_value(message.data[key])) for key in sorted(message.data)]
+    if message.entries:
+        words.append("entries=" + ",".join(word(name) for name in sorted(message.entries)))
+    if message.payload is not None:
+        words.append("payload=" + payload_digest(message.payload))
+    if message.error:
+        words.append("error=" + word(message.error))
     return " ".join(words)
