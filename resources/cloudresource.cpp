@@ -12,14 +12,6 @@ namespace {
 constexpr quint16 kBoundaryLetters = 16;
 const QString kBoundaryPrefix = QStringLiteral("vantrel:");
 
-void releaseClone(CloudResource *node)
-{
-    if (node && node->isCopy()) {
-        node->removeAllChildren();
-        delete node;
-    }
-}
-
 void recordError(QHash<QString, QString> *errors, const QString &name)
 {
     if (errors)
@@ -34,6 +26,14 @@ CloudResource::CloudResource()
 }
 
 CloudResource::~CloudResource() = default;
+
+void CloudResource::releaseClone(CloudResource *node)
+{
+    if (node && node->isCopy()) {
+        node->removeAllChildren();
+        delete node;
+    }
+}
 
 bool CloudResource::remove()
 {
@@ -182,6 +182,21 @@ bool CloudResource::move(const QString &)
 }
 
 bool CloudResource::rename(const QString &)
+{
+    return false;
+}
+
+bool CloudResource::copyBeneath(const QString &, const QString &)
+{
+    return false;
+}
+
+bool CloudResource::moveBeneath(const QString &, const QString &)
+{
+    return false;
+}
+
+bool CloudResource::renameBeneath(const QString &, const QString &)
 {
     return false;
 }

@@ -103,8 +103,18 @@ public:
     virtual bool fillsPages() const;
     // Gives the item dest's name and place; never replaces what is there.
     virtual void renameTo(CloudResource *dest, QHash<QString, QString> *errors);
+    // As copy, move and rename, for a target beneath targetRoot, the folder
+    // of the share it lies in, which need not be this node's; an empty root
+    // confines nothing and is refused. The base class refuses.
+    virtual bool copyBeneath(const QString &localTargetPath, const QString &targetRoot);
+    virtual bool moveBeneath(const QString &localTargetPath, const QString &targetRoot);
+    virtual bool renameBeneath(const QString &localTargetPath, const QString &targetRoot);
 
     void generateBoundary(quint16 count);
+
+    // Deletes a per-request clone with all it holds; a node of the tree
+    // itself (not a clone) is left alone.
+    static void releaseClone(CloudResource *node);
 
     // Chunk size of copies and reads; set from "Network/maxFileSize" at start-up.
     static qint64 m_maxFileSize;

@@ -2,8 +2,10 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr int kTemporaryTries = 8;
+constexpr qint64 kMostRead = 1 << 30;
 
 QString systemError()
 {
@@ -48,7 +51,8 @@ bool FileReplacement::open(const QString &localPath, const QString &shareFolder)
     for (int attempt = 0; attempt < kTemporaryTries && !m_file.isValid(); ++attempt) {
         m_temporary = QByteArrayLiteral(".") + place.name.left(64) + QByteArrayLiteral(".vantrel-")
                       + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        m_file.reset(::openat(place.folder.get(), m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        // Readable too: a caller may read back what it has written so far.
+        m_file.reset(::openat(place.folder.get(), m_temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!m_file.isValid() && errno != EEXIST)
             break;
     }
@@ -59,26 +63,69 @@ bool FileReplacement::open(const QString &localPath, const QString &shareFolder)
     if (mode != 0666)
         ::fchmod(m_file.get(), mode);
     m_place = std::move(place);
+    m_size = 0;
     return true;
 }
 
 bool FileReplacement::write(const QByteArray &data)
 {
-    if (!m_file.isValid() || m_failed)
+    return writeAt(m_size, data);
+}
+
+bool FileReplacement::writeAt(qint64 pos, const QByteArray &data)
+{
+    if (!m_file.isValid() || m_failed || pos < 0 || pos > std::numeric_limits<qint64>::max() - data.size())
         return false;
+    if (data.isEmpty())
+        return true;
     // Written through at once: a full disk shows at this step, not at the end.
     for (qint64 done = 0; done < data.size();) {
-        const ssize_t count = ::write(m_file.get(), data.constData() + done, size_t(data.size() - done));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t count = ::pwrite(m_file.get(), data.constData() + done, size_t(data.size() - done), off_t(pos + done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
             m_failed = true;
-            m_error = systemError();
+            m_error = count < 0 ? systemError() : QStringLiteral("nothing written");
             return false;
         }
         done += count;
     }
+    m_size = qMax(m_size, pos + data.size());
     return true;
+}
+
+QByteArray FileReplacement::readAt(qint64 pos, qint64 maxSize) const
+{
+    if (!m_file.isValid() || pos < 0 || pos >= m_size || maxSize <= 0)
+        return QByteArray();
+    // Never more room than the content still holds, nor than one array takes.
+    QByteArray bytes(int(std::min({maxSize, m_size - pos, kMostRead})), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pread(m_file.get(), bytes.data() + done, size_t(bytes.size() - done), off_t(pos + done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        done += count;
+    }
+    bytes.truncate(int(done));
+    return bytes;
+}
+
+qint64 FileReplacement::size() const
+{
+    return m_size;
+}
+
+bool FileReplacement::isOpen() const
+{
+    return m_file.isValid();
+}
+
+bool FileReplacement::failed() const
+{
+    return m_failed;
 }
 
 bool FileReplacement::commit()

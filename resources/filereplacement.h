@@ -23,9 +23,19 @@ public:
     // leads out of shareFolder, names a folder or anything but a regular
     // file, or the temporary file cannot be made.
     bool open(const QString &localPath, const QString &shareFolder);
-    // All of data, or false; after a failed write the replacement can only
-    // be discarded.
+    // All of data after what was written so far, or false; after a failed
+    // write the replacement can only be discarded.
     bool write(const QByteArray &data);
+    // All of data at pos of the new content (a gap before it reads as
+    // zeros), or false, with the same consequence.
+    bool writeAt(qint64 pos, const QByteArray &data);
+    // At most maxSize bytes of the new content from pos; empty at its end
+    // or when it cannot be read.
+    QByteArray readAt(qint64 pos, qint64 maxSize) const;
+    // The length of the new content.
+    qint64 size() const;
+    bool isOpen() const;
+    bool failed() const;
     // Puts the new content in place; false (and the old file kept) when a
     // write failed or the rename did.
     bool commit();
@@ -38,6 +48,7 @@ private:
     Beneath::Entry m_place;
     Beneath::Descriptor m_file;
     QByteArray m_temporary;
+    qint64 m_size = 0;
     bool m_failed = false;
     QString m_error;
 };

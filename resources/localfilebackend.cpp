@@ -324,6 +324,13 @@ bool LocalFileBackend::open(QIODevice::OpenMode mode)
     // Unbuffered: a read-ahead copy in this device would put atEnd (the
     // file's) apart from what the reader has seen.
     QIODevice::open(mode | QIODevice::Unbuffered);
+    // As QFile opens to append: at where the next byte goes.
+    if ((mode & QIODevice::Append) && !seek(m_file.size())) {
+        QIODevice::close();
+        m_file.close();
+        m_handle = -1;
+        return false;
+    }
     m_handle = CloudResource::m_Handle.fetchAndAddOrdered(1) + 1;
     return true;
 }
@@ -369,7 +376,10 @@ bool LocalFileBackend::openFile(QIODevice::OpenMode mode)
         if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
             return false;
     }
-    if (!fd.isValid() || !m_file.open(fd.get(), mode, QFileDevice::AutoCloseHandle))
+    // Writes go to the disk at once: a full disk fails the write that hit
+    // it, not a close nobody checks, and readers see what was written.
+    const QIODevice::OpenMode fileMode = flags == O_RDONLY ? mode : mode | QIODevice::Unbuffered;
+    if (!fd.isValid() || !m_file.open(fd.get(), fileMode, QFileDevice::AutoCloseHandle))
         return false;
     fd.release();
     return true;

@@ -917,6 +917,21 @@ bool LocalResource::rename(const QString &localTargetPath)
     return m_fileBackend.rename(localTargetPath);
 }
 
+bool LocalResource::copyBeneath(const QString &localTargetPath, const QString &targetRoot)
+{
+    return !targetRoot.isEmpty() && m_fileBackend.cp(localTargetPath, targetRoot);
+}
+
+bool LocalResource::moveBeneath(const QString &localTargetPath, const QString &targetRoot)
+{
+    return !m_protected && !targetRoot.isEmpty() && m_fileBackend.mv(localTargetPath, targetRoot);
+}
+
+bool LocalResource::renameBeneath(const QString &localTargetPath, const QString &targetRoot)
+{
+    return !m_protected && !targetRoot.isEmpty() && m_fileBackend.rename(localTargetPath, targetRoot);
+}
+
 QString LocalResource::getRemotePath() const
 {
     return path();

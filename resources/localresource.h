@@ -142,6 +142,9 @@ public:
     bool copy(const QString &localTargetPath) override;
     bool move(const QString &localTargetPath) override;
     bool rename(const QString &localTargetPath) override;
+    bool copyBeneath(const QString &localTargetPath, const QString &targetRoot) override;
+    bool moveBeneath(const QString &localTargetPath, const QString &targetRoot) override;
+    bool renameBeneath(const QString &localTargetPath, const QString &targetRoot) override;
     int contentDescriptor() const override;
 
     QString getRemotePath() const;

@@ -1,6 +1,8 @@
 #ifndef CLOUDRELAY_H
 #define CLOUDRELAY_H
 
+#include "link/testauthority.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -13,7 +15,7 @@
 #include <QtTest>
 
 // Drives tests/link/cloudrelay.py: a TLS relay on 127.0.0.1 with its own
-// certificate authority, made with the openssl command when it starts. The
+// certificate authority (TestAuthority), made when it starts. The
 // device side trusts that authority and shows a client certificate it
 // signed. The relay's connections are named by their order: "command"
 // first, then "data1", "data2", ...
@@ -38,13 +40,12 @@ public:
     // Empty on success, else what failed.
     QString start()
     {
-        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        if (openssl.isEmpty() || python.isEmpty())
+        if (TestAuthority::openssl().isEmpty() || python.isEmpty())
             return QStringLiteral("needs openssl and python3");
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder");
-        const QString failed = makeAuthority(openssl);
+        const QString failed = authority().make();
         if (!failed.isEmpty())
             return failed;
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { collect(); });
@@ -61,20 +62,10 @@ public:
 
     quint16 port() const { return m_port; }
     QString path(const QString &name) const { return m_dir.filePath(name); }
-    QSslCertificate certificate() const { return certificateAt(path("relay.crt")); }
+    QSslCertificate certificate() const { return authority().relayCertificate(); }
 
     // What the device uses: trusts the test authority, shows its client certificate.
-    QSslConfiguration deviceConfiguration() const
-    {
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setCaCertificates({certificateAt(path("ca.crt"))});
-        configuration.setLocalCertificate(certificateAt(path("device.crt")));
-        QFile keyFile(path("device.key"));
-        if (keyFile.open(QIODevice::ReadOnly))
-            configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        return configuration;
-    }
+    QSslConfiguration deviceConfiguration() const { return authority().deviceConfiguration(); }
 
     // Commands are taken in order; a reply is waited for until it is in
     // force, so that the request it answers cannot overtake it.
@@ -114,47 +105,7 @@ public:
     }
 
 private:
-    static QSslCertificate certificateAt(const QString &file)
-    {
-        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file);
-        return certificates.isEmpty() ? QSslCertificate() : certificates.first();
-    }
-
-    static bool run(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        process.start(program, arguments);
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-            && process.exitCode() == 0;
-    }
-
-    // A certificate authority, the relay's certificate for 127.0.0.1 and
-    // the device's client certificate, both signed by it.
-    QString makeAuthority(const QString &openssl)
-    {
-        const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        if (!run(openssl, QStringList{"req", "-x509"} + ec
-                 + QStringList{"-keyout", path("ca.key"), "-out", path("ca.crt"), "-days", "2", "-subj",
-                               "/CN=Test Cloud CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                               "-addext", "keyUsage=critical,keyCertSign,cRLSign"}))
-            return QStringLiteral("openssl: no authority");
-        QFile extensions(path("relay.ext"));
-        if (!extensions.open(QIODevice::WriteOnly) || extensions.write("subjectAltName=IP:127.0.0.1\n") < 0)
-            return QStringLiteral("no extensions file");
-        extensions.close();
-        for (const QString &name : {QStringLiteral("relay"), QStringLiteral("device")}) {
-            QStringList sign = {"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.crt"), "-CAkey",
-                                path("ca.key"), "-CAcreateserial", "-out", path(name + ".crt"), "-days", "2"};
-            if (name == QLatin1String("relay"))
-                sign << "-extfile" << path("relay.ext");
-            if (!run(openssl, QStringList{"req"} + ec
-                     + QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
-                                   name == QLatin1String("relay") ? "/CN=127.0.0.1" : "/CN=test-device"})
-                || !run(openssl, sign))
-                return QStringLiteral("openssl: no certificate for ") + name;
-        }
-        return QString();
-    }
+    TestAuthority authority() const { return TestAuthority(m_dir.path()); }
 
     void command(const char *what, const QString &name, const QByteArray &bytes)
     {
