@@ -639,6 +639,7 @@ void TestLinkCloud::unansweredPingEndsTheLink()
 
     m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
     QVERIFY(connected.wait(CloudRelay::kWaitMs));
+    QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getMessageType(), LinkMessage::UpdateShare);
     QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
 
     QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
@@ -656,6 +657,7 @@ void TestLinkCloud::answeredPingsKeepTheLink()
     m_relay->reply(kCommand, reply);
 
     m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
+    QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getMessageType(), LinkMessage::UpdateShare);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
         m_relay->reply(kCommand, reply);
