@@ -9,70 +9,23 @@
 set -uo pipefail
 
 source "$(dirname "$0")/servicetest.sh" "$1"
-here=$(cd "$(dirname "$0")" && pwd)
-relay_script="$here/../link/cloudrelay.py"
+source "$(dirname "$0")/cloudtest.sh"
 # Shortened for the test; the device's production period is 10 s.
 ping_ms=1500
 retry_ms=3000
-profile=/etc/vantrel
-relay_pid=
-watch_pid=
 # Ends what the test started; on failure shows what the cloud, the service
 # and the control socket said.
 cleanup() {
     stop_watch
-    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-    [ "$failures" = 0 ] || { echo "--- relay reports" >&2; tail -60 "$work/relay.out" >&2;
-                             echo "--- states" >&2; cat "$work/states.out" >&2 2>/dev/null;
-                             echo "--- service" >&2; tail -40 "$work/service.err" >&2; }
+    stop_relay
+    show_cloud_reports
 }
 # --- The simulated cloud ------------------------------------------------------
-mkdir -p "$work/cloud" "$work/share" "$profile"
-mkfifo "$work/relay.in"
-python3 "$relay_script" --cloud "$work/cloud" <"$work/relay.in" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-exec 7>"$work/relay.in"
-relay() { echo "$*" >&7; }
-
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-# The relay's report lines since line number MARK ($(mark) taken before).
-mark() { wc -l < "${1:-$work/relay.out}"; }
-since() { tail -n +$(( $1 + 1 )) "${2:-$work/relay.out}"; }
-# wait_line MARK REGEX [SECONDS [FILE]]: prints the first line after MARK that matches.
-# Once the device has shown it does not link at all, every wait is short, so
-# that each later check still reports and the test ends in time.
-no_link=
-wait_line() {
-    local seconds=${3:-15} line
-    [ -n "$no_link" ] && seconds=1
-    local end=$(( $(now_ms) + seconds * 1000 ))
-    while :; do
-        line=$(since "$1" "${4:-$work/relay.out}" | grep -E -m1 -- "$2") && { echo "$line"; return 0; }
-        [ "$(now_ms)" -ge "$end" ] && return 1
-        sleep 0.05
-    done
-}
-count_since() { since "$1" "${3:-$work/relay.out}" | grep -cE -- "$2"; }
-
-wait_line 0 "^port " 30 >/dev/null || { fail "the simulated cloud starts"; cat "$work/relay.err" >&2; cleanup; finish; exit 1; }
-relay_port=$(awk '$1 == "port" { print $2; exit }' "$work/relay.out")
-rest_port=$(awk '$1 == "rest" { print $2; exit }' "$work/relay.out")
+mkdir -p "$work/share"
+start_relay || { fail "the simulated cloud starts"; cleanup; finish; exit 1; }
 grep -q '^attempts watched' "$work/relay.out" || wait_line 0 '^attempts' 5 >/dev/null
 attempts_watched=$(grep -c '^attempts watched' "$work/relay.out")
 
-# The device trusts the cloud's authority through the system store, which is
-# the sandbox's own /etc.
-ca="$work/cloud/ca.crt"
-cp "$ca" /etc/ssl/certs/vantrel-test-cloud.pem
-ln -sf vantrel-test-cloud.pem "/etc/ssl/certs/$(openssl x509 -hash -noout -in "$ca").0"
-cat "$ca" >> /etc/ssl/certs/ca-certificates.crt
-
-# cloud_config KEYLOGIN: the device links to the simulated cloud.
-cloud_config() {
-    printf '[Network]\nkeyLogin=%s\nhost=127.0.0.1\nport=%s\nrestPort=%s\npingInterval=%s\n\n' \
-        "$1" "$relay_port" "$rest_port" "$ping_ms" > "$profile/vantrel.conf"
-    printf '[FileNode]\nLocalhost=true\n\n[Shares]\nfiles=%s\n' "$work/share" >> "$profile/vantrel.conf"
-}
 identity_files=("$profile/device.id" "$profile/device.key" "$profile/ssl/rootCA.crt" "$profile/ssl/user.crt"
                 "$profile/ssl/user.key")
 clear_identity() { rm -f "${identity_files[@]}"; }
@@ -81,14 +34,6 @@ cert_cn() { openssl x509 -in "$profile/ssl/user.crt" -noout -subject -nameopt se
     | sed -n 's/^ *CN=//p'; }
 mode_600() { [ "$(stat -c %a "$1" 2>/dev/null)" = 600 ]; }
 
-# The states the service reports on its control socket, one number a line.
-start_watch() {
-    : > "$work/states.out"
-    python3 "$here/statewatch.py" </dev/null >"$work/states.out" 2>/dev/null &
-    watch_pid=$!
-}
-stop_watch() { [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null; wait "$watch_pid" 2>/dev/null; watch_pid=; }
-states() { awk '$1 == "state" { print $2 }' "$work/states.out" | uniq | tr '\n' ' '; }
 # in_order "A B C": these state numbers were seen in this order (others between).
 # follows_order "A B C": the states seen, in turn, keep to this order (some
 # may be missing, none out of order or extra).
@@ -99,20 +44,6 @@ follows_order() {
         exit 0 }'
 }
 in_order() { [[ " $(states)" =~ \ $(echo "$1" | sed 's/ / .*/g')\  ]]; }
-
-# holds TEXT PART: TEXT has PART in it (check runs commands, not [[ ]]).
-holds() { [[ "$1" == *"$2"* ]]; }
-# The watcher waits for the control socket, so it sees the first states too.
-start_cloud_service() { start_watch; start_service; }
-# all TEST -- TEST ...: every test holds.
-all() {
-    local args=()
-    for word in "$@" --; do
-        if [ "$word" = -- ]; then "${args[@]}" || return 1; args=(); else args+=("$word"); fi
-    done
-}
-
-stop_cloud_service() { stop_watch; stop_service; }
 
 # --- Key login: enrolment by itself -------------------------------------------
 relay "datasockets 1"
@@ -133,7 +64,7 @@ check "key login: getca comes before signcsr" \
 connected=$(wait_line "$from" '^connected command ' 30)
 check "key login: the command connection shows the enrolled certificate" \
     [ "$connected" = "connected command $id $relay_port" ]
-check "key login: the CA file is the cloud's" cmp -s "$profile/ssl/rootCA.crt" "$ca"
+check "key login: the CA file is the cloud's" cmp -s "$profile/ssl/rootCA.crt" "$cloud_ca"
 check "key login: the certificate is stored, issued to the id" [ "$(cert_cn)" = "$id" ]
 check "key login: the private key is stored" grep -q 'PRIVATE KEY' "$profile/ssl/user.key"
 for file in "$profile/device.id" "$profile/ssl/rootCA.crt" "$profile/ssl/user.crt" "$profile/ssl/user.key"; do
