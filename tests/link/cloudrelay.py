@@ -30,9 +30,9 @@ Reports on stdout, one a line:
   frame NAME HEX         a whole frame the device sent
   message NAME TYPE RESULT key=kind:value...   (--cloud) the same frame read;
                          on a data connection a frame no request asked for
-  notice NAME TYPE K RESULT key=kind:value... [entries=A,B]   (--cloud) the
-                         K-th UpdateShare, GetPublicLink or CollectionChanged
-                         since the relay started, with its telling keys only
+  notice NAME TYPE K RESULT key=kind:value... entries=A,B   (--cloud) the K-th
+                         UpdateShare, GetPublicLink or CollectionChanged since
+                         the relay started: its telling keys, its entry names
   accepted NAME          (--cloud) a data connection's TCP connection, before
                          its TLS handshake
   reply NAME TAG SUMMARY (--cloud) the reply to request TAG: linkwire.summary;

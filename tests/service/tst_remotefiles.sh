@@ -76,6 +76,8 @@ replied() {
     error=$(printf '%b' "${line##* error=}")
     [[ "${error% }" == $3 ]]
 }
+# shown_replied LINE ...: replied, with the LINE on the error output when not.
+shown_replied() { replied "$@" || { echo "    got: ${1:-no reply}" >&2; return 1; }; }
 # reply NAME TAG: the report of that request's reply, waited for.
 reply() { wait_line 0 "^reply $1 $2 " 60; }
 # value LINE KEY: the text of KEY=str:TEXT in a report.
@@ -295,9 +297,9 @@ reply data3 after >/dev/null
 for i in "${!tags[@]}"; do
     line=$(grep -m1 "^reply data3 ${tags[i]} " "$work/relay.out")
     if [ -n "${errors[i]}" ]; then
-        check "${tags[i]}: ${requests[i]%% *} answers ${errors[i]}" replied "$line" "${expects[i]}" "${errors[i]}"
+        check "${tags[i]}: ${requests[i]%% *} answers ${errors[i]}" shown_replied "$line" "${expects[i]}" "${errors[i]}"
     else
-        check "${tags[i]}: ${requests[i]} answers ${expects[i]}" replied "$line" "${expects[i]}"
+        check "${tags[i]}: ${requests[i]} answers ${expects[i]}" shown_replied "$line" "${expects[i]}"
     fi
 done
 check "requests of other types get no reply" \
