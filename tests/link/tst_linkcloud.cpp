@@ -654,10 +654,11 @@ void TestLinkCloud::answeredPingsKeepTheLink()
     QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
     QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
     const QByteArray reply = frameOf(LinkMessage::PingReply, LinkMessage::OK);
-    m_relay->reply(kCommand, reply);
 
     m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
     QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getMessageType(), LinkMessage::UpdateShare);
+    // Armed once the share notice is by: a reply goes out on the next frame.
+    m_relay->reply(kCommand, reply);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
         m_relay->reply(kCommand, reply);
