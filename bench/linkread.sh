@@ -43,7 +43,7 @@ openssl x509 -req -in "$work/relay.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key"
 
 link() { # -> MiB/s; the program's report goes to $work/link.out
     "$build/bench/bench_linkread" "$file" "$work/ca.crt" "$work/relay.crt" "$work/relay.key" "$in_flight" \
-        > "$work/link.out"
+        > "$work/link.out" || return 1
     sed -n 's/.*: \([0-9.]*\) MiB\/s$/\1/p' "$work/link.out"
 }
 # The first run warms up and tells which version and cipher to give openssl.
