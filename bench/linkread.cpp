@@ -4,9 +4,9 @@
 // a few in flight as a cloud keeps them, the payloads' digest compared with
 // the file's afterwards. The time runs from FileOpen to the last byte.
 //   bench_linkread <file> <ca.crt> <relay.crt> <relay.key> [requests in flight]
-// The relay is plain OpenSSL in blocking calls, so that its side of the
-// connection costs what openssl s_server's does and the figure is the
-// device's.
+// The relay is plain OpenSSL in blocking calls: a server-side QSslSocket
+// spent about four times its CPU per byte in a trial, enough to make the
+// relay the limit instead of the device.
 #include "cloudresource.h"
 #include "hostresource.h"
 #include "linkframe.h"
