@@ -3,11 +3,12 @@
 #include "linkframe.h"
 #include "linksocket.h"
 
+#include <QDeadlineTimer>
+
 LinkMessageCommunicator::LinkMessageCommunicator(LinkSocket *socket, int timeoutMs)
     : m_socket(socket)
     , m_timeoutMs(timeoutMs)
 {
-    m_reply.reserve(kReplyReserve);
 }
 
 bool LinkMessageCommunicator::usable() const
@@ -21,16 +22,30 @@ bool LinkMessageCommunicator::send(const LinkMessage &message)
         return false;
     m_sentType = message.getMessageType();
     const QByteArray frame = LinkFrame::encode(message);
-    if (frame.isEmpty() || m_socket->write(frame) == -1)
+    if (frame.isEmpty())
         return false;
-    // The frame is the socket's now; a write still pending when the wait
-    // ends goes out later, so the wait's answer does not change the result.
-    m_socket->waitForBytesWritten(kWriteTimeoutMs);
+    // A slice at a time, each written out before the next: the socket's
+    // plain and encrypted buffers stay a slice small and are reused, where a
+    // whole chunk in them is fresh memory the allocator hands back after
+    // every frame and the next one faults in again.
+    const QDeadlineTimer deadline(kWriteTimeoutMs);
+    for (qint64 done = 0; done < frame.size();) {
+        // Past the wait the rest is the socket's at once, to go out later:
+        // a frame is never cut, and the wait's end does not change the result.
+        const qint64 slice = deadline.hasExpired() ? frame.size() - done : qMin(kWriteSlice, frame.size() - done);
+        if (m_socket->write(frame.constData() + done, slice) != slice)
+            return false;
+        done += slice;
+        if (!deadline.hasExpired())
+            m_socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
     return true;
 }
 
 LinkMessage LinkMessageCommunicator::sendMessage(const LinkMessage &message)
 {
+    // Only a blocking request reads a reply.
+    m_reply.reserve(kReplyReserve);
     LinkMessage reply;
     reply.setSenderID(m_socket ? m_socket->getPeerID() : QString());
     if (!send(message)) {

@@ -18,6 +18,8 @@ class LinkMessageCommunicator : public QObject
 public:
     // Every write waits this long at most for its bytes to be written.
     static constexpr int kWriteTimeoutMs = 30000;
+    // A frame goes to the socket in pieces of at most this many bytes.
+    static constexpr qint64 kWriteSlice = 64 * 1024;
     // A blocking request waits in slices of this length.
     static constexpr int kWaitSliceMs = 1000;
     // Room for a chunk of file bytes and the rest of its reply.
