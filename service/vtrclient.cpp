@@ -366,7 +366,9 @@ void VantrelClient::readSettings()
     linkCreator = new PlainLinkCreator(settings.storageId, PlainLinkCreator::defaultLinkKey(*configuration), this);
 
     qInfo() << "Logging to web console.";
-    connect(&consoleLogger, &ConsoleLogger::logOutput, this, &VantrelClient::logOutput);
+    // Pushed in the thread that logs; the relay bounds what waits for this thread.
+    connect(&consoleLogger, &ConsoleLogger::logOutput, &logRelay, &LogRelay::push, Qt::DirectConnection);
+    connect(&logRelay, &LogRelay::line, this, &VantrelClient::logOutput);
     consoleLogger.installMsgHandler();
 }
 

@@ -2,6 +2,7 @@
 #define VTRCLIENT_H
 
 #include "consolelogger.h"
+#include "logrelay.h"
 #include "vtrsettings.h"
 
 #include <QAbstractSocket>
@@ -137,6 +138,9 @@ private:
     HostResource *root;
     QMap<QString, QString> mounts;
     PlainLinkCreator *linkCreator = nullptr;
+    // Declared before the logger, which feeds it from every thread until
+    // its destructor removes the message handler.
+    LogRelay logRelay;
     ConsoleLogger consoleLogger;
 };
 
