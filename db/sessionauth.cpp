@@ -127,13 +127,16 @@ QString SessionAuth::addSessionInThisThread(QString userName, quint64 timeout, Q
 
 void SessionAuth::removeSession(QString id)
 {
-    Locker locker(m_mutex);
-    ClientSession *session = m_sessions.take(id);
-    if (!session)
-        return;
-    // Session ids are credentials: only a prefix reaches the log.
-    qDebug() << "End session" << logPrefix(id) << "for user" << session->userName();
-    session->deleteLater();
+    {
+        Locker locker(m_mutex);
+        ClientSession *session = m_sessions.take(id);
+        if (!session)
+            return;
+        // Session ids are credentials: only a prefix reaches the log.
+        qDebug() << "End session" << logPrefix(id) << "for user" << session->userName();
+        session->deleteLater();
+    }
+    emit sessionEnded(id);
 }
 
 void SessionAuth::sessionTimeout()
@@ -141,10 +144,30 @@ void SessionAuth::sessionTimeout()
     auto *session = qobject_cast<ClientSession *>(sender());
     if (!session)
         return;
+    const QString id = session->sessionID();
+    bool ended = false;
+    {
+        Locker locker(m_mutex);
+        if (m_sessions.value(id) == session) {
+            m_sessions.remove(id);
+            ended = true;
+        }
+        session->deleteLater();
+    }
+    if (ended)
+        emit sessionEnded(id);
+}
+
+bool SessionAuth::hasUserSession(const QString &id)
+{
     Locker locker(m_mutex);
-    if (m_sessions.value(session->sessionID()) == session)
-        m_sessions.remove(session->sessionID());
-    session->deleteLater();
+    const ClientSession *session = m_sessions.value(id);
+    return session && !session->getVar(kLink, QVariant()).isValid() && !session->getVar(kItem, QVariant()).isValid();
+}
+
+QString SessionAuth::sessionIdIn(const QByteArray &cookieHeader) const
+{
+    return parseCookies(QString::fromUtf8(cookieHeader)).value(globalCookieID());
 }
 
 void SessionAuth::setSessionVariable(QString id, QString name, QVariant value)

@@ -37,6 +37,10 @@ public:
     bool checkUserPass(QString userName, QString password);
     bool checkKey(QString key);
     bool createUserAccount(QString server, QString userName, QString password, QByteArray postData);
+    // True for a signed-in user's session; a public link's session is not one.
+    bool hasUserSession(const QString &id);
+    // The session id a "Cookie" header's value carries; empty without one.
+    QString sessionIdIn(const QByteArray &cookieHeader) const;
 
     // A new session id: a braced UUID whose bits come from the system's
     // random generator.
@@ -48,6 +52,8 @@ signals:
     bool authRequest(QString userName, QString password);
     bool createAccount(QString server, QString userName, QString password, QByteArray postData);
     bool keyAuthRequest(QString key);
+    // At sign-out or expiry, in the thread that ended it.
+    void sessionEnded(QString id);
 
 private slots:
     void sessionTimeout();

@@ -60,11 +60,12 @@ QRegularExpression compiled(const QString &pattern,
 }
 
 // The name stays, so the line still says what was there; the value ends
-// where a header word, a query pair or a cookie ends.
+// where a header word, a query pair or a cookie ends. A bare "token " is
+// prose ("session token from query") unless an authorization header says it.
 const QRegularExpression &namedSecret()
 {
     static const QRegularExpression expression =
-        compiled(QStringLiteral("(token[= ]|VTR_CLIENT_ID=|VTR_SESSION_ID=)[^\\s&;,\"'<>]+"),
+        compiled(QStringLiteral("(authorization[\"':\\s]*token |token=|VTR_CLIENT_ID=|VTR_SESSION_ID=)[^\\s&;,\"'<>]+"),
                  QRegularExpression::CaseInsensitiveOption);
     return expression;
 }

@@ -57,14 +57,9 @@ bool QHttpServer::listen(const QHostAddress &address, quint16 port, quint64 read
     return false;
 }
 
-bool QHttpServer::listen(quint16 port, quint64 readBufferSize, QString caPath, QString certPath, QString keyPath,
-                         QString keyPassPhrase, TServerHandler handler)
+bool QHttpServer::tlsConfiguration(const QString &caPath, const QString &certPath, const QString &keyPath,
+                                   const QString &keyPassPhrase, QSslConfiguration *out)
 {
-    d->m_backend = SslBackend;
-    d->replaceServer();
-    d->m_handler = std::move(handler);
-    m_readBufferSize = readBufferSize;
-
     if (!QSslSocket::supportsSsl()) {
         qCritical() << "Error: TLS is not available";
         return false;
@@ -104,6 +99,21 @@ bool QHttpServer::listen(quint16 port, quint64 readBufferSize, QString caPath, Q
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     config.setProtocol(QSsl::TlsV1_2OrLater);
+    *out = config;
+    return true;
+}
+
+bool QHttpServer::listen(quint16 port, quint64 readBufferSize, QString caPath, QString certPath, QString keyPath,
+                         QString keyPassPhrase, TServerHandler handler)
+{
+    d->m_backend = SslBackend;
+    d->replaceServer();
+    d->m_handler = std::move(handler);
+    m_readBufferSize = readBufferSize;
+
+    QSslConfiguration config;
+    if (!tlsConfiguration(caPath, certPath, keyPath, keyPassPhrase, &config))
+        return false;
     *m_sslConfiguration = config;
 
     d->fitDescriptorLimit();

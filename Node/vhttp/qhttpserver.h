@@ -52,6 +52,11 @@ public:
     bool listen(quint16 port, quint64 readBufferSize, QString caPath, QString certPath, QString keyPath,
                 QString keyPassPhrase, TServerHandler handler = TServerHandler());
 
+    // What listen() over TLS serves with, from the same files; false, saying
+    // why, when the certificate or the key cannot be read.
+    static bool tlsConfiguration(const QString &caPath, const QString &certPath, const QString &keyPath,
+                                 const QString &keyPassPhrase, QSslConfiguration *out);
+
     bool isListening() const;
     quint16 serverPort();
     // Connections already accepted go on.

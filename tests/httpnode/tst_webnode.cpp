@@ -5,6 +5,7 @@
 
 #include "handlertestsupport.h"
 #include "logcapture.h"
+#include "webchannelclient.h"
 #include "testfiles.h"
 
 #include <QTemporaryDir>
@@ -54,8 +55,12 @@ private slots:
     void bodyLimits();
     void expectContinue();
     void sessionOpensFilesAndSignsOut();
+    void consoleFollowsTheDevice();
+    void loginCheckAskedInTheMainThreadAnswers();
 
 private:
+    // A console client of the node past init, listening to the backend.
+    std::unique_ptr<WebChannelClient> console(const QByteArray &cookie);
     Reply send(const QByteArray &text) { return splitReply(request(m_port, text)); }
     QByteArray post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
                     const QByteArray &extra = QByteArray());
@@ -457,6 +462,66 @@ void TestWebNode::sessionOpensFilesAndSignsOut()
     QVERIFY(reply.parsed.header("Set-Cookie").startsWith("VTR_CLIENT_ID=deleted;"));
     reply = send(getRequest("/files/docs/hello.txt", withCookie + "Accept: application/json\r\n"));
     QCOMPARE(reply.parsed.status(), 401);
+}
+
+std::unique_ptr<WebChannelClient> TestWebNode::console(const QByteArray &cookie)
+{
+    auto client = std::make_unique<WebChannelClient>();
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/").arg(m_node->consolePort()));
+    if (!client->open(url, cookie, QStringLiteral("http://127.0.0.1:%1").arg(m_port)) || !client->init())
+        return nullptr;
+    for (const char *name : {"shareAdded", "shareRemoved", "log"})
+        client->connectToSignal("backend", QString::fromLatin1(name));
+    // Answered after the subscriptions: from here on the signals come.
+    return client->init() ? std::move(client) : nullptr;
+}
+
+void TestWebNode::consoleFollowsTheDevice()
+{
+    QVERIFY(m_node->consolePort() != 0);
+    QVERIFY(!m_node->consoleSecure());
+    const QByteArray cookie = signIn();
+    auto first = console(cookie);
+    auto second = console(cookie);
+    QVERIFY(first && second);
+    QCOMPARE(first->property("backend", "backendType"), QJsonValue("router"));
+
+    // The control socket's request, as the node passes it on.
+    QSignalSpy noticed(&m_node->deviceController(), &VantrelClient::shareAdded);
+    emit m_node->addShare(QStringLiteral("music:") + m_dir->path() + QStringLiteral("/files"));
+    for (WebChannelClient *client : {first.get(), second.get()})
+        QVERIFY(client->waitForEmissions("backend", "shareAdded", 1, 10000));
+    QCOMPARE(noticed.count(), 1);
+
+    // A request thread's line, once, through the main thread.
+    const QByteArray marker = "console-marker-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    send(getRequest("/nowhere/" + marker + "?token=tokenvalue-0123456789"));
+    auto lines = [&first, &marker] {
+        int n = 0;
+        for (const QJsonArray &args : first->emissions("backend", "log"))
+            n += args.at(0).toString().contains(QString::fromLatin1(marker)) ? 1 : 0;
+        return n;
+    };
+    QVERIFY(first->waitFor([&] { return lines() > 0; }, 10000));
+    // One more turn for a copy that would follow.
+    first->waitFor([] { return false; }, 300);
+    QCOMPARE(lines(), 1);
+    for (const QJsonArray &args : first->emissions("backend", "log"))
+        QVERIFY2(!args.at(0).toString().contains(QLatin1String("0123456789")), qPrintable(args.at(0).toString()));
+    QCOMPARE(first->emissions("backend", "shareAdded").size(), 1);
+    QCOMPARE(second->emissions("backend", "shareAdded").size(), 1);
+
+    // Signing out closes the session's consoles.
+    send(post("/x", "application/json", "{\"action\":\"signout\"}", "Cookie: " + cookie + "\r\n"));
+    QVERIFY(first->waitClosed(10000));
+    QVERIFY(second->waitClosed(10000));
+}
+
+void TestWebNode::loginCheckAskedInTheMainThreadAnswers()
+{
+    // A request thread waits for the main thread's answer; the main thread
+    // asking itself must not wait on itself.
+    QVERIFY(!m_node->sessionAuth().checkUserPass(QStringLiteral("someone"), QStringLiteral("secret")));
 }
 
 QTEST_GUILESS_MAIN(TestWebNode)

@@ -126,6 +126,10 @@ void TestLogRelay::scrubbing_data()
                                           << "\"9b74c989...\"";
     QTest::newRow("authorization header") << "authorization: token " + kSessionId
                                           << "authorization: token ...";
+    QTest::newRow("token in prose") << "Not Found session token from query {0f8fad5..."
+                                    << "Not Found session token from query {0f8fad5...";
+    QTest::newRow("quoted authorization header") << "\"authorization\" \"token " + kSessionId + "\""
+                                                 << "\"authorization\" \"token ...\"";
     QTest::newRow("query token without path") << "token=abc123&path=x"
                                               << "token=...&path=x";
     QTest::newRow("client cookie") << "Cookie: VTR_CLIENT_ID=" + kSessionId + "; theme=dark"

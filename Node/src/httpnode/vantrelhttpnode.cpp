@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 using vhttp::server::QHttpRequest;
@@ -31,6 +32,19 @@ constexpr int kCleanUpDelayMs = 10000;
 const QString kIptables = QStringLiteral("/sbin/iptables");
 const QString kDefaultSlogan = QStringLiteral("Your files at home, wherever you are");
 
+// The answer of a call made in the receiver's thread. Another thread waits
+// for it, blocking; the receiver's own thread calls at once, since waiting
+// on itself would never end.
+template <typename Call>
+bool answerInThread(QObject *receiver, Call call)
+{
+    if (QThread::currentThread() == receiver->thread())
+        return call();
+    bool answer = false;
+    QMetaObject::invokeMethod(receiver, [&] { answer = call(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
 } // namespace
 
 VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
@@ -40,6 +54,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     , m_docRoot(docRoot())
     , m_wsServer(QStringLiteral("Vantrel 2.0 Node"), QWebSocketServer::NonSecureMode)
     , m_auth(nullptr, QStringLiteral("Vantrel 2.0"))
+    , m_backend(&m_wsServer, &m_auth, LocalDB::instance())
     , m_linkClient(&settings, &rootResource)
     , m_client(&settings, &rootResource)
 {
@@ -71,13 +86,8 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
 
     makeConnections();
 
-    const quint16 consolePort = quint16(settings.value(QStringLiteral("Webchannel/Port"), kDefaultConsolePort).toUInt());
-    if (m_wsServer.listen(QHostAddress::AnyIPv4, consolePort)) {
-        qInfo() << "Starting WebSocket notifications on port" << consolePort;
-        enablePort(consolePort);
-    } else {
-        qWarning() << "Failed to start WebSocket server on port" << consolePort;
-    }
+    m_tls = readTlsFiles(&settings, QStringLiteral("FileNode"));
+    startConsole();
 
     setupNetwork(&m_httpServer, &settings, QStringLiteral("FileNode"));
     m_gate = std::make_unique<RequestGate>(&m_auth, &rootResource, gateConfig());
@@ -103,7 +113,36 @@ VantrelHttpNode::~VantrelHttpNode()
 
 void VantrelHttpNode::close()
 {
+    if (m_consoleGate)
+        m_consoleGate->close();
     m_wsServer.close();
+}
+
+quint16 VantrelHttpNode::consolePort() const
+{
+    return m_consoleGate && m_consoleGate->isListening() ? m_consoleGate->serverPort() : 0;
+}
+
+void VantrelHttpNode::startConsole()
+{
+    // The gate listens and reads each handshake first; the WebSocket server
+    // gets only the admitted sockets.
+    m_consoleGate = std::make_unique<ConsoleGate>(&m_wsServer, [this](const QByteArray &cookies) {
+        return m_auth.hasUserSession(m_auth.sessionIdIn(cookies));
+    });
+    // A page served over HTTPS may only open wss://: the console follows the
+    // web server into TLS, with its certificate.
+    QSslConfiguration tls;
+    if (m_tls.usable && QHttpServer::tlsConfiguration(m_tls.ca, m_tls.cert, m_tls.key, m_tls.passPhrase, &tls))
+        m_consoleGate->setTlsConfiguration(tls);
+
+    const quint16 port = quint16(settings.value(QStringLiteral("Webchannel/Port"), kDefaultConsolePort).toUInt());
+    if (!m_consoleGate->listen(QHostAddress::AnyIPv4, port)) {
+        qWarning() << "Failed to start WebSocket server on port" << port;
+        return;
+    }
+    qInfo() << "Starting WebSocket notifications on port" << m_consoleGate->serverPort();
+    enablePort(m_consoleGate->serverPort());
 }
 
 quint16 VantrelHttpNode::httpPort()
@@ -117,6 +156,15 @@ void VantrelHttpNode::makeConnections()
             Qt::QueuedConnection);
     connect(&m_client, &VantrelClient::shareRemoved, &m_linkClient, &VantrelLinkClient::RemoveLocalShare,
             Qt::QueuedConnection);
+    connect(&m_client, &VantrelClient::shareAdded, &m_backend, &HttpDeviceBackend::shareAdded);
+    connect(&m_client, &VantrelClient::shareRemoved, &m_backend, &HttpDeviceBackend::shareRemoved);
+    connect(&m_client, &VantrelClient::storageIdUpdated, &m_backend, &HttpDeviceBackend::updateStorageId);
+    connect(&m_client, &VantrelClient::logOutput, &m_backend, &HttpDeviceBackend::logMessage);
+    connect(&m_backend, &HttpDeviceBackend::addShare, &m_client, &VantrelClient::addShare);
+    connect(&m_backend, &HttpDeviceBackend::removeShare, &m_client, &VantrelClient::removeShare);
+    connect(&m_backend, &HttpDeviceBackend::settingsChanged, &m_client, &VantrelClient::applySettings);
+    connect(&m_client, &VantrelClient::stateChanged, &m_backend, &HttpDeviceBackend::updateState);
+    connect(&m_client, &VantrelClient::settingsLoaded, &m_backend, &HttpDeviceBackend::settingsLoaded);
     connect(&m_linkClient, &VantrelLinkClient::linkConnected, &m_client, &VantrelClient::linkConnected);
     connect(&m_linkClient, &VantrelLinkClient::linkDisconnected, &m_client, &VantrelClient::linkDisconnected);
     connect(&m_linkClient, &VantrelLinkClient::connectionError, &m_client, &VantrelClient::connectionError);
@@ -133,13 +181,24 @@ void VantrelHttpNode::makeConnections()
             Qt::QueuedConnection);
     connect(&m_client, &VantrelClient::resetLink, &m_linkClient, &VantrelLinkClient::ResetDeviceId,
             Qt::QueuedConnection);
-    // A request thread waits for the main thread's answer.
-    connect(&m_auth, &SessionAuth::authRequest, &m_linkClient, &VantrelLinkClient::authRequested,
-            Qt::BlockingQueuedConnection);
+    // A request thread waits for the main thread's answer; asked in the main
+    // thread itself, the answer comes at once.
+    connect(
+        &m_auth, &SessionAuth::authRequest, &m_linkClient,
+        [this](QString user, QString password) {
+            return answerInThread(&m_linkClient, [&] { return m_linkClient.authRequested(user, password); });
+        },
+        Qt::DirectConnection);
     connect(&m_auth, &SessionAuth::keyAuthRequest, &m_linkClient, &VantrelLinkClient::keyAuthRequested,
             Qt::DirectConnection);
-    connect(&m_auth, &SessionAuth::createAccount, &m_linkClient, &VantrelLinkClient::createAccountRequested,
-            Qt::BlockingQueuedConnection);
+    connect(
+        &m_auth, &SessionAuth::createAccount, &m_linkClient,
+        [this](QString server, QString user, QString password, QByteArray postData) {
+            return answerInThread(&m_linkClient, [&] {
+                return m_linkClient.createAccountRequested(server, user, password, postData);
+            });
+        },
+        Qt::DirectConnection);
     connect(&m_client, &VantrelClient::stateChanged, this,
             [this](Vantrel::ConnectionState state, QString message) { emit linkStateChanged(qint32(state), message); });
     connect(this, &VantrelNode::disconnectCloud, &m_client, &VantrelClient::signOut, Qt::QueuedConnection);
@@ -173,24 +232,37 @@ void VantrelHttpNode::setupNetwork(QHttpServer *server, QSettings *config, QStri
         return;
     }
 
+    if (!m_tls.usable)
+        return;
+    m_serverText += QStringLiteral(", ") + QSslSocket::sslLibraryVersionString();
+    m_secure = true;
+    server->listen(port, m_chunkSize, m_tls.ca, m_tls.cert, m_tls.key, m_tls.passPhrase);
+}
+
+VantrelHttpNode::TlsFiles VantrelHttpNode::readTlsFiles(QSettings *config, const QString &group)
+{
+    TlsFiles files;
+    files.wanted = config->value(QStringLiteral("%1/Secure").arg(group), false).toBool();
+    if (!files.wanted)
+        return files;
     const QString caKey = QStringLiteral("%1/CA").arg(group);
     const QString certKey = QStringLiteral("%1/Cert").arg(group);
     const QString keyKey = QStringLiteral("%1/pKey").arg(group);
     if (!config->contains(caKey) || !config->contains(certKey) || !config->contains(keyKey)) {
         qWarning() << "SSL settings are broken.";
-        return;
+        return files;
     }
-    const QString caPath = config->value(caKey).toString();
-    const QString certPath = config->value(certKey).toString();
-    const QString keyPath = config->value(keyKey).toString();
-    const QString passPhrase = config->value(QStringLiteral("%1/pKeyPass").arg(group)).toString();
-    if (!QFileInfo(caPath).isReadable() || !QFileInfo(certPath).isReadable() || !QFileInfo(keyPath).isReadable()) {
+    files.ca = config->value(caKey).toString();
+    files.cert = config->value(certKey).toString();
+    files.key = config->value(keyKey).toString();
+    files.passPhrase = config->value(QStringLiteral("%1/pKeyPass").arg(group)).toString();
+    if (!QFileInfo(files.ca).isReadable() || !QFileInfo(files.cert).isReadable()
+        || !QFileInfo(files.key).isReadable()) {
         qWarning() << "Non-readable ssl certificate and key..";
-        return;
+        return files;
     }
-    m_serverText += QStringLiteral(", ") + QSslSocket::sslLibraryVersionString();
-    m_secure = true;
-    server->listen(port, m_chunkSize, caPath, certPath, keyPath, passPhrase);
+    files.usable = true;
+    return files;
 }
 
 void VantrelHttpNode::enablePort(int port)

@@ -1,6 +1,8 @@
 #ifndef VANTRELHTTPNODE_H
 #define VANTRELHTTPNODE_H
 
+#include "consolegate.h"
+#include "httpdevicebackend.h"
 #include "requestgate.h"
 
 #include "vtrclient.h"
@@ -33,6 +35,13 @@ public:
     void close();
     // The port the web server listens on; 0 when it does not.
     quint16 httpPort();
+    // The console's port; 0 when it does not listen.
+    quint16 consolePort() const;
+    bool consoleSecure() const { return m_consoleGate && m_consoleGate->isSecure(); }
+    HttpDeviceBackend &consoleBackend() { return m_backend; }
+    VantrelClient &deviceController() { return m_client; }
+    VantrelLinkClient &linkClient() { return m_linkClient; }
+    SessionAuth &sessionAuth() { return m_auth; }
 
     int CheckAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
                          QString &user, QString &owner, QString &url);
@@ -51,6 +60,19 @@ private slots:
     void cleanUp();
 
 private:
+    // The TLS files of a server group; usable only when all are there and
+    // readable (the reasons are logged).
+    struct TlsFiles
+    {
+        bool wanted = false;
+        bool usable = false;
+        QString ca;
+        QString cert;
+        QString key;
+        QString passPhrase;
+    };
+    static TlsFiles readTlsFiles(QSettings *settings, const QString &group);
+    void startConsole();
     void setupNetwork(vhttp::server::QHttpServer *server, QSettings *settings, QString group);
     void enablePort(int port);
     void makeConnections();
@@ -72,10 +94,12 @@ private:
     // Made once the server text is final, before the first request; the
     // node owns it, and connection threads only call into it.
     std::unique_ptr<RequestGate> m_gate;
-    // The console backend joins here, between the session authority and the
-    // link client, when the console is built.
+    HttpDeviceBackend m_backend;
     VantrelLinkClient m_linkClient;
     VantrelClient m_client;
+    TlsFiles m_tls;
+    // The console port's listener; it goes first, with its waiting sockets.
+    std::unique_ptr<ConsoleGate> m_consoleGate;
 };
 
 #endif // VANTRELHTTPNODE_H

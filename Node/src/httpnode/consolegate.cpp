@@ -1,0 +1,196 @@
+#include "consolegate.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QList>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocketServer>
+
+namespace {
+
+const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
+const QByteArray kForbidden = QByteArrayLiteral("403 Forbidden");
+const QByteArray kBadRequest = QByteArrayLiteral("400 Bad Request");
+const QByteArray kTooLarge = QByteArrayLiteral("431 Request Header Fields Too Large");
+
+struct Head
+{
+    QByteArray method;
+    QList<QPair<QByteArray, QByteArray>> fields; // names lower-cased
+
+    QByteArray value(const QByteArray &name) const
+    {
+        for (const auto &field : fields) {
+            if (field.first == name)
+                return field.second;
+        }
+        return QByteArray();
+    }
+    int count(const QByteArray &name) const
+    {
+        int n = 0;
+        for (const auto &field : fields)
+            n += field.first == name ? 1 : 0;
+        return n;
+    }
+};
+
+Head parseHead(const QByteArray &head)
+{
+    Head parsed;
+    const QList<QByteArray> lines = head.split('\n');
+    if (lines.isEmpty())
+        return parsed;
+    parsed.method = lines.first().trimmed().split(' ').value(0);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        parsed.fields.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    }
+    return parsed;
+}
+
+// The host of a "Host" header ("box:8899", "[::1]:8899"), lower case.
+QString hostOf(const QByteArray &hostHeader)
+{
+    if (hostHeader.isEmpty())
+        return QString();
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(hostHeader), QUrl::StrictMode);
+    return url.isValid() ? url.host().toLower() : QString();
+}
+
+bool hasToken(const QByteArray &value, const QByteArray &token)
+{
+    const QList<QByteArray> parts = value.split(',');
+    for (const QByteArray &part : parts) {
+        if (part.trimmed().toLower() == token)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ConsoleGate::ConsoleGate(QWebSocketServer *sockets, SessionCheck sessionCheck, QObject *parent)
+    : QTcpServer(parent)
+    , m_sockets(sockets)
+    , m_sessionCheck(std::move(sessionCheck))
+{
+}
+
+void ConsoleGate::setTlsConfiguration(const QSslConfiguration &configuration)
+{
+    m_tls = configuration;
+    m_secure = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
+}
+
+QByteArray ConsoleGate::refusal(const QByteArray &head, const SessionCheck &sessionCheck)
+{
+    const Head parsed = parseHead(head);
+    if (parsed.method != "GET" || !hasToken(parsed.value("upgrade"), "websocket")
+        || parsed.value("sec-websocket-key").isEmpty())
+        return "not a WebSocket handshake";
+    // One Host and one Origin: with two, which one a check reads is a guess.
+    if (parsed.count("host") != 1 || parsed.count("origin") != 1)
+        return "no single Host and Origin";
+    const QString host = hostOf(parsed.value("host"));
+    const QUrl origin(QString::fromLatin1(parsed.value("origin")), QUrl::StrictMode);
+    if (host.isEmpty() || !origin.isValid() || origin.host().toLower() != host)
+        return "Origin of another host";
+    if (!sessionCheck || !sessionCheck(parsed.value("cookie")))
+        return "no signed-in session";
+    return QByteArray();
+}
+
+void ConsoleGate::incomingConnection(qintptr descriptor)
+{
+    QTcpSocket *socket = m_secure ? new QSslSocket(this) : new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    if (m_pending.size() >= kMostPending || m_consoles.size() >= kMostConsoles) {
+        qDebug() << "Console connection refused: too many at once";
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    m_pending.insert(socket);
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    deadline->start(m_admitMs);
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { examine(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            forget(socket);
+    });
+    if (m_secure) {
+        auto *tls = static_cast<QSslSocket *>(socket);
+        tls->setSslConfiguration(m_tls);
+        tls->startServerEncryption();
+    }
+}
+
+void ConsoleGate::examine(QTcpSocket *socket)
+{
+    if (!m_pending.contains(socket))
+        return;
+    const QByteArray head = socket->peek(kMostHeadBytes + 1);
+    const int end = head.indexOf(kHeadEnd);
+    if (end < 0) {
+        if (head.size() > kMostHeadBytes)
+            refuse(socket, kTooLarge, "head too large");
+        return;
+    }
+    // A client sends nothing more before it has its answer.
+    if (head.size() > end + kHeadEnd.size()) {
+        refuse(socket, kBadRequest, "data before the handshake's answer");
+        return;
+    }
+    const QByteArray reason = refusal(head.left(end + 2), m_sessionCheck);
+    if (!reason.isEmpty()) {
+        refuse(socket, kForbidden, reason);
+        return;
+    }
+    handOver(socket);
+}
+
+void ConsoleGate::refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason)
+{
+    qDebug() << "Console connection refused:" << reason.constData() << "from" << socket->peerAddress().toString();
+    m_pending.remove(socket);
+    socket->disconnect(this);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    socket->disconnectFromHost();
+}
+
+void ConsoleGate::handOver(QTcpSocket *socket)
+{
+    m_pending.remove(socket);
+    socket->disconnect(this);
+    delete socket->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    m_consoles.insert(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_consoles.remove(socket); });
+    // The WebSocket server's client adopts the socket; one it turns down
+    // stays ours and goes when it disconnects.
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        if (socket->parent() == this)
+            socket->deleteLater();
+    });
+    m_sockets->handleConnection(socket);
+}
+
+void ConsoleGate::forget(QTcpSocket *socket)
+{
+    if (!m_pending.remove(socket))
+        return;
+    socket->deleteLater();
+}

@@ -1,0 +1,520 @@
+// The web console on loopback: its port's gate, the WebSocket transport and
+// the backend's channel, spoken to as a browser does (WebChannel messages
+// over a WebSocket), with sessions of a real session authority.
+#include "consolegate.h"
+#include "httpdevicebackend.h"
+#include "websockettransport.h"
+
+#include "localdb.h"
+#include "sessionauth.h"
+#include "vantrellinkclient.h"
+
+#include "logcapture.h"
+#include "link/testauthority.h"
+#include "webchannelclient.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocketServer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kOrigin = QStringLiteral("http://127.0.0.1:8080");
+const QByteArray kCookieName = "VTR_CLIENT_ID";
+
+// A handshake as a browser sends it, with the given extra header lines.
+QByteArray handshake(quint16 port, const QByteArray &extra)
+{
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+           + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\n"
+           + extra + "\r\n";
+}
+
+// What the server answers a raw head with, up to its close or its 101. The
+// server runs in this thread too: the wait turns the event loop.
+QByteArray rawAnswer(quint16 port, const QByteArray &text, int ms = 10000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write(text);
+    QByteArray answer;
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        answer += socket.readAll();
+        if (answer.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState)
+            break;
+    }
+    return answer;
+}
+
+QByteArray statusLine(const QByteArray &answer)
+{
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+} // namespace
+
+class TestConsole : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void admission_data();
+    void admission();
+    void unfinishedHandshakesAreBounded();
+    void admittedConsolesAreBounded();
+    void propertiesAtConnection();
+    void signalsReachEveryClient();
+    void settingsKeepTheirPasswords();
+    void clientsEmitShareRequests();
+    void malformedMessagesAreDroppedUnlogged();
+    void oversizedMessageClosesTheClient();
+    void signOutClosesThatSessionsConsoles();
+    void slowReaderLosesLogLinesNotMemory();
+    void narrowLinksObject();
+    void tlsConsole();
+
+private:
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(m_gate->serverPort())); }
+    QByteArray cookieOf(const QString &id) const { return kCookieName + "=" + id.toUtf8(); }
+    // A client past init, listening to the backend's signals.
+    std::unique_ptr<WebChannelClient> attach(const QString &session);
+
+    std::unique_ptr<QWebSocketServer> m_server;
+    std::unique_ptr<SessionAuth> m_auth;
+    HttpDeviceBackend *m_backend = nullptr;
+    std::unique_ptr<ConsoleGate> m_gate;
+    QString m_session;
+};
+
+void TestConsole::init()
+{
+    m_server.reset(new QWebSocketServer(QStringLiteral("Vantrel 2.0 Node"), QWebSocketServer::NonSecureMode));
+    m_auth.reset(new SessionAuth(nullptr, QStringLiteral("Vantrel 2.0")));
+    m_backend = new HttpDeviceBackend(m_server.get(), m_auth.get(), LocalDB::instance());
+    SessionAuth *auth = m_auth.get();
+    m_gate.reset(new ConsoleGate(m_server.get(), [auth](const QByteArray &cookies) {
+        return auth->hasUserSession(auth->sessionIdIn(cookies));
+    }));
+    QVERIFY(m_gate->listen(QHostAddress::LocalHost, 0));
+    m_session = m_auth->addSessionFor(QStringLiteral("owner"), 600000, QString());
+}
+
+void TestConsole::cleanup()
+{
+    m_gate.reset();
+    m_server.reset(); // and the backend, its child
+    m_backend = nullptr;
+    m_auth.reset();
+}
+
+std::unique_ptr<WebChannelClient> TestConsole::attach(const QString &session)
+{
+    auto client = std::make_unique<WebChannelClient>();
+    if (!client->open(url(), cookieOf(session), kOrigin))
+        return nullptr;
+    if (!client->init())
+        return nullptr;
+    for (const char *name : {"stateChanged", "shareAdded", "shareRemoved", "storageIdChanged", "log"})
+        client->connectToSignal("backend", QString::fromLatin1(name));
+    // Answered only after the requests before it: the signals are connected.
+    if (!client->init())
+        return nullptr;
+    return client;
+}
+
+void TestConsole::admission_data()
+{
+    QTest::addColumn<QString>("cookie"); // %1: a signed-in session's id, %2: a public link's
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<bool>("admitted");
+
+    QTest::newRow("session, page of this host") << "VTR_CLIENT_ID=%1" << kOrigin << true;
+    QTest::newRow("among other cookies") << "lang=en; VTR_CLIENT_ID=%1; x=y" << kOrigin << true;
+    QTest::newRow("page over https, other port") << "VTR_CLIENT_ID=%1" << "https://127.0.0.1" << true;
+    QTest::newRow("no cookie") << "" << kOrigin << false;
+    QTest::newRow("unknown session") << "VTR_CLIENT_ID={00000000-0000-4000-8000-000000000000}" << kOrigin << false;
+    QTest::newRow("ended session") << "VTR_CLIENT_ID=ended" << kOrigin << false;
+    QTest::newRow("public link's session") << "VTR_CLIENT_ID=%2" << kOrigin << false;
+    QTest::newRow("other cookie name") << "VTR_SESSION_ID=%1" << kOrigin << false;
+    QTest::newRow("page of another site") << "VTR_CLIENT_ID=%1" << "http://evil.example" << false;
+    QTest::newRow("another site's subdomain") << "VTR_CLIENT_ID=%1" << "http://127.0.0.1.evil.example" << false;
+    QTest::newRow("opaque origin") << "VTR_CLIENT_ID=%1" << "null" << false;
+    QTest::newRow("no origin") << "VTR_CLIENT_ID=%1" << "" << false;
+}
+
+void TestConsole::admission()
+{
+    QFETCH(QString, cookie);
+    QFETCH(QString, origin);
+    QFETCH(bool, admitted);
+
+    const QString ended = m_auth->addSessionFor(QStringLiteral("owner"), 600000, QString());
+    m_auth->removeSession(ended);
+    const QString linkSession = QStringLiteral("0123456789abcdef0123456789abcdef");
+    m_auth->addSessionFor(QStringLiteral("visitor"), 600000, linkSession);
+    m_auth->setSessionVariable(linkSession, QStringLiteral("Item"), QStringLiteral("/a/b.txt"));
+    m_auth->setSessionVariable(linkSession, QStringLiteral("Link"), QStringLiteral("link-1"));
+    cookie.replace(QStringLiteral("%1"), m_session).replace(QStringLiteral("%2"), linkSession);
+    cookie.replace(QStringLiteral("=ended"), QStringLiteral("=") + ended);
+
+    WebChannelClient client;
+    const bool opened = client.open(url(), cookie.toUtf8(), origin);
+    QCOMPARE(opened, admitted);
+    if (!admitted) {
+        QVERIFY2(client.lastError().contains(QLatin1String("403")), qPrintable(client.lastError()));
+        QCOMPARE(client.messageCount(), 0);
+        QCOMPARE(m_backend->consoleCount(), 0);
+        return;
+    }
+    QVERIFY(client.init());
+    QCOMPARE(client.objects(), (QStringList{"backend", "linksBackend"}));
+    QCOMPARE(m_backend->consoleCount(), 1);
+}
+
+void TestConsole::unfinishedHandshakesAreBounded()
+{
+    // Longer than any wait below: what closes early is the cap.
+    m_gate->setAdmitTimeout(120000);
+    const quint16 port = m_gate->serverPort();
+    // Silent clients, and one that never ends its head.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < ConsoleGate::kMostPending; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(silent.back()->waitForConnected(10000));
+    }
+    silent.back()->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QTRY_COMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
+
+    // One more is closed at once, without an answer.
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(extra.waitForConnected(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(extra.readAll(), QByteArray());
+    silent.clear();
+    QTRY_COMPARE(m_gate->pendingCount(), 0);
+
+    // A silent client's time runs out, and a browser gets in.
+    m_gate->setAdmitTimeout(1000);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(late.waitForConnected(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(late.state(), QAbstractSocket::UnconnectedState, 20000);
+    QVERIFY(attach(m_session));
+
+    // A head past its bound, and bytes sent before the answer.
+    const QByteArray large = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8()
+                                                 + "\r\nX-Filler: " + QByteArray(ConsoleGate::kMostHeadBytes, 'x')
+                                                 + "\r\n");
+    QCOMPARE(statusLine(rawAnswer(port, large)), QByteArray("HTTP/1.1 431 Request Header Fields Too Large"));
+    const QByteArray early =
+        handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n") + "\x81\x05hello";
+    QCOMPARE(statusLine(rawAnswer(port, early)), QByteArray("HTTP/1.1 400 Bad Request"));
+    const QByteArray twoOrigins = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8()
+                                                      + "\r\nOrigin: http://evil.example\r\n");
+    QCOMPARE(statusLine(rawAnswer(port, twoOrigins)), QByteArray("HTTP/1.1 403 Forbidden"));
+    const QByteArray good = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n");
+    QCOMPARE(statusLine(rawAnswer(port, good)), QByteArray("HTTP/1.1 101 Switching Protocols"));
+}
+
+void TestConsole::admittedConsolesAreBounded()
+{
+    std::vector<std::unique_ptr<WebChannelClient>> consoles;
+    for (int i = 0; i < ConsoleGate::kMostConsoles; ++i) {
+        consoles.push_back(attach(m_session));
+        QVERIFY(consoles.back());
+    }
+    WebChannelClient extra;
+    QVERIFY(!extra.open(url(), cookieOf(m_session), kOrigin));
+    QCOMPARE(extra.messageCount(), 0);
+    // A console that leaves makes room.
+    consoles.front()->close();
+    QVERIFY(consoles.front()->waitClosed(10000));
+    QTRY_COMPARE(m_gate->consoleCount(), ConsoleGate::kMostConsoles - 1);
+    QVERIFY(attach(m_session));
+}
+
+void TestConsole::propertiesAtConnection()
+{
+    auto early = attach(m_session);
+    QVERIFY(early);
+    QCOMPARE(early->property("backend", "backendType"), QJsonValue("router"));
+    QCOMPARE(early->property("backend", "state"), QJsonValue(0));
+    QCOMPARE(early->property("backend", "statusMessage"), QJsonValue("Disconnected"));
+    QCOMPARE(early->property("backend", "settings").toObject().size(), 19);
+
+    m_backend->updateState(Vantrel::Connected, QStringLiteral("Online"));
+    QVERIFY(early->waitForEmissions("backend", "stateChanged", 1, 10000));
+    QCOMPARE(early->emissions("backend", "stateChanged").first(), (QJsonArray{5, "Online"}));
+    // Constant to the channel: the early client keeps what it read.
+    QCOMPARE(early->property("backend", "state"), QJsonValue(0));
+
+    auto late = attach(m_session);
+    QVERIFY(late);
+    QCOMPARE(late->property("backend", "state"), QJsonValue(5));
+    QCOMPARE(late->property("backend", "statusMessage"), QJsonValue("Online"));
+}
+
+void TestConsole::signalsReachEveryClient()
+{
+    auto first = attach(m_session);
+    auto second = attach(m_session);
+    QVERIFY(first && second);
+
+    emit m_backend->shareAdded(QStringLiteral("photos"));
+    emit m_backend->shareRemoved(QStringLiteral("old"));
+    m_backend->updateStorageId(QStringLiteral("dev-42"), QStringLiteral("2027-01-01"));
+    m_backend->logMessage(QtWarningMsg, QStringLiteral("disk full"));
+    m_backend->logMessage(QtMsgType(7), QStringLiteral("bare"));
+
+    for (WebChannelClient *client : {first.get(), second.get()}) {
+        QVERIFY(client->waitForEmissions("backend", "log", 2, 10000));
+        QCOMPARE(client->emissions("backend", "shareAdded"), (QList<QJsonArray>{{"photos"}}));
+        QCOMPARE(client->emissions("backend", "shareRemoved"), (QList<QJsonArray>{{"old"}}));
+        QCOMPARE(client->emissions("backend", "storageIdChanged"), (QList<QJsonArray>{{"dev-42", "2027-01-01"}}));
+        const QList<QJsonArray> lines = client->emissions("backend", "log");
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d WARNING: disk full$")
+                     .match(lines.at(0).at(0).toString())
+                     .hasMatch(),
+                 qPrintable(lines.at(0).at(0).toString()));
+        QCOMPARE(lines.at(1).at(0).toString(), QStringLiteral("bare"));
+    }
+    QCOMPARE(m_backend->property("settings").toJsonObject().value("storageId"), QJsonValue("dev-42"));
+}
+
+void TestConsole::settingsKeepTheirPasswords()
+{
+    VantrelSettings stored;
+    stored.server = QStringLiteral("cloud.example");
+    stored.password = QStringLiteral("account secret");
+    stored.proxyPassword = QStringLiteral("proxy secret");
+    stored.proxyHost = QStringLiteral("proxy.example");
+    m_backend->settingsLoaded(stored);
+    QCOMPARE(VantrelLinkClient::cloudHost.get(), QStringLiteral("cloud.example"));
+
+    auto client = attach(m_session);
+    QVERIFY(client);
+    QJsonObject shown = client->property("backend", "settings").toObject();
+    QCOMPARE(shown.value("password"), QJsonValue(""));
+    QCOMPARE(shown.value("proxyPassword"), QJsonValue(""));
+    QCOMPARE(shown.value("proxyHost"), QJsonValue("proxy.example"));
+
+    QSignalSpy applied(m_backend, &HttpDeviceBackend::settingsChanged);
+    shown["resetId"] = true;
+    shown["proxyHost"] = QStringLiteral("other.example");
+    QVERIFY(client->setProperty("backend", "settings", shown));
+    QTRY_COMPARE(applied.count(), 1);
+    const auto given = applied.first().first().value<VantrelSettings>();
+    QCOMPARE(given.resetId, true);
+    QCOMPARE(given.proxyHost, QStringLiteral("other.example"));
+    // Empty fields mean "unchanged".
+    QCOMPARE(given.password, QStringLiteral("account secret"));
+    QCOMPARE(given.proxyPassword, QStringLiteral("proxy secret"));
+
+    // The notify signal brings the new value, with no passwords and the
+    // reset not pending any more.
+    QTRY_COMPARE(client->property("backend", "settings").toObject().value("proxyHost"), QJsonValue("other.example"));
+    auto reader = attach(m_session);
+    QVERIFY(reader);
+    shown = reader->property("backend", "settings").toObject();
+    QCOMPARE(shown.value("resetId"), QJsonValue(false));
+    QCOMPARE(shown.value("password"), QJsonValue(""));
+
+    // A new password replaces the old one.
+    shown["proxyPassword"] = QStringLiteral("new proxy secret");
+    QVERIFY(reader->setProperty("backend", "settings", shown));
+    QTRY_COMPARE(applied.count(), 2);
+    QCOMPARE(applied.last().first().value<VantrelSettings>().proxyPassword, QStringLiteral("new proxy secret"));
+    QCOMPARE(applied.last().first().value<VantrelSettings>().password, QStringLiteral("account secret"));
+}
+
+void TestConsole::clientsEmitShareRequests()
+{
+    auto client = attach(m_session);
+    QVERIFY(client);
+    QSignalSpy added(m_backend, &HttpDeviceBackend::addShare);
+    QSignalSpy removed(m_backend, &HttpDeviceBackend::removeShare);
+    bool ok = false;
+    client->invoke("backend", "requestAddShare", QJsonArray{"/media/usb/photos"}, &ok);
+    QVERIFY(ok);
+    client->invoke("backend", "requestRemoveShare", QJsonArray{"photos"}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(added.first().first().toString(), QStringLiteral("/media/usb/photos"));
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.first().first().toString(), QStringLiteral("photos"));
+}
+
+void TestConsole::malformedMessagesAreDroppedUnlogged()
+{
+    auto client = attach(m_session);
+    QVERIFY(client);
+    LogCapture log;
+    QVERIFY(client->sendText("{\"type\":9,\"object\":\"backend\",\"value\":{\"password\":\"hunter2\""));
+    QVERIFY(client->sendText("[1,2,\"hunter2\"]"));
+    auto count = [&log](const QString &start) {
+        int n = 0;
+        for (const QString &line : log.messages())
+            n += line.startsWith(start) ? 1 : 0;
+        return n;
+    };
+    QTRY_COMPARE(count("Failed to parse text message as JSON object:"), 1);
+    QTRY_COMPARE(count("Received JSON message that is not an object:"), 1);
+    QVERIFY2(!log.messages().join('\n').contains("hunter2"), qPrintable(log.messages().join('\n')));
+    // The connection goes on.
+    bool ok = false;
+    client->invoke("backend", "requestAddShare", QJsonArray{"x"}, &ok);
+    QVERIFY(ok);
+}
+
+void TestConsole::oversizedMessageClosesTheClient()
+{
+    auto client = attach(m_session);
+    QVERIFY(client);
+    const QString big = QStringLiteral("{\"type\":4,\"pad\":\"%1\"}")
+                            .arg(QString(int(WebSocketTransport::kMostIncomingBytes), QLatin1Char('x')));
+    client->sendText(big);
+    QVERIFY(client->waitClosed(10000));
+    QCOMPARE(client->closeCode(), int(QWebSocketProtocol::CloseCodeTooMuchData));
+}
+
+void TestConsole::signOutClosesThatSessionsConsoles()
+{
+    const QString other = m_auth->addSessionFor(QStringLiteral("owner"), 600000, QString());
+    auto mine = attach(m_session);
+    auto theirs = attach(other);
+    QVERIFY(mine && theirs);
+    m_auth->removeSession(m_session);
+    QVERIFY(mine->waitClosed(10000));
+    QVERIFY(theirs->isOpen());
+    bool ok = false;
+    theirs->invoke("backend", "requestAddShare", QJsonArray{"x"}, &ok);
+    QVERIFY(ok);
+
+    // Expiry does the same.
+    const QString brief = m_auth->addSessionFor(QStringLiteral("owner"), 300, QString());
+    auto expiring = attach(brief);
+    QVERIFY(expiring);
+    QVERIFY(expiring->waitClosed(10000));
+    QVERIFY(theirs->isOpen());
+}
+
+void TestConsole::slowReaderLosesLogLinesNotMemory()
+{
+    // A raw client that connects to the log and then stops reading.
+    QTcpSocket socket;
+    socket.setReadBufferSize(1);
+    socket.connectToHost(QHostAddress::LocalHost, m_gate->serverPort());
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(handshake(m_gate->serverPort(), "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n"));
+    QTRY_COMPARE(m_backend->consoleCount(), 1);
+    auto frame = [](const QByteArray &text) {
+        QByteArray out("\x81", 1);
+        out += char(0x80 | text.size()); // short texts only
+        out += QByteArray(4, '\0'); // a zero mask leaves the text as it is
+        return out + text;
+    };
+    socket.write(frame("{\"type\":3,\"id\":1}") + frame("{\"type\":7,\"object\":\"backend\",\"signal\":"
+                                                       + QByteArray::number(m_backend->metaObject()->indexOfSignal("log(QString)"))
+                                                       + "}"));
+    QVERIFY(socket.waitForBytesWritten(10000));
+    QTest::qWait(200);
+
+    const int lines = 40000;
+    const QString filler(200, QLatin1Char('y'));
+    for (int i = 0; i < lines; ++i) {
+        m_backend->logMessage(QtMsgType(7), QStringLiteral("line %1 %2").arg(i).arg(filler));
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    QCOMPARE(m_backend->consoleSockets().size(), 1);
+    QWebSocket *server = m_backend->consoleSockets().first();
+    QVERIFY(server->bytesToWrite() <= WebSocketTransport::kMostDroppableBacklogBytes + 1024);
+
+    // Now read it all: the lines kept, in order, and notices of the rest.
+    socket.setReadBufferSize(0);
+    const QRegularExpression notice(QStringLiteral("\u2026 (\\d+) lines dropped"));
+    const QRegularExpression line(QStringLiteral("\"line (\\d+) "));
+    QByteArray all;
+    int kept = 0;
+    int dropped = 0;
+    int last = -1;
+    bool ordered = true;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && kept + dropped < lines) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        all += socket.readAll();
+        const QString text = QString::fromUtf8(all);
+        kept = 0;
+        dropped = 0;
+        for (auto it = line.globalMatch(text); it.hasNext();) {
+            const int number = it.next().captured(1).toInt();
+            ordered = ordered && number > last;
+            last = number;
+            ++kept;
+        }
+        last = -1;
+        for (auto it = notice.globalMatch(text); it.hasNext();)
+            dropped += it.next().captured(1).toInt();
+    }
+    QVERIFY(ordered);
+    QVERIFY(kept > 0);
+    QVERIFY(dropped > 0);
+    QCOMPARE(kept + dropped, lines);
+}
+
+void TestConsole::narrowLinksObject()
+{
+    auto client = attach(m_session);
+    QVERIFY(client);
+    for (const char *internal : {"linkAdded", "linkRemoved", "clientConnected", "linkError"})
+        QVERIFY2(!client->hasMethod("linksBackend", internal), internal);
+    QVERIFY(client->hasSignal("linksBackend", "publicLinkAdded"));
+    client->connectToSignal("linksBackend", "publicLinkAdded");
+    QVERIFY(client->init());
+    emit LocalDB::instance()->publicLinkAdded(QStringLiteral("/box/files/a.txt"), QStringLiteral("https://x/link"),
+                                              QVariantHash{{"name", "a.txt"}});
+    QVERIFY(client->waitForEmissions("linksBackend", "publicLinkAdded", 1, 10000));
+    QCOMPARE(client->emissions("linksBackend", "publicLinkAdded").first().at(1), QJsonValue("https://x/link"));
+}
+
+void TestConsole::tlsConsole()
+{
+    QTemporaryDir dir;
+    TestAuthority authority(dir.path());
+    const QString made = authority.make();
+    if (!made.isEmpty())
+        QSKIP(qPrintable(made));
+    m_gate->close();
+    m_gate->setTlsConfiguration(authority.relayConfiguration());
+    QVERIFY(m_gate->isSecure());
+    QVERIFY(m_gate->listen(QHostAddress::LocalHost, 0));
+
+    WebChannelClient client;
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.setCaCertificates({TestAuthority::certificateAt(authority.path("ca.crt"))});
+    client.setSslConfiguration(trust);
+    const QUrl secure(QStringLiteral("wss://127.0.0.1:%1/").arg(m_gate->serverPort()));
+    QVERIFY2(client.open(secure, cookieOf(m_session), QStringLiteral("https://127.0.0.1:8080")),
+             qPrintable(client.lastError()));
+    QVERIFY(client.init());
+    QCOMPARE(client.property("backend", "backendType"), QJsonValue("router"));
+
+    // Plain text on the TLS port is no handshake.
+    WebChannelClient plain;
+    QVERIFY(!plain.open(url(), cookieOf(m_session), kOrigin, 3000));
+}
+
+QTEST_GUILESS_MAIN(TestConsole)
+#include "tst_console.moc"

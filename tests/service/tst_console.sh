@@ -1,0 +1,154 @@
+#!/bin/bash
+# The web console of the real service in the test sandbox, linked to the
+# simulated cloud (tests/link/cloudrelay.py --cloud): who gets in, one
+# notice each for a share added through the control socket (to the cloud
+# and to every console), and HTTP served as usual while request threads log
+# heavily to a console that stops reading. Then the same service over TLS:
+# its console speaks wss://.
+#
+#   tst_console.sh path/to/vantrel path/to/consoleclient
+set -uo pipefail
+
+source "$(dirname "$0")/servicetest.sh" "$1"
+source "$(dirname "$0")/cloudtest.sh"
+consoleclient=$2
+
+origin=http://127.0.0.1:8080
+console_url=ws://127.0.0.1:8899/
+client_pids=()
+
+cleanup() {
+    for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null; done
+    stop_watch
+    stop_relay
+    show_cloud_reports
+}
+# console NAME ARGS...: a console client in the background, its lines in $work/NAME.out.
+console() {
+    local name=$1; shift
+    "$consoleclient" --url "$console_url" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    client_pids+=($!)
+}
+# wait_open NAME: the client has read the properties (or was refused).
+wait_open() { wait_line 0 '^(property backend.statusMessage|refused|closed)' 15 "$work/$1.out" >/dev/null; }
+not() { ! "$@"; }
+lines_of() { grep -c -- "$2" "$work/$1.out"; }
+
+share=$work/share
+mkdir -p "$share" "$work/extra"
+printf 'hello\n' > "$share/hello.txt"
+
+start_relay || { fail "the simulated cloud starts"; cleanup; finish; exit 1; }
+cloud_config true "files=$share"
+relay "datasockets 1"
+start_cloud_service
+check "the service links to the cloud" wait_line 0 '^state 5 ' 60 "$work/states.out"
+wait_for_port 8899 || fail "the console listens on 8899"
+sign_in
+check "signed in" [ -n "$session" ]
+
+# --- Who gets in ---------------------------------------------------------------
+"$consoleclient" --url "$console_url" --origin "$origin" --seconds 1 >"$work/nocookie.out" 2>&1
+check "no cookie: refused before any channel message" \
+    all grep -q '^refused .*403' "$work/nocookie.out" -- grep -qx 'messages 0' "$work/nocookie.out"
+"$consoleclient" --url "$console_url" --cookie "$session" --origin http://evil.example --seconds 1 \
+    >"$work/foreign.out" 2>&1
+check "another site's page: refused" grep -q '^refused .*403' "$work/foreign.out"
+"$consoleclient" --url "$console_url" --cookie "VTR_CLIENT_ID={00000000-0000-4000-8000-000000000000}" \
+    --origin "$origin" --seconds 1 >"$work/unknown.out" 2>&1
+check "an unknown session: refused" grep -q '^refused .*403' "$work/unknown.out"
+
+# --- One notice each for a share added -------------------------------------------
+console first --cookie "$session" --origin "$origin" --seconds 120
+console second --cookie "$session" --origin "$origin" --seconds 120
+wait_open first; wait_open second
+check "a console reads the state" grep -qx 'property backend.state 5' "$work/first.out"
+check "a console reads the type" grep -qx 'property backend.backendType "router"' "$work/first.out"
+check "settings come without passwords" \
+    all grep -q '^property backend.settings .*"password":""' "$work/first.out" -- \
+        grep -q '^property backend.settings .*"proxyPassword":""' "$work/first.out"
+
+from=$(mark)
+"$vantrel" -a "extra:$work/extra" >/dev/null 2>&1
+wait_line 0 '^signal backend.shareAdded \["extra"\]' 15 "$work/first.out" >/dev/null
+wait_line 0 '^signal backend.shareAdded \["extra"\]' 15 "$work/second.out" >/dev/null
+# Notices come in order on the command connection: after the ping's answer
+# no earlier one is still on its way.
+wait_line "$from" '^notice command UpdateShare ' 15 >/dev/null
+relay "send command Ping"
+relay "expect command PingReply 15"
+wait_line "$from" '^(expected|missed) command PingReply' 20 >/dev/null
+check "the share added: one UpdateShare to the cloud" [ "$(count_since "$from" '^notice command UpdateShare ')" = 1 ]
+check "the share added: one shareAdded to each console" \
+    all [ "$(lines_of first '^signal backend.shareAdded')" = 1 ] -- [ "$(lines_of second '^signal backend.shareAdded')" = 1 ]
+check "the share added: the log says so, in each console" \
+    all grep -q '^signal backend.log .*extra' "$work/first.out" -- grep -q '^signal backend.log .*extra' "$work/second.out"
+
+# --- Heavy logging from request threads --------------------------------------------
+# Every refused request logs its long path; the slow console stops reading.
+# Small socket buffers (this network namespace's own), so that what the
+# console does not read backs up into the service and not into the kernel.
+sysctl -qw net.ipv4.tcp_rmem='4096 16384 65536' net.ipv4.tcp_wmem='4096 16384 65536'
+console slow --cookie "$session" --origin "$origin" --stall 20 --seconds 40 --until 'lines dropped'
+wait_open slow
+python3 - "$work" <<'EOF' &
+import socket, sys, threading
+path = "/nowhere/" + "x" * 6000
+def refused(count):
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(("GET %s%d?token=console-secret HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (path, i)).encode())
+        while s.recv(65536):
+            pass
+        s.close()
+threads = [threading.Thread(target=refused, args=(250,)) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+open(sys.argv[1] + "/burst.done", "w").close()
+EOF
+burst_pid=$!
+served=0
+tries=0
+while [ ! -e "$work/burst.done" ] && [ "$tries" -lt 400 ]; do
+    tries=$((tries + 1))
+    [ "$(http -b "$session" http://127.0.0.1:8080/files/hello.txt)" = 200 ] && served=$((served + 1))
+done
+wait "$burst_pid"
+check "files are served all through the burst ($served of $tries)" all [ "$tries" -gt 0 ] -- [ "$served" = "$tries" ]
+check "the slow console is told of the lines it lost" wait_line 0 '^signal backend.log \[".*lines dropped' 40 "$work/slow.out"
+check "a console that reads gets the refusals" grep -q '^signal backend.log .*Auth failed' "$work/first.out"
+check "no query string reaches a console" not grep -q 'console-secret' "$work/first.out" "$work/slow.out"
+check "the service still answers" [ "$(http -b "$session" http://127.0.0.1:8080/files/hello.txt)" = 200 ]
+
+# --- Sign-out closes that session's consoles ---------------------------------------
+http -b "$session" -H 'Content-Type: application/json' --data-binary '{"action":"signout"}' \
+    http://127.0.0.1:8080/files/ >/dev/null
+check "signing out closes its consoles" wait_line 0 '^closed ' 15 "$work/first.out"
+
+stop_cloud_service || fail "the service stops"
+for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null; done
+client_pids=()
+
+# --- Over TLS the console speaks wss:// --------------------------------------------
+tls=$work/tls
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/key.pem" \
+    -out "$tls/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+printf '[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nSecure=true\nCA=%s\nCert=%s\npKey=%s\n\n[Shares]\nfiles=%s\n' \
+    "$tls/cert.pem" "$tls/cert.pem" "$tls/key.pem" "$share" > "$profile/vantrel.conf"
+start_service
+for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
+key=$(tr -d '\n' < /etc/vantrel/device.id)
+session=$(curl -sk -D - -o /dev/null --data-urlencode "key=$key" https://127.0.0.1:8080/login \
+    | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip' | tr -d '\r')
+"$consoleclient" --url wss://127.0.0.1:8899/ --insecure --cookie "$session" --origin https://127.0.0.1:8080 \
+    --seconds 1 >"$work/secure.out" 2>&1
+check "TLS: the console opens over wss://" \
+    all [ -n "$session" ] -- grep -qx 'open' "$work/secure.out" -- grep -qx 'property backend.backendType "router"' "$work/secure.out"
+"$consoleclient" --url ws://127.0.0.1:8899/ --cookie "$session" --origin https://127.0.0.1:8080 --seconds 1 \
+    >"$work/plain.out" 2>&1
+check "TLS: no plain console" not grep -qx 'open' "$work/plain.out"
+stop_service || fail "the TLS service stops"
+
+cleanup
+finish
