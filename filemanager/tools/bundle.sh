@@ -1,6 +1,7 @@
 #!/bin/bash
 # Bundles src/js/main.js into OUTDIR/src/js/filemanager.js (and its lazy
-# chunks). Bare imports resolve to Debian's copies in /usr/share/nodejs.
+# chunks), and src/js/accountforms.js into OUTDIR/src/js/accountforms.js.
+# Bare imports resolve to Debian's copies in /usr/share/nodejs.
 # Usage: bundle.sh OUTDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,3 +20,7 @@ NODE_PATH="$nodejs" "${ESBUILD:-esbuild}" "$here/src/js/main.js" \
     --alias:stream="$here/tools/nostream.cjs" \
     --outdir="$out/src/js" --entry-names=filemanager --chunk-names=chunk-[hash] \
     --log-level=warning
+# The sign-in and account pages load only their own small module.
+"${ESBUILD:-esbuild}" "$here/src/js/accountforms.js" \
+    --bundle --format=esm --minify --target=es2020 --platform=browser \
+    --outfile="$out/src/js/accountforms.js" --log-level=warning

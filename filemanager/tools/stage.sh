@@ -12,7 +12,7 @@ qrc=${4:-}
 bootstrap=${VANTREL_BOOTSTRAP:-/usr/share/javascript/bootstrap5/css/bootstrap.min.css}
 pdfjs=${VANTREL_PDFJS:-/usr/share/javascript/pdf/build}
 
-committed=(router.html login.html login-key.html package.json src/css src/templates img customtheme)
+committed=(router.html login.html login-key.html register-client.html register.html reset.html confirm.html activated.html package.json src/css src/templates img customtheme)
 
 # Built aside and swapped in whole, so that a file removed from the sources
 # leaves the folder too.
@@ -29,6 +29,13 @@ cp -a "$rendered/filemanager/." "$next/"
 cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootswatch/vantrel/bootstrap.css"
 cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootstrap/bootstrap.min.css"
 cp -L --preserve=timestamps "$pdfjs/pdf.js" "$pdfjs/pdf.worker.js" "$next/node_modules/pdfjs-dist/build/"
+# The server-mode and client-only pages are the device page with their own
+# back end named, so they cannot drift from it.
+for variant in server client; do
+    sed 's/"backendType": "router"/"backendType": "'$variant'"/' "$here/router.html" > "$next/$variant.html"
+    grep -q '"backendType": "'$variant'"' "$next/$variant.html" ||
+        { echo "stage.sh: router.html names no backendType to change for $variant.html" >&2; exit 1; }
+done
 rm -rf "$out"
 mv "$next" "$out"
 

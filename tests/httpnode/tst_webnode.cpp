@@ -49,6 +49,8 @@ private slots:
     void signUpElsewhereNeedsASession_data();
     void signUpElsewhereNeedsASession();
     void keySignIn();
+    void namesOfTheLayout_data();
+    void namesOfTheLayout();
     void signInForms_data();
     void signInForms();
     void bodyLimits_data();
@@ -97,6 +99,8 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/doc/login-key.html", "KEY FORM of {APPTITLE}");
     writeFile(dir + "/doc/router.html", "<p>home</p>");
     writeFile(dir + "/doc/register-client.html", "REGISTER with {APPTITLE}");
+    writeFile(dir + "/doc/img/home-back-b.jpg", "BANNER");
+    writeFile(dir + "/doc/img/logo-white.svg", "<svg/>");
     writeFile(dir + "/files/docs/hello.txt", "hello");
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
     // Shares under names the gate opens without a session are refused.
@@ -351,6 +355,34 @@ void TestWebNode::keySignIn()
                                    .replace("Host: box", "Host: evil.example"));
     QCOMPARE(refused.parsed.status(), 303);
     QCOMPARE(refused.parsed.header("Location"), QByteArray("/"));
+}
+
+void TestWebNode::namesOfTheLayout_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    // Public at the top of the site, kept in img/.
+    QTest::newRow("banner") << QByteArray("/home-back-b.jpg") << false << 200 << QByteArray("BANNER");
+    QTest::newRow("white logo") << QByteArray("/logo-white.svg") << false << 200 << QByteArray("<svg/>");
+    QTest::newRow("banner in its folder") << QByteArray("/img/home-back-b.jpg") << false << 200
+                                          << QByteArray("BANNER");
+    // Routed, but no such page is shipped: missing, not refused.
+    QTest::newRow("meeting page") << QByteArray("/jitsimeet") << true << 404 << QByteArray("404 Not found\n");
+}
+
+void TestWebNode::namesOfTheLayout()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, signedIn);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    const QByteArray cookie = signedIn ? "Cookie: " + signIn() + "\r\n" : QByteArray();
+    const Reply reply = send(getRequest(target, cookie));
+    QCOMPARE(reply.parsed.status(), status);
+    QCOMPARE(reply.body, body);
 }
 
 void TestWebNode::signInForms_data()

@@ -49,11 +49,21 @@ const QString kCrawlerQuery = QStringLiteral("resize=true&width=960&height=960")
 const QString kBlankIcon = QStringLiteral("application-blank.png");
 const QString kLinkPage = QStringLiteral("shared.html");
 const char *const kDerivedKeys[] = {"direct", "description", "cover", "preview", "title", "poster", "readme"};
+// Public names at the top of the site for pictures the pages keep in img/.
+const QString kImageFolder = QStringLiteral("img");
+const char *const kTopLevelImages[] = {"home-back-b.jpg", "logo-white.svg"};
 
 bool asksForDerivedContent(const QUrlQuery &query)
 {
     return std::any_of(std::begin(kDerivedKeys), std::end(kDerivedKeys),
                        [&query](const char *key) { return query.hasQueryItem(QLatin1String(key)); });
+}
+
+bool isTopLevelImage(const QStringList &path)
+{
+    return path.size() == 1
+           && std::any_of(std::begin(kTopLevelImages), std::end(kTopLevelImages),
+                          [&path](const char *name) { return path.first() == QLatin1String(name); });
 }
 
 } // namespace
@@ -123,6 +133,8 @@ void HttpHandler::handleGet(bool head)
         }
         path = pathOverride.isEmpty() ? m_request->urlPath()
                                       : pathOverride.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (pathOverride.isEmpty() && isTopLevelImage(path))
+            path.prepend(kImageFolder);
     }
 
     // No name of a request may climb out of its share.
