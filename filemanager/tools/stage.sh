@@ -12,7 +12,7 @@ qrc=${4:-}
 bootstrap=${VANTREL_BOOTSTRAP:-/usr/share/javascript/bootstrap5/css/bootstrap.min.css}
 pdfjs=${VANTREL_PDFJS:-/usr/share/javascript/pdf/build}
 
-committed=(router.html login.html login-key.html register-client.html register.html reset.html confirm.html activated.html package.json src/css src/templates img customtheme)
+committed=(router.html shared.html login.html login-key.html register-client.html register.html reset.html confirm.html activated.html package.json src/css src/templates img customtheme)
 
 # Built aside and swapped in whole, so that a file removed from the sources
 # leaves the folder too.

@@ -4,6 +4,7 @@
 #include "linkthreadtask.h"
 #include "vhttptypes.h"
 #include "crcollector.h"
+#include "publiclinkpath.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -97,6 +98,9 @@ public:
     void replyNotModified(QString etag, QString lastModified);
     void handleOptions();
     void endSession();
+    // A visit below "/shared" without a session: only the link's item is
+    // read, and nothing changed. A link that is not live shows its page.
+    void setPublicLink(const PublicLinkPath &link);
 
 public slots:
     void receivePostData(const QByteArray &data);
@@ -226,6 +230,10 @@ private:
     void sendFileStep();
     void replyFakeIndex(CloudResource *folder);
     CloudResource *lookUp(CloudResource *base, const QStringList &path, const QString &query);
+    // GET of a link: its page, or the item and what is beneath it.
+    void handleLinkGet(bool head);
+    // The link page, filled from the link's session when the link is live.
+    void sendLinkPage(bool head, CloudResource *item);
 
     QString m_serverText;
     QList<QString> m_indexPages;
@@ -272,6 +280,8 @@ private:
     qint64 m_stretchOffset = 0;
     qint64 m_stretchLeft = 0;
     bool m_inSendStep = false;
+    bool m_linkVisit = false;
+    PublicLinkPath m_link;
 };
 
 #endif // HTTPHANDLER_H

@@ -17,6 +17,9 @@
 #include "pathguard.h"
 #include "queryoptions.h"
 #include "rootresource.h"
+#include "hostresource.h"
+#include "requestgate.h"
+#include "resourcedata.h"
 
 #include <QDebug>
 #include <QUrlQuery>
@@ -48,6 +51,8 @@ const QByteArray kCrawler = QByteArrayLiteral("Nextcloud Server Crawler");
 const QString kCrawlerQuery = QStringLiteral("resize=true&width=960&height=960");
 const QString kBlankIcon = QStringLiteral("application-blank.png");
 const QString kLinkPage = QStringLiteral("shared.html");
+// The link page's session lives as long as a sign-in's, renewed by each visit.
+constexpr quint64 kLinkSessionMs = 86400000;
 const char *const kDerivedKeys[] = {"direct", "description", "cover", "preview", "title", "poster", "readme"};
 // Public names at the top of the site for pictures the pages keep in img/.
 const QString kImageFolder = QStringLiteral("img");
@@ -64,6 +69,15 @@ bool isTopLevelImage(const QStringList &path)
     return path.size() == 1
            && std::any_of(std::begin(kTopLevelImages), std::end(kTopLevelImages),
                           [&path](const char *name) { return path.first() == QLatin1String(name); });
+}
+
+// A browser opening a link, or a crawler making its preview card, gets the
+// link's page; other clients (curl, a media element, a viewer's fetch) get
+// the item itself.
+bool wantsLinkPage(const vhttp::THeaderHash &headers)
+{
+    return headers[QByteArrayLiteral("user-agent")] == kCrawler
+           || headers[QByteArrayLiteral("accept")].contains("text/html");
 }
 
 } // namespace
@@ -107,8 +121,81 @@ void HttpHandler::addNoCacheHeaders()
     m_response->addHeader(QByteArrayLiteral("Expires"), QByteArrayLiteral("Tue, 01 Jan 1970 00:00:00 GMT"));
 }
 
+void HttpHandler::setPublicLink(const PublicLinkPath &link)
+{
+    m_linkVisit = true;
+    m_link = link;
+}
+
+void HttpHandler::handleLinkGet(bool head)
+{
+    if (!m_link.isLive()) {
+        sendLinkPage(head, nullptr);
+        return;
+    }
+    const QUrl url = m_request->url();
+    const QStringList names = m_link.itemNames() + m_link.rest();
+    if (!PathGuard::isSafePath(names)) {
+        replyNotFound();
+        return;
+    }
+    const bool linkItself = m_link.rest().isEmpty() && !url.hasQuery();
+    QString query = url.query(QUrl::FullyDecoded);
+    if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && FileSuffixes::isImage(names.last()))
+        query = kCrawlerQuery;
+    CloudResource *node = lookUp(m_host, names, linkItself ? QString() : query);
+    if (!node || !node->exists()) {
+        replyNotFound();
+        return;
+    }
+    if (linkItself && (node->isDir() || wantsLinkPage(m_request->headers()))) {
+        sendLinkPage(head, node);
+        return;
+    }
+    if (!node->isFile() || !node->isReadable()) {
+        replyForbidden();
+        return;
+    }
+    handleGetFile(node, head);
+}
+
+void HttpHandler::sendLinkPage(bool head, CloudResource *item)
+{
+    if (item && m_sessionAuth) {
+        // The page's placeholders are filled from this session, the one
+        // that the page's calls name by their "authorization" token.
+        const QString id = m_sessionAuth->addSessionFor(RequestGate::kAnonymousUser, kLinkSessionMs, m_link.sessionId());
+        const QVariantHash attributes = item->getCustomAttributes();
+        for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it)
+            m_sessionAuth->setSessionVariable(id, it.key(), it.value());
+        const QString title = attributes.value(QLatin1String(CustomAttribute::Title)).toString();
+        const auto *device = dynamic_cast<const HostResource *>(m_host);
+        QUrl linkUrl = m_request->url();
+        linkUrl.setPath(m_link.link());
+        linkUrl.setQuery(QString());
+        linkUrl.setFragment(QString());
+        m_sessionAuth->setSessionVariable(id, QStringLiteral("Item"), m_link.itemNames().join(QLatin1Char('/')));
+        m_sessionAuth->setSessionVariable(id, QStringLiteral("Link"), m_link.link());
+        m_sessionAuth->setSessionVariable(id, QStringLiteral("LinkUrl"), linkUrl.toString(QUrl::FullyEncoded));
+        m_sessionAuth->setSessionVariable(id, QStringLiteral("Owner"), device ? device->hostName : QString());
+        m_sessionAuth->setSessionVariable(id, QStringLiteral("title"), title.isEmpty() ? item->fileName() : title);
+        m_request->sessionId = id;
+    }
+    CloudResource *page = lookUp(m_host, {kLinkPage}, QString());
+    if (!page || !page->exists() || !page->isFile() || !page->isReadable()) {
+        qWarning() << "Missing link page";
+        replyNotFound();
+        return;
+    }
+    handleGetFile(page, head);
+}
+
 void HttpHandler::handleGet(bool head)
 {
+    if (m_linkVisit) {
+        handleLinkGet(head);
+        return;
+    }
     const QUrl url = m_request->url();
     const QString decodedPath = url.path(QUrl::FullyDecoded);
     const QString decodedQuery = url.query(QUrl::FullyDecoded);

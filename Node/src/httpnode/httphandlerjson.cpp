@@ -16,6 +16,7 @@
 #include "vantrellinkclient.h"
 #include "cloudresource.h"
 #include "pathguard.h"
+#include "resourcedata.h"
 #include "rootresource.h"
 
 #include <QDebug>
@@ -39,10 +40,20 @@ QString lastName(const QString &path)
     return names.isEmpty() ? QString() : names.last();
 }
 
+bool isReadAction(JsonRequest::Action action)
+{
+    return action == JsonRequest::List || action == JsonRequest::GetContent || action == JsonRequest::GetAttributes;
+}
+
 } // namespace
 
 void HttpHandler::handleJsonRequest(const JsonRequest &request)
 {
+    // A link's visitor only looks.
+    if (m_linkVisit && (request.isEditorCallback() || !m_link.isLive() || !isReadAction(request.action()))) {
+        replyJsonError(QStringLiteral("Not allowed through a public link"));
+        return;
+    }
     if (request.isEditorCallback()) {
         handleEditorCallback(request);
         return;
@@ -126,10 +137,14 @@ CloudResource *HttpHandler::lookUpJsonPath(const QString &path, bool withQuery, 
 
 CloudResource *HttpHandler::lookUpNames(const QStringList &names, bool withQuery)
 {
-    if (!PathGuard::isSafePath(names))
+    // Through a link, paths name the link and what is beneath its item.
+    QStringList treeNames = names;
+    if (m_linkVisit && !m_link.treeNames(names, &treeNames))
+        return nullptr;
+    if (!PathGuard::isSafePath(treeNames))
         return nullptr;
     const QString query = withQuery && m_request ? m_request->url().query(QUrl::FullyDecoded) : QString();
-    return lookUp(m_host, names, query);
+    return lookUp(m_host, treeNames, query);
 }
 
 bool HttpHandler::isInsideShare(const QStringList &names)
@@ -140,20 +155,26 @@ bool HttpHandler::isInsideShare(const QStringList &names)
 
 QJsonObject HttpHandler::itemRecord(CloudResource *node, const QString &name) const
 {
+    // A link's visitor sees no other links and may change nothing.
+    const bool visitor = m_linkVisit;
+    QVariantHash attributes = node->getCustomAttributes();
+    if (visitor)
+        attributes.remove(QLatin1String(CustomAttribute::ItemPath));
     return QJsonObject{
         {QStringLiteral("name"), name},
         {QStringLiteral("type"), node->getResourceTypeString()},
         {QStringLiteral("date"), node->lastModified().toString(kDateFormat)},
         {QStringLiteral("size"), QJsonValue(qint64(node->size()))},
-        {QStringLiteral("link"), node->getPublicLink()},
+        {QStringLiteral("link"), visitor ? QString() : node->getPublicLink()},
         {QStringLiteral("childCount"), node->nLink()},
         {QStringLiteral("mimetype"), node->getContentType().replace(QLatin1Char('/'), QLatin1Char('-'))},
         {QStringLiteral("owner"), m_owner},
         {QStringLiteral("token"), m_request ? m_request->sessionId : QString()},
         {QStringLiteral("rights"),
-         QJsonObject{{QStringLiteral("readable"), node->isReadable()}, {QStringLiteral("writable"), node->isWritable()}}},
-        {QStringLiteral("customAttributes"), QJsonObject::fromVariantHash(node->getCustomAttributes())},
-        {QStringLiteral("linkData"), QJsonObject::fromVariantHash(node->getLinkData())},
+         QJsonObject{{QStringLiteral("readable"), node->isReadable()},
+                     {QStringLiteral("writable"), !visitor && node->isWritable()}}},
+        {QStringLiteral("customAttributes"), QJsonObject::fromVariantHash(attributes)},
+        {QStringLiteral("linkData"), visitor ? QJsonObject() : QJsonObject::fromVariantHash(node->getLinkData())},
     };
 }
 

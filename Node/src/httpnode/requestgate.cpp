@@ -13,6 +13,7 @@
 #include "sessionauth.h"
 #include "rootresource.h"
 #include "publicnames.h"
+#include "publiclinkpath.h"
 
 #include <QDebug>
 #include <QFile>
@@ -83,6 +84,12 @@ bool isFromForeignSite(const QHttpRequest &request)
     return !sameAuthority(QUrl(QString::fromUtf8(page.trimmed()), QUrl::StrictMode), request.url());
 }
 
+// A path below the folder of public links, such as a link's own page.
+bool isBelowLinksFolder(const QStringList &path)
+{
+    return path.size() >= 2 && path.first() == PublicNames::kLinksFolder;
+}
+
 bool isSignIn(const QHttpRequest &request)
 {
     // The handler signs in on every POST below this first name.
@@ -137,6 +144,12 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
     auto *handler = new HttpHandler(m_config.settings, request, response,
                                     publicLink ? m_config.linkIndexPages : m_config.indexPages, m_config.serverText,
                                     m_config.chunkSize, m_config.dirListing, user, owner, m_auth, m_root);
+    const QStringList &path = request->urlPath();
+    if (publicLink && isBelowLinksFolder(path)) {
+        PublicLinkPath link;
+        link.resolve(path);
+        handler->setPublicLink(link);
+    }
     if (isSignIn(*request)) {
         const QHostAddress client = clientAddress(*request);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
@@ -199,6 +212,11 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
         return AuthResult::PublicLink;
 
     const QStringList &path = request->urlPath();
+    // A link's visitor has no session: the live link admits reading its
+    // item and the file API's read actions on it, which the handler holds
+    // to the item.
+    if ((reading || method == HTTP_POST) && isBelowLinksFolder(path) && PublicLinkPath().resolve(path))
+        return AuthResult::PublicLink;
     if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
         && !m_root->hasShareOrRemote(path.first()))
         return AuthResult::Allowed;
@@ -211,6 +229,9 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))
         return AuthResult::Allowed;
+    // An expired or withdrawn link: its visitor is told so by the link page.
+    if (reading && isBelowLinksFolder(path))
+        return AuthResult::PublicLink;
     return AuthResult::Denied;
 }
 

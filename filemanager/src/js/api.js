@@ -27,9 +27,19 @@ export function requestHeaders() {
     return headers;
 }
 
+let whenSessionEnded = null;
+
+// A page that has no sign-in page to go to (a public link's) says what a
+// 401 means itself; the handler's promise should not settle either.
+export function onSessionEnded(handler) {
+    whenSessionEnded = handler;
+}
+
 // A 401 means the session is gone: reloading shows the sign-in page. The
 // promise never settles, so no caller reports an error meanwhile.
 export function sessionEnded() {
+    if (whenSessionEnded)
+        return whenSessionEnded();
     location.reload();
     return new Promise(() => {});
 }

@@ -18,6 +18,7 @@ import { showFolderReadme } from './readme.js';
 import { uploadDrop, uploadFiles } from './uploads.js';
 import { showShortcuts } from './shortcuts.js';
 import { downloadItems } from './downloads.js';
+import { startPublicLink } from './publiclink.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
 const SHARED_FOLDER = 'shared';
@@ -46,6 +47,9 @@ export class App {
         this.request = 0;
         this.prefs = loadPrefs();
         this.pageTitle = document.title;
+        // Where the shown tree begins; a public link's page roots it at the link.
+        this.place = { root: '', hashFor, pathFromHash, breadcrumbs: renderBreadcrumbs };
+        this.readOnly = false;
         this.ctx = this.makeContext();
     }
 
@@ -63,6 +67,10 @@ export class App {
     }
 
     start() {
+        return settings.public ? startPublicLink(this, () => this.startShell()) : this.startShell();
+    }
+
+    startShell() {
         this.selection = new Selection(() => this.selectionChanged());
         const listingArea = document.getElementById('fm-listing');
         this.listing = new Listing(listingArea, this.selection, {
@@ -90,16 +98,17 @@ export class App {
             rename: () => this.commands().rename(),
             help: () => showShortcuts(),
         });
-        this.installTransfers();
+        if (!this.readOnly)
+            this.installTransfers();
         // Back and forward: pushState entries answer popstate, typed hashes hashchange.
         const follow = () => {
-            const path = pathFromHash(location.hash);
+            const path = this.place.pathFromHash(location.hash);
             if (path !== this.path)
                 this.load(path, { fresh: true });
         };
         window.addEventListener('popstate', follow);
         window.addEventListener('hashchange', follow);
-        return this.load(pathFromHash(location.hash), { fresh: true });
+        return this.load(this.place.pathFromHash(location.hash), { fresh: true });
     }
 
     commands() {
@@ -165,13 +174,13 @@ export class App {
 
     navigate(path, options = {}) {
         const target = splitPath(path).join('/');
-        if (location.hash !== hashFor(target))
-            history.pushState(null, '', hashFor(target));
+        if (location.hash !== this.place.hashFor(target))
+            history.pushState(null, '', this.place.hashFor(target));
         return this.load(target, { fresh: true, ...options });
     }
 
     up() {
-        if (!this.path)
+        if ((this.path ?? '') === this.place.root)
             return Promise.resolve();
         return this.navigate(parentPath(this.path), { select: [baseName(this.path)] });
     }
@@ -215,8 +224,8 @@ export class App {
             this.selection.lastCursor = 0;
             this.selection.entries = [];
         }
-        renderBreadcrumbs(document.getElementById('fm-breadcrumbs'), this.path);
-        const name = baseName(this.path);
+        this.place.breadcrumbs(document.getElementById('fm-breadcrumbs'), this.path);
+        const name = this.path === this.place.root ? '' : baseName(this.path);
         document.title = name ? `${name} – ${this.pageTitle}` : this.pageTitle;
         this.show();
         if (select)
@@ -255,6 +264,8 @@ export class App {
             return 'Nothing is published. Choose an item and "Share" to make a public link.';
         if (!this.folder?.type)
             return 'This folder does not exist.';
+        if (this.readOnly)
+            return 'This folder is empty.';
         return 'This folder is empty. Drop files here or use "Upload".';
     }
 
@@ -269,7 +280,7 @@ export class App {
     selectionChanged() {
         this.listing.updateSelection();
         this.toolbar.update({
-            atRoot: this.path === '',
+            atRoot: this.path === this.place.root,
             writable: this.path !== '' && this.path !== SHARED_FOLDER && this.folder?.rights?.writable !== false,
             selected: this.selection.count(),
             view: this.prefs.view,

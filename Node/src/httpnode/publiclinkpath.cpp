@@ -1,0 +1,61 @@
+#include "publiclinkpath.h"
+
+#include "localdb.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+const QString kLinkPrefix = QStringLiteral("/shared/");
+
+bool beginsWith(const QStringList &names, const QStringList &head)
+{
+    if (head.isEmpty() || names.size() < head.size())
+        return false;
+    for (int i = 0; i < head.size(); ++i) {
+        if (names.at(i) != head.at(i))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool PublicLinkPath::resolve(const QStringList &names)
+{
+    *this = PublicLinkPath();
+    LocalDB *db = LocalDB::instance();
+    if (names.size() < 2 || !db->dbOpen)
+        return false;
+    // A token may hold "/": the longest link that the path begins with wins.
+    const QMap<QString, QString> links = db->publicLinkItems();
+    for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
+        if (!it.key().startsWith(kLinkPrefix))
+            continue;
+        const QStringList linkNames = it.key().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList itemNames = it.value().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (itemNames.isEmpty() || linkNames.size() <= m_linkNames.size() || !beginsWith(names, linkNames))
+            continue;
+        m_link = it.key();
+        m_linkNames = linkNames;
+        m_itemNames = itemNames;
+    }
+    if (!isLive())
+        return false;
+    m_rest = names.mid(m_linkNames.size());
+    return true;
+}
+
+bool PublicLinkPath::treeNames(const QStringList &names, QStringList *tree) const
+{
+    if (!isLive() || !beginsWith(names, m_linkNames))
+        return false;
+    *tree = m_itemNames + names.mid(m_linkNames.size());
+    return true;
+}
+
+QString PublicLinkPath::sessionId() const
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(m_link.mid(kLinkPrefix.size()).toUtf8(), QCryptographicHash::Md5).toHex());
+}
