@@ -1,7 +1,9 @@
 #!/bin/bash
 # Lays out the web folder in OUTDIR: the committed files of filemanager/, the
 # script bundle, the rendered pictures and the libraries Debian ships; with
-# QRCFILE, also the resource collection "filemanager" of that folder.
+# QRCFILE, also the resource collection "filemanager" of that folder. Qt's
+# WebChannel script comes from VANTREL_QWEBCHANNEL, else from a build tree's
+# copy beside RENDEREDDIR.
 # Usage: stage.sh OUTDIR BUNDLEDIR RENDEREDDIR [QRCFILE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +13,7 @@ rendered=${3:?}
 qrc=${4:-}
 bootstrap=${VANTREL_BOOTSTRAP:-/usr/share/javascript/bootstrap5/css/bootstrap.min.css}
 pdfjs=${VANTREL_PDFJS:-/usr/share/javascript/pdf/build}
+qwebchannel=${VANTREL_QWEBCHANNEL:-$rendered/../webchannel/qwebchannel.js}
 
 committed=(router.html shared.html login.html login-key.html register-client.html register.html reset.html confirm.html activated.html package.json src/css src/templates img customtheme)
 
@@ -29,6 +32,14 @@ cp -a "$rendered/filemanager/." "$next/"
 cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootswatch/vantrel/bootstrap.css"
 cp -L --preserve=timestamps "$bootstrap" "$next/theme/bootstrap/bootstrap.min.css"
 cp -L --preserve=timestamps "$pdfjs/pdf.js" "$pdfjs/pdf.worker.js" "$next/node_modules/pdfjs-dist/build/"
+# Named by the build, the script must be there; a folder staged by hand
+# without it only lacks the console.
+if [ -n "${VANTREL_QWEBCHANNEL:-}" ] || [ -e "$qwebchannel" ]; then
+    mkdir -p "$next/qwebchannel"
+    cp -L --preserve=timestamps "$qwebchannel" "$next/qwebchannel/qwebchannel.js"
+else
+    echo "stage.sh: no $qwebchannel, the page will have no console" >&2
+fi
 # The server-mode and client-only pages are the device page with their own
 # back end named, so they cannot drift from it.
 for variant in server client; do

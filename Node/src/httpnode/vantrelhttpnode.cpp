@@ -88,6 +88,9 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
 
     m_tls = readTlsFiles(&settings, QStringLiteral("FileNode"));
     startConsole();
+    // The device page connects to the port the console really listens on
+    // (0 when it does not).
+    parser->setStaticVar(QStringLiteral("WSPORT"), int(consolePort()));
 
     setupNetwork(&m_httpServer, &settings, QStringLiteral("FileNode"));
     m_gate = std::make_unique<RequestGate>(&m_auth, &rootResource, gateConfig());
