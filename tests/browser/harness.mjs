@@ -3,11 +3,13 @@
 // accessible names, the share on disk, and a screenshot after each test.
 //
 // tst_browser.sh sets VANTREL_URL, VANTREL_SHARE, VANTREL_KEY_FILE,
-// VANTREL_CHROMIUM and VANTREL_SHOTS.
+// VANTREL_CHROMIUM, VANTREL_SHOTS, VANTREL_BIN and VANTREL_CONFIG.
 import { after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 export const base = process.env.VANTREL_URL;
@@ -177,4 +179,28 @@ export function makeTree(root, entries) {
         else
             fs.writeFileSync(onDisk(root, name), content);
     }
+}
+
+// A second start of the service's binary, a client of the running one over
+// the control socket (-c, -d, -a NAME:PATH, -r NAME).
+export async function control(...args) {
+    await promisify(execFile)(process.env.VANTREL_BIN, args, { timeout: kActionTimeoutMs });
+}
+
+// The service's configuration file as {group: {key: value}}; keys before
+// any group are under "General".
+export function readConfig() {
+    const groups = {};
+    let group = groups.General = {};
+    for (const line of fs.readFileSync(process.env.VANTREL_CONFIG, 'utf8').split('\n')) {
+        const header = /^\[(.+)\]\s*$/.exec(line);
+        if (header) {
+            group = groups[header[1]] ??= {};
+            continue;
+        }
+        const eq = line.indexOf('=');
+        if (eq > 0)
+            group[line.slice(0, eq).trim()] = line.slice(eq + 1).trim();
+    }
+    return groups;
 }

@@ -21,14 +21,15 @@ command -v node >/dev/null || missing "no node (apt-get install nodejs)"
 share="$work/share"
 mkdir -p "$share" "$shots" /etc/vantrel
 printf 'ready\n' > "$share/ready.txt"
-write_config "$share"
+# A console port of its own: the page must take it from the service.
+write_config "$share" '[Webchannel]' 'Port=8898'
 start_service
 sign_in
 check "the service takes the device key" [ -n "$session" ]
 check "the share is served" wait_for_share /files/ready.txt
 
 VANTREL_URL=http://127.0.0.1:8080 VANTREL_SHARE=$share VANTREL_KEY_FILE=/etc/vantrel/device.id \
-VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots \
+VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots VANTREL_BIN=$vantrel VANTREL_CONFIG=/etc/vantrel/vantrel.conf \
     node --test --test-concurrency=3 "$here"/*.test.mjs
 check "the browser tests pass" [ $? = 0 ]
 check "quit stops the service with status 0" stop_service

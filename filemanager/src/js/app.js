@@ -19,6 +19,7 @@ import { uploadDrop, uploadFiles } from './uploads.js';
 import { showShortcuts } from './shortcuts.js';
 import { downloadItems } from './downloads.js';
 import { startPublicLink } from './publiclink.js';
+import { startConsole } from './console.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
 const SHARED_FOLDER = 'shared';
@@ -108,6 +109,7 @@ export class App {
         };
         window.addEventListener('popstate', follow);
         window.addEventListener('hashchange', follow);
+        startConsole(this.ctx);
         return this.load(this.place.pathFromHash(location.hash), { fresh: true });
     }
 

@@ -1,0 +1,313 @@
+// The device console of the device page: the cloud connection's state, the
+// storage id, the live log, the settings and the shares, through the object
+// "backend" of the service's WebChannel on the console port. Qt's own client
+// script speaks the channel; a dropped console is opened again, waiting
+// longer after each failure.
+import { el, clear } from './dom.js';
+import { LogView } from './consolelog.js';
+import { settingsDialog } from './consolesettings.js';
+
+// By the service's state numbers.
+export const kStateNames = ['Disconnected', 'Authorization', 'Connecting', 'ConnectionError', 'AuthorizationError', 'Connected'];
+const kChannelScript = '/qwebchannel/qwebchannel.js';
+const kRetryFirstMs = 1000;
+const kRetryMaxMs = 30000;
+// The tree's folder of published items is no share.
+const kPublishedFolder = 'shared';
+
+let channelScript = null;
+
+// Qt's script is a classic one that defines QWebChannel globally; it is
+// loaded once, from the box itself, as the page's policy wants.
+function loadChannelScript() {
+    if (window.QWebChannel)
+        return Promise.resolve(window.QWebChannel);
+    channelScript ??= new Promise((resolve, reject) => {
+        const script = el('script', { src: kChannelScript });
+        script.addEventListener('load', () => resolve(window.QWebChannel));
+        script.addEventListener('error', () => {
+            channelScript = null;
+            script.remove();
+            reject(new Error('The console script could not be loaded.'));
+        });
+        document.head.append(script);
+    });
+    return channelScript;
+}
+
+export function consoleUrl(pageLocation, port) {
+    const scheme = pageLocation.protocol === 'https:' ? 'wss:' : 'ws:';
+    return `${scheme}//${pageLocation.hostname}:${port}`;
+}
+
+export function stateName(state) {
+    return kStateNames[state] ?? `State ${state}`;
+}
+
+// One console connection at a time: attached(backend) when the channel is
+// up, detached() when it went; then it tries again after a back-off.
+class ConsoleLink {
+    constructor(url, { attached, detached }) {
+        this.url = url;
+        this.attached = attached;
+        this.detached = detached;
+        this.retryMs = kRetryFirstMs;
+        this.socket = null;
+        this.timer = 0;
+    }
+
+    async open() {
+        this.timer = 0;
+        let QWebChannel;
+        try {
+            QWebChannel = await loadChannelScript();
+        } catch (error) {
+            console.warn(error.message);
+            this.retry();
+            return;
+        }
+        const socket = new WebSocket(this.url);
+        this.socket = socket;
+        let up = false;
+        socket.addEventListener('open', () => {
+            // The channel takes the socket's onmessage for itself.
+            new QWebChannel(socket, (channel) => {
+                if (this.socket !== socket)
+                    return;
+                const backend = channel.objects.backend;
+                if (!backend) {
+                    socket.close();
+                    return;
+                }
+                up = true;
+                this.retryMs = kRetryFirstMs;
+                this.attached(backend);
+            });
+        });
+        socket.addEventListener('close', () => {
+            if (this.socket !== socket)
+                return;
+            this.socket = null;
+            if (up)
+                this.detached();
+            this.retry();
+        });
+    }
+
+    retry() {
+        if (this.timer)
+            return;
+        this.timer = setTimeout(() => this.open(), this.retryMs);
+        this.retryMs = Math.min(this.retryMs * 2, kRetryMaxMs);
+    }
+}
+
+function fact(label, value) {
+    return [el('dt', {}, label), el('dd', {}, value)];
+}
+
+class DeviceConsole {
+    constructor(ctx, panel, headerEnd) {
+        this.ctx = ctx;
+        this.panel = panel;
+        this.backend = null;
+        this.settings = {};
+        this.shareRequest = 0;
+        this.log = new LogView();
+
+        this.stateDot = el('span', { class: 'fm-state-dot', 'aria-hidden': 'true' });
+        this.stateText = el('span', { class: 'fm-state-name' }, 'Console offline');
+        this.indicator = el('span', { class: 'fm-cloud-state', role: 'status', 'aria-label': 'Cloud state', dataset: { state: 'offline' } },
+            this.stateDot, this.stateText);
+        this.toggle = el('button', { type: 'button', class: 'btn fm-tool fm-console-toggle', 'aria-expanded': 'false',
+            'aria-controls': panel.id, 'aria-label': 'Device console', title: 'Device console',
+            onclick: () => this.setOpen(panel.hidden) }, 'Console');
+        headerEnd.prepend(this.indicator, this.toggle);
+
+        this.message = el('span', { class: 'fm-console-message' });
+        this.storageId = el('span', {}, '');
+        this.validTo = el('span', {}, '');
+        this.settingsButton = el('button', { type: 'button', class: 'btn btn-sm btn-outline-primary', disabled: true,
+            onclick: () => this.editSettings() }, 'Settings');
+        this.shareList = el('ul', { class: 'fm-console-shares', 'aria-label': 'Shares' });
+        this.sharePath = el('input', { id: 'fm-console-share', type: 'text', class: 'form-control form-control-sm', required: true,
+            autocomplete: 'off', spellcheck: false, placeholder: '/media/usb/photos or photos:/media/usb/photos' });
+        this.addButton = el('button', { type: 'submit', class: 'btn btn-sm btn-outline-primary', disabled: true }, 'Add share');
+        this.pauseButton = el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', 'aria-pressed': 'false',
+            onclick: () => this.setPaused(!this.log.paused) }, 'Pause log');
+        this.render();
+    }
+
+    render() {
+        const addForm = el('form', { class: 'fm-console-add', onsubmit: (event) => this.addShare(event) },
+            el('label', { for: this.sharePath.id, class: 'form-label' }, 'Folder to share'),
+            el('div', { class: 'input-group input-group-sm' }, this.sharePath, this.addButton));
+        this.panel.append(
+            el('div', { class: 'fm-console-head' },
+                el('h2', { class: 'h6' }, 'Device console'),
+                el('div', { class: 'fm-console-actions' }, this.settingsButton,
+                    el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Close the console', onclick: () => this.setOpen(false) }))),
+            el('div', { class: 'fm-console-body' },
+                el('section', { class: 'fm-console-part', 'aria-label': 'Cloud' },
+                    el('dl', { class: 'fm-console-facts' },
+                        fact('Cloud', this.message), fact('Storage id', this.storageId), fact('Valid to', this.validTo))),
+                el('section', { class: 'fm-console-part', 'aria-label': 'Shares' },
+                    el('h3', { class: 'h6' }, 'Shares'), this.shareList, addForm),
+                el('section', { class: 'fm-console-part fm-console-logpart', 'aria-label': 'Log' },
+                    el('div', { class: 'fm-console-loghead' }, el('h3', { class: 'h6' }, 'Log'), this.log.note,
+                        this.pauseButton,
+                        el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', onclick: () => this.log.clear() }, 'Clear log')),
+                    this.log.node)));
+    }
+
+    setOpen(open) {
+        this.panel.hidden = !open;
+        this.toggle.setAttribute('aria-expanded', String(open));
+        if (open)
+            this.listShares();
+    }
+
+    setPaused(paused) {
+        this.log.setPaused(paused);
+        this.pauseButton.setAttribute('aria-pressed', String(paused));
+    }
+
+    attach(backend) {
+        this.backend = backend;
+        this.showState(backend.state, backend.statusMessage);
+        this.takeSettings(backend.settings);
+        backend.stateChanged.connect((state, message) => this.showState(state, message));
+        backend.storageIdChanged.connect((storageId, validTo) => this.showStorageId(storageId, validTo));
+        // The notify of "settings": the channel has the new value by now.
+        backend.settingsChanged.connect(() => this.takeSettings(backend.settings));
+        backend.log.connect((line) => this.log.add(line));
+        backend.shareAdded.connect((name) => this.sharesChanged(name, true));
+        backend.shareRemoved.connect((name) => this.sharesChanged(name, false));
+        this.settingsButton.disabled = false;
+        this.addButton.disabled = false;
+        this.listShares();
+    }
+
+    detach() {
+        this.backend = null;
+        this.settingsButton.disabled = true;
+        this.addButton.disabled = true;
+        this.indicator.dataset.state = 'offline';
+        this.stateText.textContent = 'Console offline';
+        this.message.textContent = 'The console is not connected; it tries again shortly.';
+        this.listShares();
+    }
+
+    showState(state, message) {
+        const name = stateName(state);
+        this.indicator.dataset.state = name;
+        this.stateText.textContent = name;
+        this.indicator.title = message ?? '';
+        this.message.textContent = message ? `${name}: ${message}` : name;
+    }
+
+    showStorageId(storageId, validTo) {
+        this.storageId.textContent = storageId || '(none)';
+        this.validTo.textContent = validTo || '(unknown)';
+    }
+
+    takeSettings(value) {
+        this.settings = value && typeof value === 'object' ? { ...value } : {};
+        this.showStorageId(this.settings.storageId, this.settings.validTo);
+        // The page's image preferences follow the device's.
+        if (typeof this.settings.downscaleImages === 'boolean')
+            this.ctx.settings.downscaleImages = this.settings.downscaleImages;
+        if (Number(this.settings.scaleTo) > 0)
+            this.ctx.settings.scaleTo = Number(this.settings.scaleTo);
+    }
+
+    async editSettings() {
+        const next = await settingsDialog(this.settings, {
+            confirmReset: () => this.ctx.dialogs.confirmDialog({
+                title: 'Enrol the device again?',
+                text: 'The device forgets its identity and signs in to the cloud anew; its public links stop working.',
+                ok: 'Enrol again', danger: true,
+            }),
+        });
+        if (!next)
+            return;
+        if (!this.backend) {
+            this.ctx.dialogs.showError('The console is not connected: the settings were not saved.');
+            return;
+        }
+        this.backend.settings = next;
+        // The box's own copy comes later, with the channel's next update:
+        // until then the dialog opens with what was written.
+        this.takeSettings({ ...next, password: '', proxyPassword: '', resetId: false });
+        this.ctx.dialogs.notify('Settings saved');
+    }
+
+    addShare(event) {
+        event.preventDefault();
+        const share = this.sharePath.value.trim();
+        if (!share || !this.backend)
+            return;
+        this.backend.requestAddShare(share);
+        this.sharePath.value = '';
+    }
+
+    async removeShare(name) {
+        const sure = await this.ctx.dialogs.confirmDialog({
+            title: `Stop sharing "${name}"?`,
+            text: 'The folder stays on the disk; it is no longer offered here or to the cloud.',
+            ok: 'Stop sharing', danger: true,
+        });
+        if (sure && this.backend)
+            this.backend.requestRemoveShare(name);
+    }
+
+    // A share added or removed anywhere (here, the control socket, the cloud)
+    // shows in the tree at once.
+    sharesChanged(name, added) {
+        this.ctx.dialogs.notify(added ? `Share "${name}" added` : `Share "${name}" removed`);
+        const current = this.ctx.currentPath();
+        if (current === '')
+            this.ctx.refresh();
+        else if (!added && current.split('/')[0] === name)
+            this.ctx.navigate('');
+        this.listShares();
+    }
+
+    async listShares() {
+        if (this.panel.hidden)
+            return;
+        const mine = ++this.shareRequest;
+        let shares = [];
+        try {
+            shares = (await this.ctx.api.list('')).list.filter((item) => item.name !== kPublishedFolder);
+        } catch (error) {
+            console.warn(error);
+        }
+        if (mine !== this.shareRequest)
+            return;
+        clear(this.shareList);
+        if (!shares.length)
+            this.shareList.append(el('li', { class: 'fm-console-none' }, 'No shares'));
+        for (const share of shares) {
+            this.shareList.append(el('li', {},
+                el('span', { class: 'fm-console-share-name' }, share.name),
+                el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger', disabled: !this.backend,
+                    'aria-label': `Stop sharing ${share.name}`, onclick: () => this.removeShare(share.name) }, 'Remove')));
+        }
+    }
+}
+
+// Only the device page has a console; a public-link page has no session for it.
+export function startConsole(ctx) {
+    const panel = document.getElementById('fm-console');
+    const headerEnd = document.getElementById('fm-header-end');
+    if (ctx.settings.public || !panel || !headerEnd)
+        return null;
+    const deviceConsole = new DeviceConsole(ctx, panel, headerEnd);
+    const link = new ConsoleLink(consoleUrl(location, ctx.settings.wsPort), {
+        attached: (backend) => deviceConsole.attach(backend),
+        detached: () => deviceConsole.detach(),
+    });
+    link.open();
+    return deviceConsole;
+}

@@ -1,0 +1,163 @@
+// The device console of the device page against the service's own console
+// port: the cloud state follows the control socket, the service's log lines
+// reach the log view as text, the settings dialog writes the configuration
+// file, and shares added or removed anywhere show in the tree without a reload.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    base, useSignedInPage, openFolder, row, openDialog, waitUntil, control, readConfig, makeTree, onDisk,
+} from './harness.mjs';
+
+const kStates = ['Disconnected', 'Authorization', 'Connecting', 'ConnectionError', 'AuthorizationError', 'Connected'];
+
+const state = useSignedInPage(import.meta.filename);
+
+function cloudState(page) {
+    return page.getByRole('status', { name: 'Cloud state' });
+}
+
+function logView(page) {
+    return page.getByRole('log', { name: 'Device log' });
+}
+
+function button(scope, name) {
+    return scope.getByRole('button', { name, exact: true });
+}
+
+// The root listing with the console attached and its panel open. Every
+// state name the page shows from now on is kept in window.statesSeen.
+async function openConsole(page) {
+    await openFolder(page, '');
+    await waitUntil(async () => kStates.includes(await cloudState(page).textContent()), 'the console to attach');
+    await page.evaluate(() => {
+        const status = document.querySelector('[role="status"][aria-label="Cloud state"]');
+        window.statesSeen = [status.textContent];
+        new MutationObserver(() => {
+            if (window.statesSeen.at(-1) !== status.textContent)
+                window.statesSeen.push(status.textContent);
+        }).observe(status, { subtree: true, characterData: true, childList: true });
+        window.notReloaded = true;
+    });
+    const toggle = button(page, 'Device console');
+    if ((await toggle.getAttribute('aria-expanded')) !== 'true')
+        await toggle.click();
+    await page.getByRole('region', { name: 'Device console' }).waitFor();
+}
+
+function statesSeen(page) {
+    return page.evaluate(() => window.statesSeen);
+}
+
+async function assertNotReloaded(page) {
+    assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was loaded anew');
+}
+
+test('the state shown follows the service: connect goes to Connecting, disconnect to Disconnected', async () => {
+    const { page } = state;
+    await openConsole(page);
+    // Connecting to no cloud goes on retrying; it shows as Connecting.
+    await control('-c');
+    await waitUntil(async () => (await statesSeen(page)).includes('Connecting'), 'Connecting after -c');
+    await control('-d');
+    await waitUntil(async () => (await cloudState(page).textContent()) === 'Disconnected', 'Disconnected after -d');
+    const seen = await statesSeen(page);
+    assert.ok(seen.indexOf('Connecting') < seen.lastIndexOf('Disconnected'), `states seen: ${seen.join(', ')}`);
+    assert.match(await page.getByRole('region', { name: 'Cloud' }).textContent(), /Disconnected: Offline/);
+    await assertNotReloaded(page);
+});
+
+test('log lines reach the log view as text, newest last; a paused view holds new lines until resumed', async () => {
+    const { page } = state;
+    await openConsole(page);
+    // Without a session the gate answers with its sign-in page and logs the refusal.
+    const refused = async (name) => {
+        await (await fetch(`${base}/files/${name}`, { redirect: 'manual' })).arrayBuffer();
+    };
+    await refused('console-refused.txt');
+    await waitUntil(async () => /Auth failed for.*console-refused\.txt/.test(await logView(page).textContent()),
+        'the refused request in the log');
+
+    // A refused share logs its name as given: markup must stay text.
+    const marked = '<img src=x class=fm-injected>';
+    await page.getByLabel('Folder to share').fill(`${marked}:/no/such/folder`);
+    await button(page, 'Add share').click();
+    await waitUntil(async () => (await logView(page).textContent()).includes(`Share refused: "${marked}"`), 'the refused share in the log');
+    assert.equal(await logView(page).locator('img').count(), 0, 'a log line became markup');
+
+    const pause = button(page, 'Pause log');
+    await pause.click();
+    await refused('console-while-paused.txt');
+    await waitUntil(async () => /new lines? while paused/.test(await page.getByRole('region', { name: 'Log' }).textContent()),
+        'the paused view to count the new line');
+    assert.doesNotMatch(await logView(page).textContent(), /console-while-paused/);
+    await pause.click();
+    await waitUntil(async () => /console-while-paused/.test(await logView(page).textContent()), 'the held line after resuming');
+    const text = await logView(page).textContent();
+    assert.ok(text.lastIndexOf('console-while-paused') > text.lastIndexOf('fm-injected'), 'lines out of order');
+});
+
+async function openSettings(page) {
+    await button(page, 'Settings').click();
+    const dialog = openDialog(page);
+    await dialog.getByRole('heading', { name: 'Device settings' }).waitFor();
+    return dialog;
+}
+
+async function settingsInFile(expected) {
+    let stored = {};
+    await waitUntil(() => {
+        stored = readConfig().Settings ?? {};
+        return Object.entries(expected).every(([key, value]) => stored[key] === value);
+    }, `the configuration file to hold ${JSON.stringify(expected)}`).catch((error) => {
+        assert.fail(`${error.message}; it holds ${JSON.stringify(stored)}`);
+    });
+}
+
+test('settings saved in the dialog are in the configuration file; a password left empty keeps the stored one', async () => {
+    const { page } = state;
+    await openConsole(page);
+    let dialog = await openSettings(page);
+    const proxyHost = dialog.getByLabel('Proxy host');
+    assert.equal(await proxyHost.isVisible(), false, 'proxy fields shown with the proxy off');
+    await dialog.getByLabel('Reach the cloud through a SOCKS5 proxy').check();
+    await proxyHost.fill('proxy.example');
+    await dialog.getByLabel('Proxy port').fill('1081');
+    await dialog.getByLabel('Proxy password').fill('s3cret');
+    await dialog.getByLabel('Downscale images to (pixels)').fill('1280');
+    await button(dialog, 'Save').click();
+    await settingsInFile({ useProxy: 'true', proxyHost: 'proxy.example', proxyPort: '1081', proxyPassword: 's3cret', scaleTo: '1280' });
+
+    dialog = await openSettings(page);
+    assert.equal(await dialog.getByLabel('Proxy host').inputValue(), 'proxy.example');
+    assert.equal(await dialog.getByLabel('Proxy password').inputValue(), '', 'a stored password came to the page');
+    assert.equal(await dialog.getByLabel('Account password').inputValue(), '');
+    await dialog.getByLabel('Reach the cloud through a SOCKS5 proxy').uncheck();
+    assert.equal(await dialog.getByLabel('Proxy host').isVisible(), false);
+    await dialog.getByLabel('Downscale images to (pixels)').fill('960');
+    await button(dialog, 'Save').click();
+    await settingsInFile({ useProxy: 'false', proxyHost: 'proxy.example', proxyPassword: 's3cret', scaleTo: '960' });
+});
+
+test('a share added or removed through the control socket shows in the tree without a reload', async () => {
+    const { page } = state;
+    makeTree('console-extra', { 'inside.txt': 'x\n' });
+    await openConsole(page);
+    await control('-a', `extra:${onDisk('console-extra')}`);
+    await row(page, 'extra').waitFor();
+    await control('-r', 'extra');
+    await row(page, 'extra').waitFor({ state: 'detached' });
+    await assertNotReloaded(page);
+});
+
+test('a share added and removed in the console shows in the tree without a reload', async () => {
+    const { page } = state;
+    makeTree('console-mine', { 'inside.txt': 'x\n' });
+    await openConsole(page);
+    await page.getByLabel('Folder to share').fill(`mine:${onDisk('console-mine')}`);
+    await button(page, 'Add share').click();
+    await row(page, 'mine').waitFor();
+    await button(page, 'Stop sharing mine').click();
+    await button(openDialog(page), 'Stop sharing').click();
+    await row(page, 'mine').waitFor({ state: 'detached' });
+    await assertNotReloaded(page);
+});
