@@ -203,7 +203,7 @@ class DeviceConsole {
         this.indicator.dataset.state = name;
         this.stateText.textContent = name;
         this.indicator.title = message ?? '';
-        this.message.textContent = message ? `${name}: ${message}` : name;
+        this.message.textContent = message && message !== name ? `${name}: ${message}` : name;
     }
 
     showStorageId(storageId, validTo) {
