@@ -60,8 +60,13 @@ LinkMessage LinkSocket::sendMessage(const LinkMessage &message, int timeoutMs)
     LinkMessageCommunicator communicator(this, timeoutMs);
     const LinkMessage reply = communicator.sendMessage(message);
     const LinkMessage::LinkMessageType type = reply.getMessageType();
-    if (reply.getResultCode() == LinkMessage::LinkError)
+    if (reply.getResultCode() == LinkMessage::LinkError) {
         m_state = lsError;
+        // Replies carry no request id: a late answer to the abandoned
+        // request would be taken as the answer to the next one.
+        if (state() != QAbstractSocket::UnconnectedState)
+            abort();
+    }
     else if (type != LinkMessage::FileRead && type != LinkMessage::FileWrite)
         m_state = lsInactive;
     return reply;

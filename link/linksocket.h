@@ -41,7 +41,9 @@ public:
     bool writeMessage(const LinkMessage &message, int timeoutMs);
     // Blocks this thread until the reply frame is read or the request
     // failed (result LinkError). Gives up after timeoutMs / 1000 waits of a
-    // second without a new byte; a PingReply is taken as the reply.
+    // second without a new byte; a PingReply is taken as the reply. A
+    // failed request ends the connection, so no later reply is mistaken
+    // for the answer to another request.
     LinkMessage sendMessage(const LinkMessage &message, int timeoutMs);
 
 signals:

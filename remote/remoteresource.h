@@ -2,15 +2,39 @@
 #define REMOTERESOURCE_H
 
 #include "cloudresource.h"
+#include "memfilebackend.h"
 
+#include <QDateTime>
 #include <QHash>
+#include <QList>
+#include <QRecursiveMutex>
 
-// A folder or file of another device, reached over the cloud link. The tree
-// root can hold such nodes in its remote table; nothing in this service
-// makes one yet, so this kind answers as a node that does not exist.
+#include <memory>
+
+class RemoteBackend;
+
+// A file or folder of another device. Its description is what that device
+// last sent, asked for at most once a second unless forced; its storage is
+// a RemoteBackend (a link backend once the link library is installed), and
+// content the other device sends whole with a description (an icon, a
+// resized picture) is kept in memory and served from there.
+//
+// A node owns its cached children and the clones made from it. Clones are
+// freed by their request's collector or by the node; either way they leave
+// their origin's list and their parent's cache first. Names the other device
+// sends are checked as local names are before they become children, and a
+// listing of more than kMaxListing entries is refused.
+//
+// One recursive lock a node guards its cache and clone list; walks take
+// it from parent to child and hold it across a new child's refresh, a node
+// being destroyed by someone else than its owner takes its parent's.
 class RemoteResource : public CloudResource
 {
 public:
+    static constexpr int kMaxListing = 65536;
+    // A description younger than this is not asked for again.
+    static constexpr quint64 kFreshMs = 1000;
+
     RemoteResource(QString storageID, QString remotePath, QString query, bool preventDelete, RemoteResource *parent);
     ~RemoteResource() override;
 
@@ -33,15 +57,19 @@ public:
     bool isExecutable() const override;
     bool mkcol() override;
     bool parentExists() const override;
+    bool remove() override;
     bool isDir() const override;
     bool isFile() const override;
     QStringList entryList() override;
     void refresh() override;
     CloudResource *getChild(QStringList path, bool create) override;
     CloudResource *getChildClone(QStringList path, QString query, bool viaOrigin) override;
+    QString getPublicLink() override;
+    QString getPublicLink(QVariantHash linkData) override;
     QString path() const override;
     bool removeChild(QString name) override;
     bool removeAllChildren() override;
+    void removePublicLink() override;
     QDateTime created() const override;
     QDateTime lastModified() const override;
     QDateTime lastRead() const override;
@@ -62,17 +90,78 @@ public:
     void LoadEntryData(EntryData entries) override;
     ResourceData getData() const override;
     EntryData getEntryData() const override;
+    QVariantHash getCustomAttributes() const override;
+    QVariantHash getLinkData() const override;
+    bool copy(const QString &target) override;
+    bool move(const QString &target) override;
+    bool rename(const QString &target) override;
 
+    QString getRemotePath() const;
+    QString getQuery() const;
+    bool preventDelete() const;
+    // A copy; the children stay the node's.
     QHash<QString, RemoteResource *> getChildResources() const;
+    void setOutdated();
+    void childRemoved(RemoteResource *child);
+
+    void doRefresh();
+    void doRefreshAllInfo(bool force);
+    RemoteResource *doGetChild(QStringList path, bool create);
+    RemoteResource *doGetChildClone(QStringList path, QString query);
+    bool doRemoveChild(QString name, bool force);
 
 private:
+    enum BackendKind { LinkKind = 0, MemoryKind = 2 };
+
+    // Whether a refresh is due; clears the fresh flag when a second passed.
+    bool refreshDue(bool force);
+    void refreshWith(bool listing, bool force);
+    void refreshed();
+    void recomputeETag();
+    RemoteResource *makeClone(const QString &remotePath, const QString &query);
+    IResourceBackend *current() const;
+
+    QString m_fileName;
+    QString m_etag;
+    QString m_contentType;
     QString m_storageID;
-    QString m_remotePath;
-    QString m_query;
-    QString m_id;
     bool m_protected;
-    RemoteResource *m_parent;
+    QString m_remotePath;
+    bool m_exists = false;
+    bool m_isReadable = false;
+    bool m_isWritable = false;
+    bool m_isExecutable = false;
+    qint64 m_size = 0;
+    QDateTime m_lastModified;
+    QDateTime m_lastRead;
+    QDateTime m_created;
+    bool m_parentExists;
+    bool m_isDir = false;
+    bool m_isFile = false;
+    int m_blockSize = 0;
+    qint64 m_bytesAvailable = 0;
+    qint64 m_bytesUsed = 0;
+    qint64 m_bytesFree = 0;
+    qint64 m_bytesTotal = 0;
+    QString m_id;
+    int m_nLink = 0;
+    QString m_requestedStorageID;
+    QString m_publicLink;
+    QVariantHash m_linkData;
+    bool m_upToDate = false;
+    qint64 m_lastRefresh = 0;
+    bool m_beingRemoved = false;
+    mutable QRecursiveMutex m_lock;
     QHash<QString, RemoteResource *> m_children;
+    QList<RemoteResource *> m_clones;
+    QVariantHash m_customAttributes;
+    RemoteResource *m_origin = nullptr;
+    RemoteResource *m_parent;
+    bool m_isCopy;
+    QString m_query;
+    int m_backendKind = LinkKind;
+    MemFileBackend m_memory;
+    std::unique_ptr<RemoteBackend> m_backend;
 };
 
 #endif // REMOTERESOURCE_H

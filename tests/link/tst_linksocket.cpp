@@ -98,7 +98,7 @@ private slots:
 
     void sendMessageGetsTheReply_data();
     void sendMessageGetsTheReply();
-    void silentPeerEndsTheRequestAndLateBytesAreDropped();
+    void silentPeerEndsTheRequestAndItsConnection();
     void sendMessageWithoutConnectionIsAWriteError();
     void replyLengthOutOfRangeAbortsTheConnection_data();
     void replyLengthOutOfRangeAbortsTheConnection();
@@ -326,7 +326,7 @@ void TestLinkSocket::sendMessageGetsTheReply()
     QCOMPARE(m_relay->nextFrame(kCommand), LinkFrame::encode(request));
 }
 
-void TestLinkSocket::silentPeerEndsTheRequestAndLateBytesAreDropped()
+void TestLinkSocket::silentPeerEndsTheRequestAndItsConnection()
 {
     const auto socket = connectedSocket(false);
     QVERIFY(socket);
@@ -339,17 +339,15 @@ void TestLinkSocket::silentPeerEndsTheRequestAndLateBytesAreDropped()
     QVERIFY(failed.getErrorMsg().isNull());
     QCOMPARE(socket->linkState(), LinkSocket::lsError);
 
-    // The answer comes too late; the next request does not take it for its own.
-    m_relay->send(kCommand, frameOf(LinkMessage::FileInfo, LinkMessage::OK));
-    QTRY_VERIFY_WITH_TIMEOUT(socket->bytesAvailable() > 0, CloudRelay::kWaitMs);
-    QVERIFY(!m_relay->nextFrame(kCommand).isEmpty());
-    m_relay->reply(kCommand, frameOf(LinkMessage::MkDir, LinkMessage::OK));
+    // Its answer could still come, after the next request went out, and be
+    // taken for that one's: the connection ends with the abandoned request.
+    QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
     request.setMessageType(LinkMessage::MkDir);
     LogCapture log;
-    const LinkMessage reply = socket->sendMessage(request, 30000);
-    QCOMPARE(reply.getMessageType(), LinkMessage::MkDir);
-    QVERIFY(logged(log, "Cleanup after FileInfo " + socket->getPeerID()));
-    QCOMPARE(socket->linkState(), LinkSocket::lsInactive);
+    const LinkMessage next = socket->sendMessage(request, 30000);
+    QCOMPARE(next.getResultCode(), LinkMessage::LinkError);
+    QVERIFY(logged(log, "Write error for"));
 }
 
 void TestLinkSocket::sendMessageWithoutConnectionIsAWriteError()
