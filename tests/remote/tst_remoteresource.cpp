@@ -19,8 +19,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -141,6 +143,7 @@ private:
     bool startWorker();
     bool connectLink();
     // Runs work in the link thread and waits for it, events going on here.
+    void postToLink(std::function<void()> job);
     bool inLink(const std::function<void()> &work, int ms = kWaitMs);
     // Runs work in the link thread while the test answers its requests in
     // order with replies; requests receives what was asked.
@@ -155,6 +158,8 @@ private:
     QPointer<VantrelFileWorker> m_worker;
     std::unique_ptr<LinkThread> m_linkThread;
     QObject *m_linkContext = nullptr;
+    std::mutex m_jobsLock;
+    std::deque<std::function<void()>> m_jobs;
     LinkSocket *m_linkSocket = nullptr;
     QByteArray m_incoming;
 };
@@ -260,7 +265,7 @@ bool TestRemoteResource::connectLink()
     const QSslConfiguration configuration = TestAuthority(m_base.path()).deviceConfiguration();
     const quint16 port = m_relay.serverPort();
     std::atomic<bool> encrypted{false};
-    QMetaObject::invokeMethod(m_linkContext, [&, configuration, port] {
+    postToLink([&, configuration, port] {
         m_linkSocket = new LinkSocket(false);
         m_linkSocket->setSslConfiguration(configuration);
         connect(m_linkSocket, &QSslSocket::encrypted, m_linkContext, [&] {
@@ -274,10 +279,29 @@ bool TestRemoteResource::connectLink()
     }, kWaitMs);
 }
 
+void TestRemoteResource::postToLink(std::function<void()> job)
+{
+    // Handed over under a lock of ours: the thread sanitizer cannot see the
+    // one inside Qt's event queue.
+    {
+        std::lock_guard<std::mutex> locker(m_jobsLock);
+        m_jobs.push_back(std::move(job));
+    }
+    QMetaObject::invokeMethod(m_linkContext, [this] {
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> locker(m_jobsLock);
+            next = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        next();
+    });
+}
+
 bool TestRemoteResource::inLink(const std::function<void()> &work, int ms)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    QMetaObject::invokeMethod(m_linkContext, [work, done] {
+    postToLink([work, done] {
         work();
         *done = true;
     });
@@ -290,7 +314,7 @@ bool TestRemoteResource::scripted(const std::function<void()> &work, const QList
                                   QList<Request> *requests)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    QMetaObject::invokeMethod(m_linkContext, [work, done] {
+    postToLink([work, done] {
         work();
         *done = true;
     });
@@ -537,7 +561,7 @@ void TestRemoteResource::droppedConnectionGivesAShortRead()
     std::atomic<bool> firstRead{false};
     std::atomic<bool> dropped{false};
     auto done = std::make_shared<std::atomic<bool>>(false);
-    QMetaObject::invokeMethod(m_linkContext, [&, done] {
+    postToLink([&, done] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"big.bin"}, QString(), false);
         if (file->openResource(QIODevice::ReadOnly) >= 0) {
