@@ -458,11 +458,21 @@ void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
     m_rest->answer(kGetCa, slowCa);
     VantrelLinkClient &client = makeClient();
     QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
-    // The second sign-in comes while the first one's enrolment waits.
-    QTimer::singleShot(100, &client, [&client] { QVERIFY(client.authRequested("bert", "two")); });
+    // The second sign-in comes while the first one's enrolment waits for
+    // the slow authority (not on a clock: on a loaded box the first sign-in's
+    // own check may take longer than any fixed delay).
+    bool secondAsked = false;
+    connect(&client, &VantrelLinkClient::PrivateKeyStatus, &client, [&](const QString &status) {
+        if (secondAsked || status != QLatin1String("Requesting server CA..."))
+            return;
+        secondAsked = true;
+        QTimer::singleShot(0, &client, [&client] { QVERIFY(client.authRequested("bert", "two")); });
+    });
 
     QVERIFY(client.authRequested("anna", "one"));
-    QTRY_COMPARE_WITH_TIMEOUT(created.count(), 2, CloudRelay::kWaitMs);
+    // Two new device keys are made one after the other: slow on a loaded box.
+    QTRY_COMPARE_WITH_TIMEOUT(created.count(), 2, 4 * CloudRelay::kWaitMs);
+    QVERIFY(secondAsked);
 
     QList<QByteArray> enrolment;
     for (const QByteArray &path : m_rest->paths()) {
