@@ -34,17 +34,6 @@ cert_cn() { openssl x509 -in "$profile/ssl/user.crt" -noout -subject -nameopt se
     | sed -n 's/^ *CN=//p'; }
 mode_600() { [ "$(stat -c %a "$1" 2>/dev/null)" = 600 ]; }
 
-# in_order "A B C": these state numbers were seen in this order (others between).
-# follows_order "A B C": the states seen, in turn, keep to this order (some
-# may be missing, none out of order or extra).
-follows_order() {
-    awk -v order="$1" -v seen="$(states)" 'BEGIN {
-        n = split(order, want, " "); m = split(seen, got, " "); i = 1
-        for (j = 1; j <= m; ++j) { while (i <= n && want[i] != got[j]) ++i; if (i > n) exit 1; ++i }
-        exit 0 }'
-}
-in_order() { [[ " $(states)" =~ \ $(echo "$1" | sed 's/ / .*/g')\  ]]; }
-
 # --- Key login: enrolment by itself -------------------------------------------
 relay "datasockets 1"
 cloud_config true
@@ -82,8 +71,11 @@ check "key login: the service reports Connected" wait_line 0 '^state 5 ' 10 "$wo
 # loading the new identity Authorization again ("Connecting..."), then
 # Connected. The watcher may come in late and miss the first of them, so
 # what it saw must be that order with a head left out, ending Connected.
+# A slow enrolment (a loaded box) may see the retry timer's Connecting come
+# between, so rounds of Connecting and Authorization may repeat; the watcher
+# may miss the first of them.
 check "key login: states Connecting, Authorization, Connecting, Authorization, Connected in order" \
-    all in_order "5" -- follows_order "0 2 1 2 1 5"
+    bash -c '[[ "$1" =~ ^(0\ )?(2\ )?(1\ 2\ )*1\ 5\ $ ]]' _ "$(states)"
 check "key login: no error state on the way" bash -c '! [[ "$1" =~ (3|4).*5 ]]' _ "$(states)"
 check "quit stops the service with status 0" stop_cloud_service
 
