@@ -46,6 +46,8 @@ check "key login: the device fetches the CA by itself" [ -n "$getca" ]
 signcsr=$(wait_line "$from" '^rest signcsr ' 60)
 check "key login: then has its request signed" holds "$signcsr" " csr=ok "
 id=$(device_id)
+# Ids are random text: as part of a pattern, "$" or "." in one must match itself.
+id_rx=$(printf '%s' "$id" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
 check "key login: the request is the device's, for its id" all [ -n "$id" ] -- holds "$signcsr" " cn=$id "
 check "key login: signcsr names the device" all holds "$getca" "auth=device:$id " -- holds "$signcsr" "auth=device:$id "
 check "key login: getca comes before signcsr" \
@@ -97,7 +99,7 @@ closed=$(wait_line "$from" '^closed command' $(( (2 * ping_ms + 1000) / 1000 + 1
 check "silent peer: the device drops the link within two ping periods" \
     all [ -n "$closed" ] -- [ $(( $(now_ms) - silent_at )) -le $(( 2 * ping_ms + 1500 )) ]
 relay "pings on"
-check "silent peer: the link is made anew" wait_line "$from" "^connected command $id " 15
+check "silent peer: the link is made anew" wait_line "$from" "^connected command $id_rx " 15
 
 # --- SwitchPort ----------------------------------------------------------------
 from=$(mark)
@@ -107,7 +109,7 @@ relay "send command SwitchPort fuseport=str:not-a-number"
 sleep 1
 check "SwitchPort without a number changes nothing" [ "$(count_since "$from" '^closed command')" = 0 ]
 relay "send command SwitchPort fuseport=int:$second_port"
-check "SwitchPort: the device reconnects on the new port" wait_line "$from" "^connected command $id $second_port\$" 15
+check "SwitchPort: the device reconnects on the new port" wait_line "$from" "^connected command $id_rx $second_port\$" 15
 
 # --- A relay that is down -------------------------------------------------------
 from=$(mark)
@@ -131,7 +133,7 @@ else
 fi
 from=$(mark)
 relay "up"
-check "relay back: the device connects again" wait_line "$from" "^connected command $id " $(( retry_ms / 1000 + 5 ))
+check "relay back: the device connects again" wait_line "$from" "^connected command $id_rx " $(( retry_ms / 1000 + 5 ))
 sleep $(( retry_ms / 1000 + 1 ))
 check "relay back: one command connection, not a pile" [ "$(count_since "$from" '^connected command ')" = 1 ]
 
