@@ -30,6 +30,9 @@ bool LinkMessageCommunicator::send(const LinkMessage &message)
     // every frame and the next one faults in again.
     const QDeadlineTimer deadline(kWriteTimeoutMs);
     for (qint64 done = 0; done < frame.size();) {
+        // A connection that ended meanwhile takes no more: the frame is lost.
+        if (!usable())
+            return false;
         // Past the wait the rest is the socket's at once, to go out later:
         // a frame is never cut, and the wait's end does not change the result.
         const qint64 slice = deadline.hasExpired() ? frame.size() - done : qMin(kWriteSlice, frame.size() - done);

@@ -27,7 +27,8 @@ public:
 
     LinkMessageCommunicator(LinkSocket *socket, int timeoutMs);
 
-    // False when the socket is gone or not connected, or refused the bytes.
+    // False when the socket is gone or not connected, refused the bytes, or
+    // lost its connection before the whole frame was handed to it.
     bool send(const LinkMessage &message);
     LinkMessage sendMessage(const LinkMessage &message);
     void dataReady();

@@ -32,6 +32,7 @@ namespace {
 constexpr int kWaitMs = 15000;
 // Small enough that a read above it shows, large enough for the default read.
 constexpr qint64 kChunk = 786432;
+constexpr qint64 kLargeChunk = 16 * 1024 * 1024;
 const QString kHost = QStringLiteral("box");
 
 using Data = LinkMessage::DataHash;
@@ -168,6 +169,7 @@ private slots:
     void confinement();
 
     void droppedConnectionEndsItsFiles();
+    void replyCutOffByADropIsNotWritten();
     void openFilesEndWithTheThread();
     void reopeningAnIdKeepsOnlyTheSecondFile();
     void openFilesAreCapped();
@@ -255,6 +257,10 @@ void TestFileWorker::init()
     m_connected = 0;
     m_dropped = 0;
     // These make their own connection.
+    // A reply larger than the sockets' buffers, so its write is under way
+    // when the cloud goes; set before the worker's thread reads it.
+    if (QTest::currentTestFunction() == QByteArray("replyCutOffByADropIsNotWritten"))
+        CloudResource::m_maxFileSize = kLargeChunk;
     static const QStringList kOwnConnection = {"connectedOnlyOnceTheHandshakeIsDone", "relayThatDoesNotVerifyIsADrop",
                                                "stoppedBeforeItsThreadRanItConnectsNowhere"};
     if (!kOwnConnection.contains(QString::fromLatin1(QTest::currentTestFunction())))
@@ -264,6 +270,7 @@ void TestFileWorker::init()
 void TestFileWorker::cleanup()
 {
     QVERIFY(stopWorker());
+    CloudResource::m_maxFileSize = kChunk;
     delete m_relay.peer;
     m_host.reset();
     m_dir.reset();
@@ -1018,6 +1025,24 @@ void TestFileWorker::droppedConnectionEndsItsFiles()
     // Reported once, also as the thread ends.
     QVERIFY(stopWorker());
     QCOMPARE(m_dropped, 1);
+}
+
+void TestFileWorker::replyCutOffByADropIsNotWritten()
+{
+    writeFile(path("music/huge.bin"), patternBytes(int(kLargeChunk)));
+    QCOMPARE(ask(LinkMessage::FileOpen, {{"filePath", "box/music/huge.bin"}, {"ID", "r"}, {"read", true}})
+                 .getResultCode(),
+             LinkMessage::OK);
+    // The relay stops reading once the reply has begun, then goes.
+    m_relay.peer->setReadBufferSize(64 * 1024);
+    LogCapture log;
+    send(LinkMessage::FileRead, {{"ID", "r"}, {"pos", 0}, {"maxReadSize", kLargeChunk}});
+    QVERIFY(QTest::qWaitFor([this] { return m_relay.peer->bytesAvailable() > 0; }, kWaitMs));
+    m_relay.peer->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(m_dropped, 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains("Reply not written: FileRead"), kWaitMs);
+    // The rest of the frame is not written to the closed connection.
+    QCOMPARE(log.messages().filter("not allowed in UnconnectedState"), QStringList());
 }
 
 void TestFileWorker::openFilesEndWithTheThread()
