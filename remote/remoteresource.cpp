@@ -8,7 +8,20 @@
 #include <QMutexLocker>
 #include <QUuid>
 
+#include <mutex>
+
 namespace {
+
+// Guards the links between clones and the nodes they were made from (clone
+// lists, origins, clones' parents). A leaf lock: nothing else is taken while
+// it is held, so a clone and its origin may go in either order.
+std::mutex &cloneLinks()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+using LinkLocker = std::lock_guard<std::mutex>;
 
 QString lastName(const QString &path)
 {
@@ -47,11 +60,14 @@ RemoteResource::RemoteResource(QString storageID, QString remotePath, QString qu
 RemoteResource::~RemoteResource()
 {
     QMutexLocker locker(&m_lock);
-    if (!m_beingRemoved) {
+    if (m_isCopy) {
+        LinkLocker links(cloneLinks());
         if (m_origin)
-            m_origin->childRemoved(this);
-        if (m_parent && m_parent != m_origin)
-            m_parent->childRemoved(this);
+            m_origin->m_clones.removeOne(this);
+        m_origin = nullptr;
+        m_parent = nullptr;
+    } else if (!m_beingRemoved && m_parent) {
+        m_parent->childRemoved(this);
     }
     m_beingRemoved = true;
     removeAllChildren();
@@ -135,8 +151,8 @@ QStringList RemoteResource::entryList()
 void RemoteResource::refresh()
 {
     QMutexLocker locker(&m_lock);
-    if (m_origin)
-        m_origin->refresh();
+    if (RemoteResource *origin = originNode())
+        origin->refresh();
     else
         doRefreshAllInfo(false);
 }
@@ -145,8 +161,9 @@ CloudResource *RemoteResource::getChild(QStringList path, bool create) { return 
 
 CloudResource *RemoteResource::getChildClone(QStringList path, QString query, bool viaOrigin)
 {
-    if (m_origin && viaOrigin)
-        return m_origin->getChildClone(path, query, true);
+    RemoteResource *origin = viaOrigin ? originNode() : nullptr;
+    if (origin)
+        return origin->getChildClone(path, query, true);
     return doGetChildClone(path, query);
 }
 
@@ -174,12 +191,14 @@ bool RemoteResource::removeAllChildren()
     const QStringList names = m_children.keys();
     for (const QString &name : names)
         doRemoveChild(name, m_beingRemoved);
-    const QList<RemoteResource *> clones = m_clones;
-    m_clones.clear();
-    for (RemoteResource *clone : clones) {
-        clone->m_beingRemoved = true;
-        delete clone;
+    // Clones belong to whoever asked for them (a request's collector, the
+    // file worker), which deletes them later: they are let go, not deleted.
+    LinkLocker links(cloneLinks());
+    for (RemoteResource *clone : qAsConst(m_clones)) {
+        clone->m_origin = nullptr;
+        clone->m_parent = nullptr;
     }
+    m_clones.clear();
     return true;
 }
 
@@ -223,8 +242,19 @@ bool RemoteResource::isCopy() const { return m_isCopy; }
 
 void RemoteResource::SetParentOutdated()
 {
-    if (m_parent)
-        m_parent->setOutdated();
+    RemoteResource *parent = nullptr;
+    {
+        LinkLocker links(cloneLinks());
+        parent = m_parent;
+    }
+    if (parent)
+        parent->setOutdated();
+}
+
+RemoteResource *RemoteResource::originNode() const
+{
+    LinkLocker links(cloneLinks());
+    return m_origin;
 }
 
 void RemoteResource::LoadData(ResourceData data)
@@ -345,6 +375,7 @@ void RemoteResource::childRemoved(RemoteResource *child)
 {
     QMutexLocker locker(&m_lock);
     if (child->isCopy()) {
+        LinkLocker links(cloneLinks());
         m_clones.removeOne(child);
         return;
     }
@@ -413,9 +444,12 @@ RemoteResource *RemoteResource::makeClone(const QString &remotePath, const QStri
 {
     auto *clone = new RemoteResource(m_requestedStorageID, remotePath, query, false, this);
     clone->m_isCopy = true;
-    clone->m_origin = this;
+    {
+        LinkLocker links(cloneLinks());
+        clone->m_origin = this;
+        m_clones.append(clone);
+    }
     clone->doRefresh();
-    m_clones.append(clone);
     return clone;
 }
 

@@ -19,15 +19,17 @@ class RemoteBackend;
 // content the other device sends whole with a description (an icon, a
 // resized picture) is kept in memory and served from there.
 //
-// A node owns its cached children and the clones made from it. Clones are
-// freed by their request's collector or by the node; either way they leave
-// their origin's list and their parent's cache first. Names the other device
-// sends are checked as local names are before they become children, and a
-// listing of more than kMaxListing entries is refused.
+// A node owns its cached children. A clone belongs to whoever asked for it
+// (a request's collector, the file worker), which frees it; a node that
+// drops its clones, or goes, only lets them go, so a request still serving
+// one never meets a freed node. Names the other device sends are checked as
+// local names are before they become children, and a listing of more than
+// kMaxListing entries is refused.
 //
-// One recursive lock a node guards its cache and clone list; walks take
-// it from parent to child and hold it across a new child's refresh, a node
-// being destroyed by someone else than its owner takes its parent's.
+// One recursive lock a node guards its cache; walks take it from parent to
+// child and hold it across a new child's refresh, a cached node destroyed by
+// someone else than its owner takes its parent's. The links between clones
+// and their origins have a leaf lock of their own.
 class RemoteResource : public CloudResource
 {
 public:
@@ -119,6 +121,9 @@ private:
     void refreshed();
     void recomputeETag();
     RemoteResource *makeClone(const QString &remotePath, const QString &query);
+    // The node this clone was made from; null for other nodes and for a
+    // clone whose origin has let it go.
+    RemoteResource *originNode() const;
     IResourceBackend *current() const;
 
     QString m_fileName;

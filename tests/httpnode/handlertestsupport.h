@@ -109,10 +109,10 @@ struct HandlerSetup
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> drive;
 };
 
-// A server whose requests pass the web node's gate, given the tree's
-// session authority and pages; each handler it lets in is served like the
-// web node does.
-inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup setup)
+// What the test's gate does with each request: the web node's gate, given
+// the tree's session authority and pages, and each handler it lets in is
+// served like the web node does. Runs in the request's connection thread.
+inline Handler gatedHandler(HandlerTree *tree, HandlerSetup setup)
 {
     RequestGate::Config config;
     config.settings = setup.config;
@@ -124,7 +124,7 @@ inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup
     config.loginPagePath = tree->docRoot() + QStringLiteral("/login.html");
     config.publicPaths = PublicNames::firstNames();
     auto gate = std::make_shared<RequestGate>(&tree->auth, tree->host.get(), config);
-    return std::make_unique<TestServer>([gate, setup](QHttpRequest *request, QHttpResponse *response) {
+    return [gate, setup](QHttpRequest *request, QHttpResponse *response) {
         HttpHandler *handler = gate->admit(request, response);
         if (!handler)
             return;
@@ -138,7 +138,13 @@ inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup
         QObject::connect(request->connection(), &QHttpConnection::disconnected, handler,
                          [handler] { delete handler; });
         setup.drive(handler, request, response);
-    });
+    };
+}
+
+// A server whose requests go through the test's gate.
+inline std::unique_ptr<TestServer> handlerServer(HandlerTree *tree, HandlerSetup setup)
+{
+    return std::make_unique<TestServer>(gatedHandler(tree, std::move(setup)));
 }
 
 // Where one response ends in the bytes: after its head for a HEAD request

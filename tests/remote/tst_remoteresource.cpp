@@ -1,70 +1,28 @@
-#include "link/testauthority.h"
+#include "remote/remotelink.h"
 #include "testfiles.h"
 
+#include "crcollector.h"
 #include "hostresource.h"
 #include "linkbackend.h"
 #include "linkframe.h"
 #include "linkmessage.h"
-#include "linksocket.h"
-#include "linkthread.h"
 #include "remoteresource.h"
-#include "vantrelfileworker.h"
-#include "vantrellinkclient.h"
 
 #include <QCryptographicHash>
-#include <QPointer>
-#include <QSslSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+constexpr int kWaitMs = RemoteLink::kWaitMs;
 const QString kHost = QStringLiteral("box");
 const QByteArray kIconBytes("icon-png");
 
 using Data = LinkMessage::DataHash;
-
-// The cloud between two devices: a TLS server on 127.0.0.1 that keeps every
-// connection in arrival order and, once paired, passes the bytes of two of
-// them to each other. Unpaired, the test reads and answers a connection itself.
-class PairingRelay : public QTcpServer
-{
-public:
-    QSslConfiguration configuration;
-    QList<QPointer<QSslSocket>> peers;
-
-    void pair(QSslSocket *a, QSslSocket *b)
-    {
-        const auto pass = [](QSslSocket *from, QSslSocket *to) {
-            QObject::connect(from, &QIODevice::readyRead, to, [from, to] { to->write(from->readAll()); });
-            QObject::connect(from, &QAbstractSocket::disconnected, to, [to] { to->disconnectFromHost(); });
-            to->write(from->readAll());
-        };
-        pass(a, b);
-        pass(b, a);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto *socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        peers.append(socket);
-        socket->setSslConfiguration(configuration);
-        socket->startServerEncryption();
-    }
-};
 
 struct Reply
 {
@@ -123,6 +81,8 @@ private slots:
     void transfers_data();
     void transfers();
     void makesAndRemovesFolders();
+    void cloneOutlivesTheNodeItWasMadeFrom_data();
+    void cloneOutlivesTheNodeItWasMadeFrom();
     void hundredMebibytesThroughTheReadLoop();
     void droppedConnectionGivesAShortRead();
     void iconIsMadeLocally();
@@ -140,43 +100,24 @@ private slots:
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + QLatin1Char('/') + relative; }
-    bool startWorker();
-    bool connectLink();
-    // Runs work in the link thread and waits for it, events going on here.
-    void postToLink(std::function<void()> job);
-    bool inLink(const std::function<void()> &work, int ms = kWaitMs);
     // Runs work in the link thread while the test answers its requests in
     // order with replies; requests receives what was asked.
     bool scripted(const std::function<void()> &work, const QList<Reply> &replies, QList<Request> *requests);
-    QSslSocket *linkPeer() const { return m_relay.peers.isEmpty() ? nullptr : m_relay.peers.last().data(); }
 
     QTemporaryDir m_base;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HostResource> m_host;
-    PairingRelay m_relay;
-    std::unique_ptr<QThread> m_workerThread;
-    QPointer<VantrelFileWorker> m_worker;
-    std::unique_ptr<LinkThread> m_linkThread;
-    QObject *m_linkContext = nullptr;
-    std::mutex m_jobsLock;
-    std::deque<std::function<void()>> m_jobs;
-    LinkSocket *m_linkSocket = nullptr;
+    RemoteLink m_link;
     QByteArray m_incoming;
 };
 
 void TestRemoteResource::initTestCase()
 {
     QVERIFY(m_base.isValid());
-    const QString failed = TestAuthority(m_base.path()).make();
+    const QString failed = m_link.setUp(m_base.path());
     if (failed.startsWith(QLatin1String("needs")))
         QSKIP(qPrintable(failed));
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const TestAuthority authority(m_base.path());
-    m_relay.configuration = authority.relayConfiguration();
-    QVERIFY(m_relay.listen(QHostAddress::LocalHost));
-    VantrelLinkClient::sslConfiguration.set(authority.deviceConfiguration());
-    VantrelLinkClient::cloudHost.set(QStringLiteral("127.0.0.1"));
-    VantrelLinkClient::cloudPort.set(m_relay.serverPort());
     LinkBackend::install([](const QString &mimeType, bool, bool, int size) {
         return mimeType == QLatin1String("text/plain") && size == 16
             ? LinkBackend::Icon{kIconBytes, QStringLiteral("image/png")}
@@ -197,12 +138,8 @@ void TestRemoteResource::init()
     m_host = std::make_unique<HostResource>(kHost, path("docroot"), path("theme"));
     m_host->addLocalResource(QStringLiteral("music"), path("music"));
     m_host->addLocalResource(QStringLiteral("docs"), path("docs"));
-    m_relay.peers.clear();
     m_incoming.clear();
-    m_linkThread = std::make_unique<LinkThread>();
-    m_linkContext = new QObject;
-    m_linkContext->moveToThread(m_linkThread.get());
-    m_linkThread->start();
+    m_link.startThread();
     static const QStringList kScripted = {"openSendsItsModeAndKeepsTheWholeHandle", "openWithoutHandleFailsAndClosesThere",
                                           "failureRepliesFail", "readNeverYieldsMoreThanAsked",
                                           "writeWithoutCountWritesNothing", "closeResetsTheHandleAndDestructionCloses",
@@ -212,116 +149,33 @@ void TestRemoteResource::init()
     if (test.startsWith(QLatin1String("queryItems")) || test.startsWith(QLatin1String("withoutLink")))
         return;
     if (!kScripted.contains(test)) {
-        QVERIFY(startWorker());
-        QVERIFY(connectLink());
-        m_relay.pair(m_relay.peers.first(), m_relay.peers.last());
+        QVERIFY(m_link.startWorker(m_host.get()));
+        QVERIFY(m_link.connectLink());
+        m_link.pairWithWorker();
     } else {
-        QVERIFY(connectLink());
+        QVERIFY(m_link.connectLink());
     }
 }
 
 void TestRemoteResource::cleanup()
 {
-    if (m_linkThread) {
-        inLink([this] {
-            m_linkThread->setSocket(nullptr);
-            delete m_linkSocket;
-            m_linkSocket = nullptr;
-        });
-        QMetaObject::invokeMethod(m_linkContext, [this] { delete m_linkContext; }, Qt::BlockingQueuedConnection);
-        m_linkThread.reset();
-    }
-    if (m_workerThread) {
-        if (m_worker)
-            m_worker->stop();
-        QVERIFY(m_workerThread->wait(kWaitMs));
-        QCoreApplication::processEvents();
-        m_workerThread.reset();
-    }
-    for (const auto &peer : qAsConst(m_relay.peers))
-        delete peer.data();
-    m_relay.peers.clear();
+    m_link.tearDown();
     m_host.reset();
     m_dir.reset();
-}
-
-bool TestRemoteResource::startWorker()
-{
-    m_workerThread = std::make_unique<QThread>();
-    auto *worker = new VantrelFileWorker(m_host.get());
-    m_worker = worker;
-    worker->moveToThread(m_workerThread.get());
-    connect(m_workerThread.get(), &QThread::started, worker, &LinkDataWorker::threadStarted, Qt::QueuedConnection);
-    connect(m_workerThread.get(), &QThread::finished, worker, &LinkDataWorker::threadCompleted);
-    connect(m_workerThread.get(), &QThread::finished, worker, &QObject::deleteLater);
-    m_workerThread->start();
-    return QTest::qWaitFor([this] { return m_relay.peers.size() == 1 && m_relay.peers.first()->isEncrypted(); },
-                           kWaitMs);
-}
-
-bool TestRemoteResource::connectLink()
-{
-    const int before = m_relay.peers.size();
-    const QSslConfiguration configuration = TestAuthority(m_base.path()).deviceConfiguration();
-    const quint16 port = m_relay.serverPort();
-    std::atomic<bool> encrypted{false};
-    postToLink([&, configuration, port] {
-        m_linkSocket = new LinkSocket(false);
-        m_linkSocket->setSslConfiguration(configuration);
-        connect(m_linkSocket, &QSslSocket::encrypted, m_linkContext, [&] {
-            m_linkThread->setSocket(m_linkSocket);
-            encrypted = true;
-        });
-        m_linkSocket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    });
-    return QTest::qWaitFor([&] {
-        return encrypted && m_relay.peers.size() == before + 1 && m_relay.peers.last()->isEncrypted();
-    }, kWaitMs);
-}
-
-void TestRemoteResource::postToLink(std::function<void()> job)
-{
-    // Handed over under a lock of ours: the thread sanitizer cannot see the
-    // one inside Qt's event queue.
-    {
-        std::lock_guard<std::mutex> locker(m_jobsLock);
-        m_jobs.push_back(std::move(job));
-    }
-    QMetaObject::invokeMethod(m_linkContext, [this] {
-        std::function<void()> next;
-        {
-            std::lock_guard<std::mutex> locker(m_jobsLock);
-            next = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        next();
-    });
-}
-
-bool TestRemoteResource::inLink(const std::function<void()> &work, int ms)
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    postToLink([work, done] {
-        work();
-        *done = true;
-    });
-    if (QTest::qWaitFor([done] { return done->load(); }, ms))
-        return true;
-    qFatal("link thread still busy");
 }
 
 bool TestRemoteResource::scripted(const std::function<void()> &work, const QList<Reply> &replies,
                                   QList<Request> *requests)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    postToLink([work, done] {
+    m_link.postToLink([work, done] {
         work();
         *done = true;
     });
     for (const Reply &reply : replies) {
         LinkMessage request;
         const bool got = QTest::qWaitFor([&] {
-            m_incoming += linkPeer()->readAll();
+            m_incoming += m_link.linkPeer()->readAll();
             if (m_incoming.size() < LinkFrame::kLengthSize || m_incoming.size() < LinkFrame::lengthOf(m_incoming))
                 return false;
             const int length = int(LinkFrame::lengthOf(m_incoming));
@@ -332,7 +186,7 @@ bool TestRemoteResource::scripted(const std::function<void()> &work, const QList
         if (!got)
             break;
         requests->append({request.getMessageType(), request.getData(), request.getPayLoad()});
-        linkPeer()->write(frameOf(request.getMessageType(), reply));
+        m_link.linkPeer()->write(frameOf(request.getMessageType(), reply));
     }
     if (QTest::qWaitFor([done] { return done->load(); }, 4 * LinkBackend::kRequestTimeoutMs))
         return requests->size() == replies.size();
@@ -391,7 +245,7 @@ void TestRemoteResource::listsTheOtherDevicesFolder()
     QStringList names;
     bool isDir = false;
     qint64 songSize = -1;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music"), QString(), true, nullptr);
         names = root.entryList();
         isDir = root.isDir();
@@ -422,7 +276,7 @@ void TestRemoteResource::readsWholeAndByRanges()
     QByteArray got;
     QByteArray stepped;
     qint64 handle = -1;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"big.bin"}, QString(), false);
         handle = file->openResource(QIODevice::ReadOnly);
@@ -445,7 +299,7 @@ void TestRemoteResource::writesNewAndInPlace()
 {
     qint64 newWritten = 0;
     qint64 inPlace = 0;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *fresh = root.getChildClone({"new.txt"}, QString(), false);
         if (fresh->openResource(QIODevice::WriteOnly | QIODevice::Truncate) >= 0)
@@ -483,7 +337,7 @@ void TestRemoteResource::transfers()
     QFETCH(bool, sourceStays);
     bool done = false;
     bool refused = true;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"a.txt"}, QString(), true);
         done = operation == "copy" ? file->copy(target) : operation == "move" ? file->move(target) : file->rename(target);
@@ -505,7 +359,7 @@ void TestRemoteResource::makesAndRemovesFolders()
     bool made = false;
     bool removedFile = false;
     bool removedFolder = false;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *folder = root.getChildClone({"fresh"}, QString(), true);
         made = folder->mkcol() && folder->isDir() && folder->exists();
@@ -524,6 +378,48 @@ void TestRemoteResource::makesAndRemovesFolders()
     QVERIFY(!QFile::exists(path("music/fresh")));
 }
 
+void TestRemoteResource::cloneOutlivesTheNodeItWasMadeFrom_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("its folder is removed") << "remove" << QByteArray("ID3");
+    QTest::newRow("its folder leaves the listing") << "listing" << QByteArray();
+    QTest::newRow("the root goes") << "root" << QByteArray("ID3");
+}
+
+// A request still serving a clone when the tree drops the clone's folder
+// keeps a node it may use and free.
+void TestRemoteResource::cloneOutlivesTheNodeItWasMadeFrom()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, content);
+    QByteArray got("<not read>");
+    bool isClone = false;
+    m_link.inLink([&] {
+        auto root = std::make_unique<RemoteResource>(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(),
+                                                     true, nullptr);
+        CRCollector collector;
+        CloudResource *song = root->getChildClone({"rock", "song.mp3"}, QString(), false);
+        collector.watchFor(song);
+        isClone = song->isCopy();
+        if (how == QLatin1String("remove")) {
+            root->removeAllChildren();
+        } else if (how == QLatin1String("listing")) {
+            QDir(path("music/rock")).removeRecursively();
+            root->entryList();
+        } else {
+            root.reset();
+        }
+        song->refresh();
+        song->SetParentOutdated();
+        got = song->openResource(QIODevice::ReadOnly) >= 0 ? song->read(0, 100) : QByteArray();
+        song->close();
+        collector.cleanup();
+    });
+    QVERIFY(isClone);
+    QCOMPARE(got, content);
+}
+
 void TestRemoteResource::hundredMebibytesThroughTheReadLoop()
 {
     constexpr int kSize = 100 * 1024 * 1024;
@@ -533,7 +429,7 @@ void TestRemoteResource::hundredMebibytesThroughTheReadLoop()
     QByteArray digest;
     qint64 total = 0;
     // As the GET handler's range reader: positioned reads of one chunk.
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"huge.bin"}, QString(), false);
         QCryptographicHash hash(QCryptographicHash::Md5);
@@ -561,7 +457,7 @@ void TestRemoteResource::droppedConnectionGivesAShortRead()
     std::atomic<bool> firstRead{false};
     std::atomic<bool> dropped{false};
     auto done = std::make_shared<std::atomic<bool>>(false);
-    postToLink([&, done] {
+    m_link.postToLink([&, done] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"big.bin"}, QString(), false);
         if (file->openResource(QIODevice::ReadOnly) >= 0) {
@@ -577,7 +473,7 @@ void TestRemoteResource::droppedConnectionGivesAShortRead()
     });
     QVERIFY(QTest::qWaitFor([&] { return firstRead.load(); }, kWaitMs));
     // The worker's end goes away while the device asks for the rest.
-    m_relay.peers.first()->abort();
+    m_link.workerPeer()->abort();
     dropped = true;
     QVERIFY(QTest::qWaitFor([done] { return done->load(); }, 3 * LinkBackend::kRequestTimeoutMs));
     QCOMPARE(first, patternBytes(1000));
@@ -589,7 +485,7 @@ void TestRemoteResource::iconIsMadeLocally()
 {
     QByteArray icon;
     QString type;
-    inLink([&] {
+    m_link.inLink([&] {
         RemoteResource root(QStringLiteral("sid"), QStringLiteral("/box/music/"), QString(), true, nullptr);
         CloudResource *file = root.getChildClone({"a.txt"}, QStringLiteral("getIcon=16"), false);
         type = file->getContentType();
@@ -725,7 +621,7 @@ void TestRemoteResource::closeResetsTheHandleAndDestructionCloses()
     QCOMPARE(afterClose, qint64(0));
     // Closed already: the destructor sends nothing more.
     QCOMPARE(requests.size(), 2);
-    QCOMPARE(linkPeer()->bytesAvailable() + m_incoming.size(), qint64(0));
+    QCOMPARE(m_link.linkPeer()->bytesAvailable() + m_incoming.size(), qint64(0));
 }
 
 void TestRemoteResource::oneIdPerBackend()
