@@ -256,11 +256,11 @@ void TestFileWorker::init()
     m_incoming.clear();
     m_connected = 0;
     m_dropped = 0;
-    // These make their own connection.
     // A reply larger than the sockets' buffers, so its write is under way
     // when the cloud goes; set before the worker's thread reads it.
     if (QTest::currentTestFunction() == QByteArray("replyCutOffByADropIsNotWritten"))
         CloudResource::m_maxFileSize = kLargeChunk;
+    // These make their own connection.
     static const QStringList kOwnConnection = {"connectedOnlyOnceTheHandshakeIsDone", "relayThatDoesNotVerifyIsADrop",
                                                "stoppedBeforeItsThreadRanItConnectsNowhere"};
     if (!kOwnConnection.contains(QString::fromLatin1(QTest::currentTestFunction())))
