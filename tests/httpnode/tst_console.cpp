@@ -58,6 +58,24 @@ QByteArray statusLine(const QByteArray &answer)
     return answer.left(answer.indexOf("\r\n"));
 }
 
+// Loopback holds a whole /8: each of a few clients gets an address of its own.
+QHostAddress clientAddress(int client)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + client));
+}
+
+// A TCP connection from that address, connected; null when it could not be made.
+std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(from))
+        return nullptr;
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(60000))
+        return nullptr;
+    return socket;
+}
+
 } // namespace
 
 class TestConsole : public QObject
@@ -70,6 +88,8 @@ private slots:
     void admission_data();
     void admission();
     void unfinishedHandshakesAreBounded();
+    void oneClientCannotKeepOthersOut();
+    void consolesCannotSpeakForTheDevice();
     void admittedConsolesAreBounded();
     void propertiesAtConnection();
     void signalsReachEveryClient();
@@ -139,7 +159,6 @@ void TestConsole::admission_data()
 
     QTest::newRow("session, page of this host") << "VTR_CLIENT_ID=%1" << kOrigin << true;
     QTest::newRow("among other cookies") << "lang=en; VTR_CLIENT_ID=%1; x=y" << kOrigin << true;
-    QTest::newRow("page over https, other port") << "VTR_CLIENT_ID=%1" << "https://127.0.0.1" << true;
     QTest::newRow("no cookie") << "" << kOrigin << false;
     QTest::newRow("unknown session") << "VTR_CLIENT_ID={00000000-0000-4000-8000-000000000000}" << kOrigin << false;
     QTest::newRow("ended session") << "VTR_CLIENT_ID=ended" << kOrigin << false;
@@ -149,6 +168,12 @@ void TestConsole::admission_data()
     QTest::newRow("another site's subdomain") << "VTR_CLIENT_ID=%1" << "http://127.0.0.1.evil.example" << false;
     QTest::newRow("opaque origin") << "VTR_CLIENT_ID=%1" << "null" << false;
     QTest::newRow("no origin") << "VTR_CLIENT_ID=%1" << "" << false;
+    // The device page's own origin and nothing near it.
+    QTest::newRow("page over https") << "VTR_CLIENT_ID=%1" << "https://127.0.0.1:8080" << false;
+    QTest::newRow("another port of this host") << "VTR_CLIENT_ID=%1" << "http://127.0.0.1:9" << false;
+    QTest::newRow("the scheme's own port") << "VTR_CLIENT_ID=%1" << "http://127.0.0.1" << false;
+    QTest::newRow("user info") << "VTR_CLIENT_ID=%1" << "http://x@127.0.0.1:8080" << false;
+    QTest::newRow("origin with a path") << "VTR_CLIENT_ID=%1" << "http://127.0.0.1:8080/page" << false;
 }
 
 void TestConsole::admission()
@@ -185,22 +210,24 @@ void TestConsole::unfinishedHandshakesAreBounded()
     // Longer than any wait below: what closes early is the cap.
     m_gate->setAdmitTimeout(120000);
     const quint16 port = m_gate->serverPort();
-    // Silent clients, and one that never ends its head.
+    // Silent clients filling every place, each client its share, and one
+    // that never ends its head.
     std::vector<std::unique_ptr<QTcpSocket>> silent;
-    for (int i = 0; i < ConsoleGate::kMostPending; ++i) {
-        silent.push_back(std::make_unique<QTcpSocket>());
-        silent.back()->connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(silent.back()->waitForConnected(10000));
+    for (int c = 0; c < ConsoleGate::kMostPending / ConsoleGate::kMostPendingPerClient; ++c) {
+        for (int i = 0; i < ConsoleGate::kMostPendingPerClient; ++i) {
+            silent.push_back(connectedFrom(clientAddress(c), port));
+            QVERIFY(silent.back());
+        }
     }
     silent.back()->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     QTRY_COMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
 
-    // One more is closed at once, without an answer.
-    QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(extra.waitForConnected(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 10000);
-    QCOMPARE(extra.readAll(), QByteArray());
+    // One more of a client that holds its share is closed at once, without an answer.
+    const auto extra = connectedFrom(clientAddress(0), port);
+    QVERIFY(extra);
+    QTRY_COMPARE_WITH_TIMEOUT(extra->state(), QAbstractSocket::UnconnectedState, 60000);
+    QCOMPARE(extra->readAll(), QByteArray());
+    QCOMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
     silent.clear();
     QTRY_COMPARE(m_gate->pendingCount(), 0);
 
@@ -225,6 +252,83 @@ void TestConsole::unfinishedHandshakesAreBounded()
     QCOMPARE(statusLine(rawAnswer(port, twoOrigins)), QByteArray("HTTP/1.1 403 Forbidden"));
     const QByteArray good = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n");
     QCOMPARE(statusLine(rawAnswer(port, good)), QByteArray("HTTP/1.1 101 Switching Protocols"));
+}
+
+void TestConsole::oneClientCannotKeepOthersOut()
+{
+    m_gate->setAdmitTimeout(120000);
+    const quint16 port = m_gate->serverPort();
+    // One client opens every place there is: it keeps its share only.
+    std::vector<std::unique_ptr<QTcpSocket>> holder;
+    for (int i = 0; i < ConsoleGate::kMostPending; ++i) {
+        holder.push_back(connectedFrom(clientAddress(0), port));
+        QVERIFY(holder.back());
+    }
+    const auto closed = [&holder] {
+        return std::count_if(holder.begin(), holder.end(), [](const std::unique_ptr<QTcpSocket> &s) {
+            return s->state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed(), long(ConsoleGate::kMostPending - ConsoleGate::kMostPendingPerClient), 60000);
+    QCOMPARE(m_gate->pendingCount(), ConsoleGate::kMostPendingPerClient);
+
+    // Others fill the rest, a share each.
+    std::vector<std::unique_ptr<QTcpSocket>> others;
+    for (int c = 1; c < ConsoleGate::kMostPending / ConsoleGate::kMostPendingPerClient; ++c) {
+        for (int i = 0; i < ConsoleGate::kMostPendingPerClient; ++i) {
+            others.push_back(connectedFrom(clientAddress(c), port));
+            QVERIFY(others.back());
+        }
+    }
+    QTRY_COMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
+
+    // A signed-in console still gets in, in the oldest place of a client holding the most.
+    QVERIFY(attach(m_session));
+    QTRY_COMPARE_WITH_TIMEOUT(holder.front()->state(), QAbstractSocket::UnconnectedState, 60000);
+    QCOMPARE(m_gate->consoleCount(), 1);
+    for (const auto &other : others)
+        QCOMPARE(other->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestConsole::consolesCannotSpeakForTheDevice()
+{
+    auto observer = attach(m_session);
+    auto forger = attach(m_session);
+    QVERIFY(observer && forger);
+    QPointer<HttpDeviceBackend> backend(m_backend);
+
+    const QList<QPair<QString, QJsonArray>> calls{
+        {"logMessage", {int(QtWarningMsg), "forged line"}},
+        {"updateState", {int(Vantrel::Connected), "forged state"}},
+        {"updateStorageId", {"forged-id", "2099-01-01"}},
+        {"settingsLoaded", {QJsonObject{{"server", "forged.example"}}}},
+        {"deleteLater", {}},
+    };
+    for (const auto &call : calls) {
+        // By index where the channel offers it, and by name, which the channel also resolves.
+        if (forger->hasMethod("backend", call.first))
+            forger->invoke("backend", call.first, call.second);
+        QVERIFY(forger->sendText(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"type", 6}, {"id", 900}, {"object", "backend"}, {"method", call.first},
+                                      {"args", call.second}})
+                .toJson(QJsonDocument::Compact))));
+    }
+    // Answered only after the calls before it.
+    QVERIFY(forger->init());
+    m_backend->logMessage(QtMsgType(7), QStringLiteral("sentinel"));
+    QVERIFY(observer->waitForEmissions("backend", "log", 1, 60000));
+
+    QVERIFY(backend);
+    QCOMPARE(observer->emissions("backend", "log"), (QList<QJsonArray>{{"sentinel"}}));
+    QCOMPARE(observer->emissions("backend", "stateChanged").size(), 0);
+    QCOMPARE(observer->emissions("backend", "storageIdChanged").size(), 0);
+    auto late = attach(m_session);
+    QVERIFY(late);
+    QCOMPARE(late->property("backend", "state"), QJsonValue(0));
+    QCOMPARE(late->property("backend", "settings").toObject().value("storageId"), QJsonValue(""));
+    QVERIFY(late->property("backend", "settings").toObject().value("server") != QJsonValue("forged.example"));
+    for (const auto &call : calls.mid(0, 4))
+        QVERIFY2(!late->hasMethod("backend", call.first), qPrintable(call.first));
 }
 
 void TestConsole::admittedConsolesAreBounded()
@@ -510,6 +614,11 @@ void TestConsole::tlsConsole()
              qPrintable(client.lastError()));
     QVERIFY(client.init());
     QCOMPARE(client.property("backend", "backendType"), QJsonValue("router"));
+    // A page over plain HTTP is not the device page of a TLS console.
+    WebChannelClient plainPage;
+    plainPage.setSslConfiguration(trust);
+    QVERIFY(!plainPage.open(secure, cookieOf(m_session), kOrigin));
+    QVERIFY2(plainPage.lastError().contains(QLatin1String("403")), qPrintable(plainPage.lastError()));
 
     // Plain text on the TLS port is no handshake.
     WebChannelClient plain;

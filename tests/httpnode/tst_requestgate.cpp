@@ -53,6 +53,13 @@ void TestRequestGate::answers_data()
                                                      << plain << QByteArray("404 Not found\n");
     QTest::newRow("another site's page") << postRequest("/files/x", "{}", "Origin: http://elsewhere.example\r\n")
                                          << true << QByteArray("403") << plain << QByteArray("403 Forbidden\n");
+    // With two Origins the client picks the one a check reads.
+    QTest::newRow("two Origins, another site's last")
+        << postRequest("/files/x", "{}", "Origin: http://box\r\nOrigin: http://elsewhere.example\r\n") << true
+        << QByteArray("400") << plain << QByteArray("400 Bad Request\n");
+    QTest::newRow("two Origins, both this site's")
+        << getRequest(file, "Origin: http://box\r\nOrigin: http://box\r\n") << true << QByteArray("400") << plain
+        << QByteArray("400 Bad Request\n");
     QTest::newRow("large body without a session")
         << postRequest("/login", QByteArray(64 * 1024 + 1, 'a'), QByteArray(), "application/x-www-form-urlencoded")
         << false << QByteArray("413") << plain << QByteArray("413 Request Entity Too Large\n");

@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <QWebSocketServer>
 
+#include <algorithm>
+
 namespace {
 
 const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
@@ -64,6 +66,28 @@ QString hostOf(const QByteArray &hostHeader)
     return url.isValid() ? url.host().toLower() : QString();
 }
 
+// A page's origin is scheme, host and port, nothing more; a port left out is
+// the scheme's own.
+bool isPageOrigin(const QUrl &origin, const QString &scheme, const QString &host, quint16 port)
+{
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    return origin.isValid() && origin.scheme().toLower() == scheme && origin.userInfo().isEmpty()
+           && origin.host().toLower() == host && origin.port(defaultPort) == port && origin.path().isEmpty()
+           && !origin.hasQuery() && !origin.hasFragment();
+}
+
+// Who holds waiting places: an IPv4 address, or an IPv6 address's /64, which
+// one client gets to choose from.
+QByteArray clientOf(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ip4 = address.toIPv4Address(&v4);
+    if (v4)
+        return QByteArray::number(ip4);
+    const Q_IPV6ADDR ip6 = address.toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(ip6.c), 8).toHex();
+}
+
 bool hasToken(const QByteArray &value, const QByteArray &token)
 {
     const QList<QByteArray> parts = value.split(',');
@@ -89,7 +113,7 @@ void ConsoleGate::setTlsConfiguration(const QSslConfiguration &configuration)
     m_secure = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
 }
 
-QByteArray ConsoleGate::refusal(const QByteArray &head, const SessionCheck &sessionCheck)
+QByteArray ConsoleGate::refusal(const QByteArray &head) const
 {
     const Head parsed = parseHead(head);
     if (parsed.method != "GET" || !hasToken(parsed.value("upgrade"), "websocket")
@@ -100,9 +124,10 @@ QByteArray ConsoleGate::refusal(const QByteArray &head, const SessionCheck &sess
         return "no single Host and Origin";
     const QString host = hostOf(parsed.value("host"));
     const QUrl origin(QString::fromLatin1(parsed.value("origin")), QUrl::StrictMode);
-    if (host.isEmpty() || !origin.isValid() || origin.host().toLower() != host)
-        return "Origin of another host";
-    if (!sessionCheck || !sessionCheck(parsed.value("cookie")))
+    const QString scheme = m_secure ? QStringLiteral("https") : QStringLiteral("http");
+    if (host.isEmpty() || !isPageOrigin(origin, scheme, host, m_pagePort))
+        return "Origin of another page";
+    if (!m_sessionCheck || !m_sessionCheck(parsed.value("cookie")))
         return "no signed-in session";
     return QByteArray();
 }
@@ -114,13 +139,17 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    if (m_pending.size() >= kMostPending || m_consoles.size() >= kMostConsoles) {
+    const QByteArray client = clientOf(socket->peerAddress());
+    if (m_consoles.size() >= kMostConsoles || pendingOf(client) >= kMostPendingPerClient) {
         qDebug() << "Console connection refused: too many at once";
         socket->abort();
         socket->deleteLater();
         return;
     }
-    m_pending.insert(socket);
+    // One client filling every place must not keep the others out.
+    if (m_pending.size() >= kMostPending)
+        evictFromBusiestClient();
+    m_pending.append(Pending{socket, client});
     auto *deadline = new QTimer(socket);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
@@ -138,9 +167,48 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
     }
 }
 
+int ConsoleGate::pendingOf(const QByteArray &client) const
+{
+    int n = 0;
+    for (const Pending &pending : m_pending)
+        n += pending.client == client ? 1 : 0;
+    return n;
+}
+
+void ConsoleGate::evictFromBusiestClient()
+{
+    int most = 0;
+    for (const Pending &pending : qAsConst(m_pending))
+        most = qMax(most, pendingOf(pending.client));
+    for (const Pending &pending : qAsConst(m_pending)) {
+        if (pendingOf(pending.client) != most)
+            continue;
+        QTcpSocket *oldest = pending.socket;
+        qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
+        removePending(oldest);
+        oldest->disconnect(this);
+        oldest->abort();
+        oldest->deleteLater();
+        return;
+    }
+}
+
+bool ConsoleGate::removePending(QTcpSocket *socket)
+{
+    for (int i = 0; i < m_pending.size(); ++i) {
+        if (m_pending.at(i).socket == socket) {
+            m_pending.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 void ConsoleGate::examine(QTcpSocket *socket)
 {
-    if (!m_pending.contains(socket))
+    const bool pending = std::any_of(m_pending.cbegin(), m_pending.cend(),
+                                     [socket](const Pending &p) { return p.socket == socket; });
+    if (!pending)
         return;
     const QByteArray head = socket->peek(kMostHeadBytes + 1);
     const int end = head.indexOf(kHeadEnd);
@@ -154,7 +222,7 @@ void ConsoleGate::examine(QTcpSocket *socket)
         refuse(socket, kBadRequest, "data before the handshake's answer");
         return;
     }
-    const QByteArray reason = refusal(head.left(end + 2), m_sessionCheck);
+    const QByteArray reason = refusal(head.left(end + 2));
     if (!reason.isEmpty()) {
         refuse(socket, kForbidden, reason);
         return;
@@ -165,7 +233,7 @@ void ConsoleGate::examine(QTcpSocket *socket)
 void ConsoleGate::refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason)
 {
     qDebug() << "Console connection refused:" << reason.constData() << "from" << socket->peerAddress().toString();
-    m_pending.remove(socket);
+    removePending(socket);
     socket->disconnect(this);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -174,7 +242,7 @@ void ConsoleGate::refuse(QTcpSocket *socket, const QByteArray &status, const QBy
 
 void ConsoleGate::handOver(QTcpSocket *socket)
 {
-    m_pending.remove(socket);
+    removePending(socket);
     socket->disconnect(this);
     delete socket->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
     m_consoles.insert(socket);
@@ -190,7 +258,7 @@ void ConsoleGate::handOver(QTcpSocket *socket)
 
 void ConsoleGate::forget(QTcpSocket *socket)
 {
-    if (!m_pending.remove(socket))
+    if (!removePending(socket))
         return;
     socket->deleteLater();
 }

@@ -2,6 +2,7 @@
 #define CONSOLEGATE_H
 
 #include <QByteArray>
+#include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QSslConfiguration>
@@ -18,10 +19,17 @@ class QWebSocketServer;
 // the host the client itself addressed; anything else gets "403" and is
 // closed, so a page of another site never reaches the channel.
 //
+// The Origin must be the device page's own: the scheme of this port (https
+// when it speaks TLS), the host the client addressed and the web server's
+// port, with no user info.
+//
 // Bounds: at most kMostPending connections wait for their handshake, each
 // for at most the admission time (kAdmitMs), with at most kMostHeadBytes of
-// head; at most kMostConsoles admitted connections live at once. Beyond a
-// bound a new connection is closed at once.
+// head; at most kMostConsoles admitted connections live at once. One client
+// (an IPv4 address, an IPv6 /64) holds at most kMostPendingPerClient of the
+// waiting places; when all are taken, a client with room takes the oldest
+// place of the client holding the most. Beyond a bound a new connection is
+// closed at once.
 //
 // Waiting sockets are its children; an admitted socket belongs to the
 // WebSocket server's client from the hand-over. Main thread only.
@@ -31,9 +39,11 @@ class ConsoleGate : public QTcpServer
 
 public:
     static constexpr int kMostPending = 16;
+    static constexpr int kMostPendingPerClient = 4;
     static constexpr int kMostConsoles = 32;
     static constexpr int kAdmitMs = 10000;
     static constexpr int kMostHeadBytes = 8192;
+    static constexpr quint16 kDefaultPagePort = 8080;
 
     // Given the "Cookie" header's value: does it name a signed-in session?
     using SessionCheck = std::function<bool(const QByteArray &cookieHeader)>;
@@ -43,28 +53,41 @@ public:
     // A configuration with a local certificate makes the port speak TLS.
     void setTlsConfiguration(const QSslConfiguration &configuration);
     bool isSecure() const { return m_secure; }
+    // The port the device page is served on, part of the Origin a console
+    // must come from.
+    void setPagePort(quint16 port) { m_pagePort = port; }
     void setAdmitTimeout(int ms) { m_admitMs = ms; }
     int pendingCount() const { return m_pending.size(); }
     int consoleCount() const { return m_consoles.size(); }
 
     // Why a handshake head is refused; empty when it is admitted.
-    static QByteArray refusal(const QByteArray &head, const SessionCheck &sessionCheck);
+    QByteArray refusal(const QByteArray &head) const;
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    struct Pending
+    {
+        QTcpSocket *socket;
+        QByteArray client;
+    };
+
+    int pendingOf(const QByteArray &client) const;
+    void evictFromBusiestClient();
     void examine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason);
     void handOver(QTcpSocket *socket);
     void forget(QTcpSocket *socket);
+    bool removePending(QTcpSocket *socket);
 
     QWebSocketServer *m_sockets;
     SessionCheck m_sessionCheck;
     QSslConfiguration m_tls;
     bool m_secure = false;
     int m_admitMs = kAdmitMs;
-    QSet<QTcpSocket *> m_pending;
+    quint16 m_pagePort = kDefaultPagePort;
+    QList<Pending> m_pending; // oldest first
     QSet<QObject *> m_consoles;
 };
 

@@ -63,7 +63,10 @@ signals:
     void log(QString message);
     void progress(float progress);
 
-public slots:
+public:
+    // What the device controller reports. Plain methods, not slots: the
+    // channel offers a console every public slot, and these speak for the
+    // device to every other console.
     void logMessage(QtMsgType type, QString message);
     void updateStorageId(QString storageId, QString validTo);
     void settingsLoaded(VantrelSettings settings);

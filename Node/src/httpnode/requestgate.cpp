@@ -161,6 +161,13 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
 
 bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
 {
+    // With two, which page sent the request is the client's to choose.
+    if (request->headers().count("origin") > 1) {
+        qWarning() << "Request with more than one Origin refused:" << request->methodString()
+                   << request->url().toString(QUrl::RemoveQuery | QUrl::PrettyDecoded);
+        endWith(response, 400, ContentType::kPlainText, "400 Bad Request\n", m_config.serverText.toUtf8());
+        return false;
+    }
     if (isFromForeignSite(*request)) {
         qWarning() << "Request from another site refused:" << request->methodString()
                    << request->url().toString(QUrl::RemoveQuery | QUrl::PrettyDecoded);

@@ -96,6 +96,8 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     m_gate = std::make_unique<RequestGate>(&m_auth, &rootResource, gateConfig());
     if (m_httpServer.isListening()) {
         qInfo() << "Starting Web UI on port" << m_httpServer.serverPort();
+        // Consoles come from the device page, on the port it is really served on.
+        m_consoleGate->setPagePort(m_httpServer.serverPort());
         connect(&m_httpServer, &QHttpServer::newRequest, this,
                 [this](QHttpRequest *request, QHttpResponse *response) {
                     handleRequest(QPointer<QHttpRequest>(request), QPointer<QHttpResponse>(response));
