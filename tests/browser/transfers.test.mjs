@@ -4,9 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
     shareName, useSignedInPage, openFolder, row, waitForRows, select, toolbarButton, makeTree, onDisk,
-    assertFileOnDisk,
+    assertFileOnDisk, waitUntil, screenshot,
 } from './harness.mjs';
 
 const folder = 'transfers';
@@ -55,4 +57,42 @@ test('Download saves the selected file byte for byte', async () => {
     assert.equal(saved.suggestedFilename(), 'to-download.bin');
     const file = await saved.path();
     assert.ok(fs.readFileSync(file).equals(download), 'the downloaded bytes differ from the file');
+});
+
+// The upload throttled in the browser, so that progress comes in steps.
+async function throttleUploads(page, bytesPerSecond) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+        offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
+    });
+    return cdp;
+}
+
+test('a slow upload shows speed and time left; cancelled, the total counts only what was sent', async () => {
+    const { page } = state;
+    await openFolder(page, folderPath);
+    const cdp = await throttleUploads(page, 256 * 1024);
+    try {
+        // From a file: a buffer would travel to the browser through the throttled pipe.
+        const big = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'upload-')), 'cancelled.bin');
+        fs.writeFileSync(big, crypto.randomBytes(8 * 1024 * 1024));
+        await page.getByLabel('Choose files to upload').setInputFiles(big);
+        const panel = page.getByRole('region', { name: 'Transfers' });
+        const total = panel.locator('.fm-transfer-total');
+        await waitUntil(async () => /\/s, .+ left/.test(await total.textContent()), 'the speed and time left in the total');
+        assert.match(await panel.locator('.fm-transfer').textContent(), /of 8\.0 MB, [\d.]+ [KM]?B\/s, .+ left/);
+        await screenshot(page, 'transfers', 'slow-upload-in-progress');
+        await panel.locator('.fm-transfer', { hasText: 'cancelled.bin' }).getByRole('button', { name: 'Cancel', exact: true }).click();
+        await waitUntil(async () => /1 cancelled/.test(await total.textContent()), 'the total to count the cancel');
+        const text = await total.textContent();
+        assert.doesNotMatch(text, /8\.0 MB of 8\.0 MB/, text);
+        assert.doesNotMatch(text, /left/, text);
+        const bar = panel.getByRole('progressbar', { name: 'Total' });
+        const [value, max] = await bar.evaluate((node) => [node.value, node.max]);
+        assert.ok(value < max, `the total bar is full after the cancel: ${value} of ${max}`);
+    } finally {
+        await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+        await cdp.detach();
+    }
 });
