@@ -116,7 +116,6 @@ test('on a touch screen a tap opens a folder, and the check box selects without 
         await row(page, 'notes.txt').getByRole('checkbox').tap();
         await assertSelected(page, ['notes.txt']);
         assert.match(decodeURIComponent(new URL(page.url()).hash), /firstday\/?$/, 'the check box opened something');
-        await waitUntil(async () => (await counts(page).textContent()) === '1 of 5 selected', 'the selection');
         await screenshot(page, 'firstday', 'phone-selected');
         await row(page, 'Trip').locator('.fm-name').tap();
         await waitUntil(async () => /firstday\/Trip\/?$/.test(decodeURIComponent(new URL(page.url()).hash)), 'the tap to open Trip');

@@ -69,30 +69,48 @@ async function throttleUploads(page, bytesPerSecond) {
     return cdp;
 }
 
-test('a slow upload shows speed and time left; cancelled, the total counts only what was sent', async () => {
-    const { page } = state;
+// An 8 MB upload at 256 KB/s, cancelled once `ready(row)` holds.
+async function slowUploadCancelled(page, name, ready) {
     await openFolder(page, folderPath);
     const cdp = await throttleUploads(page, 256 * 1024);
     try {
         // From a file: a buffer would travel to the browser through the throttled pipe.
-        const big = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'upload-')), 'cancelled.bin');
+        const big = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'upload-')), name);
         fs.writeFileSync(big, crypto.randomBytes(8 * 1024 * 1024));
         await page.getByLabel('Choose files to upload').setInputFiles(big);
         const panel = page.getByRole('region', { name: 'Transfers' });
-        const total = panel.locator('.fm-transfer-total');
-        await waitUntil(async () => /\/s, .+ left/.test(await total.textContent()), 'the speed and time left in the total');
-        assert.match(await panel.locator('.fm-transfer').textContent(), /of 8\.0 MB, [\d.]+ [KM]?B\/s, .+ left/);
-        await screenshot(page, 'transfers', 'slow-upload-in-progress');
-        await panel.locator('.fm-transfer', { hasText: 'cancelled.bin' }).getByRole('button', { name: 'Cancel', exact: true }).click();
-        await waitUntil(async () => /1 cancelled/.test(await total.textContent()), 'the total to count the cancel');
-        const text = await total.textContent();
-        assert.doesNotMatch(text, /8\.0 MB of 8\.0 MB/, text);
-        assert.doesNotMatch(text, /left/, text);
-        const bar = panel.getByRole('progressbar', { name: 'Total' });
-        const [value, max] = await bar.evaluate((node) => [node.value, node.max]);
-        assert.ok(value < max, `the total bar is full after the cancel: ${value} of ${max}`);
+        const row = panel.locator('.fm-transfer', { hasText: name });
+        await ready(row, panel);
+        await row.getByRole('button', { name: 'Cancel', exact: true }).click();
+        await panel.locator('.fm-transfer-cancelled', { hasText: name }).waitFor();
+        return panel;
     } finally {
         await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
         await cdp.detach();
     }
+}
+
+test('a slow upload shows its speed and time left, in its row and in the total', async () => {
+    const { page } = state;
+    await slowUploadCancelled(page, 'paced.bin', async (row, panel) => {
+        const total = panel.locator('.fm-transfer-total');
+        await waitUntil(async () => /\/s, .+ left/.test(await total.textContent()), 'the speed and time left in the total');
+        assert.match(await row.textContent(), /of 8\.0 MB, [\d.]+ [KM]?B\/s, .+ left/);
+        await screenshot(page, 'transfers', 'slow-upload-in-progress');
+    });
+});
+
+test('a cancelled upload counts in the total with what it sent, not as fully loaded', async () => {
+    const { page } = state;
+    const panel = await slowUploadCancelled(page, 'cancelled.bin', async (row) => {
+        await waitUntil(async () => /\d+(\.\d)? [KM]B of 8\.0 MB/.test(await row.textContent()), 'the upload under way');
+    });
+    const total = panel.locator('.fm-transfer-total');
+    const text = await total.textContent();
+    assert.doesNotMatch(text, /8\.0 MB of 8\.0 MB/, text);
+    assert.doesNotMatch(text, /left/, text);
+    const bar = panel.getByRole('progressbar', { name: 'Total' });
+    const [value, max] = await bar.evaluate((node) => [node.value, node.max]);
+    assert.ok(value < max, `the total bar is full after the cancel: ${value} of ${max}`);
+    assert.match(text, /\d cancelled/);
 });
