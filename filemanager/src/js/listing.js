@@ -286,6 +286,9 @@ export class Listing {
                 el('div', { role: 'gridcell', class: 'fm-cell-date' }, formatDate(item.date)));
             row.style.top = `${index * ROW_HEIGHT}px`;
         }
+        // The row's name is said once, with what it is; its cells would repeat it.
+        row.setAttribute('aria-label', isFolder(item) ? `${item.name}, folder`
+            : `${item.name}, ${formatSize(item.size)}, modified ${formatDate(item.date)}`);
         row.dataset.name = item.name;
         row.dataset.index = String(index);
         row.setAttribute('aria-rowindex', String(index + 1));
