@@ -165,9 +165,14 @@ class DeviceConsole {
     }
 
     render() {
+        // The box keeps a share added here in memory only; the configuration
+        // file's shares are the lasting ones.
         const addForm = el('form', { class: 'fm-console-add', onsubmit: (event) => this.addShare(event) },
             el('label', { for: this.sharePath.id, class: 'form-label' }, 'Folder to share'),
-            el('div', { class: 'input-group input-group-sm' }, this.sharePath, this.addButton));
+            el('div', { class: 'input-group input-group-sm' }, this.sharePath, this.addButton),
+            el('p', { id: 'fm-console-share-note', class: 'fm-console-note' },
+                'A share added here lasts until the box restarts.'));
+        this.sharePath.setAttribute('aria-describedby', 'fm-console-share-note');
         this.panel.append(
             el('div', { class: 'fm-console-head' },
                 el('h2', { class: 'h6' }, 'Device console'),
