@@ -14,7 +14,7 @@ import { installKeyboard } from './keyboard.js';
 import { hashFor, pathFromHash, renderBreadcrumbs } from './breadcrumbs.js';
 import * as operations from './operations.js';
 import { shareDialog } from './sharing.js';
-import { openItem } from './viewers.js';
+import { openItem, prepareViewer } from './viewers.js';
 import { showFolderReadme } from './readme.js';
 import { uploadDrop, uploadFiles } from './uploads.js';
 import { showShortcuts } from './shortcuts.js';
@@ -301,6 +301,8 @@ export class App {
     selectionChanged() {
         this.listing.updateSelection();
         this.showCounts();
+        if (this.selection.count() === 1)
+            prepareViewer(this.selection.selected()[0]);
         this.toolbar.update({
             atRoot: this.path === this.place.root,
             writable: this.path !== '' && this.path !== SHARED_FOLDER && this.folder?.rights?.writable !== false,
