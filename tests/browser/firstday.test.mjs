@@ -15,6 +15,8 @@ const folderPath = `${shareName}/${folder}`;
 const kPixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 const kTiles = { 'notes.txt': 'text\n', 'film.mp4': 'not really a film', 'bundle.zip': 'PK', 'photo.png': kPixel, 'Trip/': '' };
 makeTree(folder, kTiles);
+// A folder of its own, so the counts above stay as they are.
+makeTree(`${folder}-viewers`, { 'paper.pdf': '%PDF-1.4\n', 'photo.png': kPixel });
 
 const state = useSignedInPage(import.meta.filename);
 
@@ -155,3 +157,35 @@ for (const scheme of ['light', 'dark']) {
         });
     });
 }
+
+test('rows are named once, folders as folders', async () => {
+    const { page } = state;
+    await openFolder(page, folderPath);
+    await page.getByRole('row', { name: 'Trip, folder', exact: true }).waitFor();
+    const name = await row(page, 'notes.txt').getAttribute('aria-label');
+    assert.match(name, /^notes\.txt, 5 B, modified \d{4}-\d\d-\d\d \d\d:\d\d$/);
+});
+
+test('a selected PDF starts loading the PDF viewer; a picture offers its full size, fetched only then', async () => {
+    const { page } = state;
+    const asked = [];
+    const listen = (request) => asked.push(decodeURIComponent(new URL(request.url()).pathname + new URL(request.url()).search));
+    page.on('request', listen);
+    try {
+        await openFolder(page, `${shareName}/${folder}-viewers`);
+        await select(page, 'paper.pdf');
+        await waitUntil(() => asked.some((url) => url.endsWith('/pdfjs-dist/build/pdf.js')), 'pdf.js to load on the selection');
+
+        await row(page, 'photo.png').dblclick();
+        const viewer = page.getByRole('dialog', { name: 'Viewer' });
+        const fullSize = viewer.getByRole('button', { name: 'Full size', exact: true });
+        await fullSize.waitFor();
+        const original = `/${shareName}/${folder}-viewers/photo.png`;
+        assert.ok(!asked.includes(original), 'the original was fetched before it was asked for');
+        await fullSize.click();
+        await waitUntil(async () => (await viewer.locator('img.fm-viewer-image').getAttribute('src')) === original, 'the original');
+        await viewer.getByRole('button', { name: 'Close', exact: true }).click();
+    } finally {
+        page.off('request', listen);
+    }
+});
