@@ -149,6 +149,14 @@ for (const scheme of ['light', 'dark']) {
                 };
             });
             await screenshot(page, 'firstday', `${scheme}-scheme`);
+            await page.keyboard.press('Escape');
+            await dialog.waitFor({ state: 'detached' });
+            await row(page, 'notes.txt').dblclick();
+            const text = page.getByRole('dialog', { name: 'Viewer' }).locator('.fm-viewer-text');
+            await text.waitFor();
+            colours.text = await text.evaluate((node) => [getComputedStyle(node.closest('.fm-viewer-document')).backgroundColor,
+                getComputedStyle(node).color]);
+            await screenshot(page, 'firstday', `${scheme}-scheme-text`);
             for (const [part, [background, text]] of Object.entries(colours)) {
                 const dark = luminance(background) < 0.3;
                 assert.equal(dark, scheme === 'dark', `${part}: ${background} behind ${text}`);
