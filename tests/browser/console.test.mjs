@@ -5,10 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    base, useSignedInPage, openFolder, row, openDialog, waitUntil, control, readConfig, makeTree, onDisk,
+    base, useSignedInPage, openFolder, row, openDialog, waitUntil, control, readConfig, makeTree, onDisk, screenshot,
 } from './harness.mjs';
 
-const kStates = ['Disconnected', 'Authorization', 'Connecting', 'ConnectionError', 'AuthorizationError', 'Connected'];
+// The header's sentence for each state; the errors end in their reason.
+const kNotConnected = 'Not connected to the cloud';
+const kConnecting = 'Connecting to the cloud…';
+const kStateSentence = /^(Not connected to the cloud|Signing in…|Connecting to the cloud…|Could not connect(: .+| to the cloud)|Could not sign in(: .+)?|Connected to the cloud)$/;
 
 const state = useSignedInPage(import.meta.filename);
 
@@ -28,7 +31,7 @@ function button(scope, name) {
 // state name the page shows from now on is kept in window.statesSeen.
 async function openConsole(page) {
     await openFolder(page, '');
-    await waitUntil(async () => kStates.includes(await cloudState(page).textContent()), 'the console to attach');
+    await waitUntil(async () => kStateSentence.test(await cloudState(page).textContent()), 'the console to attach');
     await page.evaluate(() => {
         const status = document.querySelector('[role="status"][aria-label="Cloud state"]');
         window.statesSeen = [status.textContent];
@@ -52,17 +55,19 @@ async function assertNotReloaded(page) {
     assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was loaded anew');
 }
 
-test('the state shown follows the service: connect goes to Connecting, disconnect to Disconnected', async () => {
+test('the state shown follows the service as a sentence: connect goes to connecting, disconnect to not connected', async () => {
     const { page } = state;
     await openConsole(page);
-    // Connecting to no cloud goes on retrying; it shows as Connecting.
+    // Connecting to no cloud goes on retrying; it shows as connecting.
     await control('-c');
-    await waitUntil(async () => (await statesSeen(page)).includes('Connecting'), 'Connecting after -c');
+    await waitUntil(async () => (await statesSeen(page)).includes(kConnecting), 'connecting after -c');
     await control('-d');
-    await waitUntil(async () => (await cloudState(page).textContent()) === 'Disconnected', 'Disconnected after -d');
+    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'not connected after -d');
     const seen = await statesSeen(page);
-    assert.ok(seen.indexOf('Connecting') < seen.lastIndexOf('Disconnected'), `states seen: ${seen.join(', ')}`);
-    assert.match(await page.getByRole('region', { name: 'Cloud' }).textContent(), /Disconnected: Offline/);
+    assert.ok(seen.indexOf(kConnecting) < seen.lastIndexOf(kNotConnected), `states seen: ${seen.join(', ')}`);
+    for (const shown of seen)
+        assert.match(shown, kStateSentence, `states seen: ${seen.join(', ')}`);
+    assert.match(await page.getByRole('region', { name: 'Cloud' }).textContent(), new RegExp(`Cloud${kNotConnected}`));
     await assertNotReloaded(page);
 });
 
@@ -136,6 +141,40 @@ test('settings saved in the dialog are in the configuration file; a password lef
     await dialog.getByLabel('Downscale images to (pixels)').fill('960');
     await button(dialog, 'Save').click();
     await settingsInFile({ useProxy: 'false', proxyHost: 'proxy.example', proxyPassword: 's3cret', scaleTo: '960' });
+});
+
+// With "connect=false" the box is not connected; any save then signs it in.
+test('the settings dialog says before saving that saving signs in, and saves only what was changed', async () => {
+    const { page } = state;
+    await control('-d');
+    await openConsole(page);
+    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'not connected after -d');
+    const before = readConfig().Settings ?? {};
+    const dialog = await openSettings(page);
+    const effect = dialog.getByRole('note');
+    assert.match(await effect.textContent(), /Saving also signs the device in to the cloud/);
+    await screenshot(page, 'console', 'settings-saving-signs-in');
+    // Ticking the reset names the stronger effect; unticking it brings the first back.
+    const reset = dialog.getByLabel('Drop the device identity and enrol again');
+    await reset.check();
+    assert.match(await effect.textContent(), /drops the device identity/);
+    await reset.uncheck();
+    assert.match(await effect.textContent(), /signs the device in/);
+    const scaleTo = String(Number(before.scaleTo ?? 960) === 1600 ? 1700 : 1600);
+    await dialog.getByLabel('Downscale images to (pixels)').fill(scaleTo);
+    await button(dialog, 'Save').click();
+    await settingsInFile({ scaleTo });
+    const after = readConfig().Settings;
+    for (const key of new Set([...Object.keys(before), ...Object.keys(after)])) {
+        if (key !== 'scaleTo')
+            assert.equal(after[key], before[key], `"${key}" changed though only the size was`);
+    }
+    // The sign-in the dialog announced starts; the header says it as a sentence.
+    await waitUntil(async () => (await statesSeen(page)).some((shown) => shown !== kNotConnected), 'the sign-in to start');
+    for (const shown of await statesSeen(page))
+        assert.match(shown, kStateSentence);
+    await control('-d');
+    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'not connected after -d');
 });
 
 test('a share added or removed through the control socket shows in the tree without a reload', async () => {

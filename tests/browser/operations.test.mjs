@@ -18,7 +18,7 @@ const content = {
 };
 makeTree(folder, {
     'old name.txt': content.rename, 'copied.txt': content.copy, 'moved.txt': content.move,
-    'removed.txt': content.remove, 'copies/': '', 'moves/': '', 'existing/': '',
+    'removed.txt': content.remove, 'kept.txt': content.remove, 'copies/': '', 'moves/': '', 'existing/': '',
 });
 
 const state = useSignedInPage(import.meta.filename);
@@ -84,8 +84,30 @@ test('New folder makes the folder on disk', async () => {
     assert.ok(fs.statSync(onDisk(folder, 'made here')).isDirectory());
 });
 
-test('the server refusing a folder that exists shows its text as an alert', async () => {
+test('the server refusing a folder that exists shows a sentence, and the server\'s text as a detail', async () => {
     const { page } = state;
     await newFolder(page, 'existing');
-    await page.getByRole('alert').filter({ hasText: 'Directory already exists: existing' }).waitFor();
+    const alert = page.getByRole('alert').filter({ hasText: 'A folder named existing exists already' });
+    await alert.waitFor();
+    const text = await alert.textContent();
+    assert.match(text, /The box said: Server made a boo-boo :\( \[Directory already exists: existing\]/);
+    assert.ok(text.indexOf('A folder named') < text.indexOf('The box said'), text);
+});
+
+test('Delete opens the question on Cancel: Delete then Enter removes nothing', async () => {
+    const { page } = state;
+    await openFolder(page, folderPath);
+    await select(page, 'kept.txt');
+    await page.keyboard.press('Delete');
+    const dialog = openDialog(page);
+    await dialog.getByRole('heading', { name: 'Remove' }).waitFor();
+    const focused = await page.evaluate(() => document.activeElement?.textContent);
+    assert.equal(focused, 'Cancel');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    // A later change of the same page reaches the disk after any remove would have.
+    await newFolder(page, 'after the question');
+    await waitForRows(page, ['after the question']);
+    assert.ok(fs.existsSync(onDisk(folder, 'kept.txt')), 'kept.txt was removed');
+    assert.equal(await row(page, 'kept.txt').count(), 1);
 });

@@ -180,3 +180,29 @@ for (const expected of cards) {
         assert.doesNotMatch(reply.html, /\{[A-Z_]+\}/, 'a placeholder left unfilled');
     });
 }
+
+test('A folder link says when it expires and downloads the whole folder as one ZIP', async (t) => {
+    const answer = await fileApi({ action: 'shareByLink', item: treePath('album'),
+        linkData: { setExpires: true, expires: '2031-05-17T23:59:59' } });
+    const link = new URL(answer.result.link, base);
+    await visitor(t, async (page) => {
+        await page.goto(link.href);
+        await waitForRows(page, ['top.txt', 'inner']);
+        await page.getByText(/^This link expires on .*2031/).waitFor();
+        assert.match(await page.locator('.fm-link-expiry').textContent(), /17/);
+        await screenshot(page, 'publiclink', 'folder-link-expires');
+        const saved = await downloaded(page, () => page.getByRole('button', { name: 'Download all', exact: true }).click());
+        assert.equal(saved.name, 'album.zip');
+        const text = saved.bytes.toString('latin1');
+        for (const entry of ['album/top.txt', 'album/inner/deep.txt'])
+            assert.ok(text.includes(entry), `${entry} is not in the ZIP`);
+        assert.ok(saved.bytes.includes(deepBytes), 'the deep file\'s bytes are not in the ZIP');
+    });
+    // Published without an end, the page says that too.
+    const again = await fileApi({ action: 'shareByLink', item: treePath('album'), linkData: { setExpires: false, expires: '' } });
+    await visitor(t, async (page) => {
+        await page.goto(new URL(again.result.link, base).href);
+        await waitForRows(page, ['top.txt', 'inner']);
+        await page.getByText('This link does not expire.').waitFor();
+    });
+});

@@ -4,9 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
     shareName, useSignedInPage, openFolder, row, waitForRows, select, toolbarButton, makeTree, onDisk,
-    assertFileOnDisk,
+    assertFileOnDisk, waitUntil, screenshot,
 } from './harness.mjs';
 
 const folder = 'transfers';
@@ -55,4 +57,60 @@ test('Download saves the selected file byte for byte', async () => {
     assert.equal(saved.suggestedFilename(), 'to-download.bin');
     const file = await saved.path();
     assert.ok(fs.readFileSync(file).equals(download), 'the downloaded bytes differ from the file');
+});
+
+// The upload throttled in the browser, so that progress comes in steps.
+async function throttleUploads(page, bytesPerSecond) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+        offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond,
+    });
+    return cdp;
+}
+
+// An 8 MB upload at 256 KB/s, cancelled once `ready(row)` holds.
+async function slowUploadCancelled(page, name, ready) {
+    await openFolder(page, folderPath);
+    const cdp = await throttleUploads(page, 256 * 1024);
+    try {
+        // From a file: a buffer would travel to the browser through the throttled pipe.
+        const big = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'upload-')), name);
+        fs.writeFileSync(big, crypto.randomBytes(8 * 1024 * 1024));
+        await page.getByLabel('Choose files to upload').setInputFiles(big);
+        const panel = page.getByRole('region', { name: 'Transfers' });
+        const row = panel.locator('.fm-transfer', { hasText: name });
+        await ready(row, panel);
+        await row.getByRole('button', { name: 'Cancel', exact: true }).click();
+        await panel.locator('.fm-transfer-cancelled', { hasText: name }).waitFor();
+        return panel;
+    } finally {
+        await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+        await cdp.detach();
+    }
+}
+
+test('a slow upload shows its speed and time left, in its row and in the total', async () => {
+    const { page } = state;
+    await slowUploadCancelled(page, 'paced.bin', async (row, panel) => {
+        const total = panel.locator('.fm-transfer-total');
+        await waitUntil(async () => /\/s, .+ left/.test(await total.textContent()), 'the speed and time left in the total');
+        assert.match(await row.textContent(), /of 8\.0 MB, [\d.]+ [KM]?B\/s, .+ left/);
+        await screenshot(page, 'transfers', 'slow-upload-in-progress');
+    });
+});
+
+test('a cancelled upload counts in the total with what it sent, not as fully loaded', async () => {
+    const { page } = state;
+    const panel = await slowUploadCancelled(page, 'cancelled.bin', async (row) => {
+        await waitUntil(async () => /\d+(\.\d)? [KM]B of 8\.0 MB/.test(await row.textContent()), 'the upload under way');
+    });
+    const total = panel.locator('.fm-transfer-total');
+    const text = await total.textContent();
+    assert.doesNotMatch(text, /8\.0 MB of 8\.0 MB/, text);
+    assert.doesNotMatch(text, /left/, text);
+    const bar = panel.getByRole('progressbar', { name: 'Total' });
+    const [value, max] = await bar.evaluate((node) => [node.value, node.max]);
+    assert.ok(value < max, `the total bar is full after the cancel: ${value} of ${max}`);
+    assert.match(text, /\d cancelled/);
 });

@@ -28,9 +28,15 @@ sign_in
 check "the service takes the device key" [ -n "$session" ]
 check "the share is served" wait_for_share /files/ready.txt
 
+# VANTREL_BROWSER_ONLY="console transfers" runs only those files, while one works on them.
+tests=("$here"/*.test.mjs)
+if [ -n "${VANTREL_BROWSER_ONLY:-}" ]; then
+    tests=()
+    for name in $VANTREL_BROWSER_ONLY; do tests+=("$here/$name.test.mjs"); done
+fi
 VANTREL_URL=http://127.0.0.1:8080 VANTREL_SHARE=$share VANTREL_KEY_FILE=/etc/vantrel/device.id \
 VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots VANTREL_BIN=$vantrel VANTREL_CONFIG=/etc/vantrel/vantrel.conf \
-    node --test --test-concurrency=3 "$here"/*.test.mjs
+    node --test --test-concurrency=3 "${tests[@]}"
 check "the browser tests pass" [ $? = 0 ]
 check "quit stops the service with status 0" stop_service
 finish

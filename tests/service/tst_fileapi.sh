@@ -105,6 +105,15 @@ check "unshareByLink: success" replied '{"success":true}'
 check "unshareByLink: the row is gone" bash -c '! "$1" links /etc/vantrel/share.db | grep -qF hello.txt' _ "$helper"
 api '{"action":"list","path":"/shared"}' >/dev/null
 check "unshareByLink: no longer under shared" bash -c '! grep -qF "hello.txt" "$1"' _ "$work/body"
+# A visitor learns when the link ends, nothing else of its data.
+api '{"action":"shareByLink","item":"/files/docs","linkData":{"setExpires":true,"expires":"2031-05-17T23:59:59","writable":true}}' >/dev/null
+folderlink=$(sed -n 's/.*"link":"\([^"]*\)".*/\1/p' "$work/body")
+http -H 'Content-Type: application/json' --data-binary "{\"action\":\"list\",\"path\":\"$folderlink\"}" \
+    "http://127.0.0.1:8080$folderlink" >/dev/null
+# The record's keys come sorted: the one key is all there is of the link's data.
+check "a visitor's list: the link's end and nothing else of its data" has '"linkData":{"expires":"2031-05-17 23:59:59"}'
+api '{"action":"unshareByLink","item":"/files/docs"}' >/dev/null
+check "unshareByLink of the folder: success" replied '{"success":true}'
 
 # --- Profile actions outside server mode -------------------------------------
 api '{"action":"getProfileData"}' >/dev/null

@@ -45,6 +45,15 @@ bool isReadAction(JsonRequest::Action action)
     return action == JsonRequest::List || action == JsonRequest::GetContent || action == JsonRequest::GetAttributes;
 }
 
+// A link's visitor learns when the link ends, nothing else of its data.
+QJsonObject visitorLinkData(const QVariantHash &linkData)
+{
+    const QString expires = linkData.value(QStringLiteral("expires")).toString();
+    if (expires.isEmpty() || !linkData.value(QStringLiteral("setExpires"), true).toBool())
+        return QJsonObject();
+    return QJsonObject{{QStringLiteral("expires"), expires}};
+}
+
 } // namespace
 
 void HttpHandler::handleJsonRequest(const JsonRequest &request)
@@ -174,7 +183,8 @@ QJsonObject HttpHandler::itemRecord(CloudResource *node, const QString &name) co
          QJsonObject{{QStringLiteral("readable"), node->isReadable()},
                      {QStringLiteral("writable"), !visitor && node->isWritable()}}},
         {QStringLiteral("customAttributes"), QJsonObject::fromVariantHash(attributes)},
-        {QStringLiteral("linkData"), visitor ? QJsonObject() : QJsonObject::fromVariantHash(node->getLinkData())},
+        {QStringLiteral("linkData"),
+         visitor ? visitorLinkData(node->getLinkData()) : QJsonObject::fromVariantHash(node->getLinkData())},
     };
 }
 

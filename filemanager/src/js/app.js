@@ -3,6 +3,7 @@
 // the wiring of toolbar, listing, keyboard and the feature modules.
 import * as api from './api.js';
 import * as dialogs from './dialogs.js';
+import { el } from './dom.js';
 import { settings } from './settings.js';
 import { baseName, parentPath, splitPath } from './paths.js';
 import { isFolder } from './icons.js';
@@ -13,7 +14,7 @@ import { installKeyboard } from './keyboard.js';
 import { hashFor, pathFromHash, renderBreadcrumbs } from './breadcrumbs.js';
 import * as operations from './operations.js';
 import { shareDialog } from './sharing.js';
-import { openItem } from './viewers.js';
+import { openItem, prepareViewer } from './viewers.js';
 import { showFolderReadme } from './readme.js';
 import { uploadDrop, uploadFiles } from './uploads.js';
 import { showShortcuts } from './shortcuts.js';
@@ -87,6 +88,8 @@ export class App {
                 this.listing.updateSelection();
             }
         });
+        this.counts = el('p', { class: 'fm-counts', role: 'status', 'aria-live': 'polite' });
+        listingArea.before(this.counts);
         this.listing.setView(this.prefs.view);
         this.toolbar = new Toolbar(document.getElementById('fm-toolbar'), document.getElementById('fm-controls'),
             document.getElementById('fm-header-end'), this.commands());
@@ -98,6 +101,7 @@ export class App {
             remove: () => this.commands().remove(),
             rename: () => this.commands().rename(),
             help: () => showShortcuts(),
+            press: (command) => this.toolbar.press(command),
         });
         if (!this.readOnly)
             this.installTransfers();
@@ -279,8 +283,26 @@ export class App {
         this.selectionChanged();
     }
 
+    // "120 items", "12 of 120 items match", "3 of 120 selected".
+    showCounts() {
+        if (!this.counts)
+            return;
+        const total = this.items.length;
+        const shown = this.shown.length;
+        const selected = this.selection.count();
+        let text = total === 1 ? '1 item' : `${total} items`;
+        if (selected)
+            text = `${selected} of ${shown} selected`;
+        else if (shown !== total)
+            text = `${shown} of ${text} match`;
+        this.counts.textContent = this.path === null ? '' : text;
+    }
+
     selectionChanged() {
         this.listing.updateSelection();
+        this.showCounts();
+        if (this.selection.count() === 1)
+            prepareViewer(this.selection.selected()[0]);
         this.toolbar.update({
             atRoot: this.path === this.place.root,
             writable: this.path !== '' && this.path !== SHARED_FOLDER && this.folder?.rights?.writable !== false,

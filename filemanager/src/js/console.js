@@ -9,6 +9,9 @@ import { settingsDialog } from './consolesettings.js';
 
 // By the service's state numbers.
 export const kStateNames = ['Disconnected', 'Authorization', 'Connecting', 'ConnectionError', 'AuthorizationError', 'Connected'];
+export const kConnected = 5;
+// Status texts that only repeat what the state says.
+const kPlainMessages = new Set(['', 'Offline', 'Online', 'Disconnected', 'Disconnected.', 'Connecting...']);
 const kChannelScript = '/qwebchannel/qwebchannel.js';
 const kRetryFirstMs = 1000;
 const kRetryMaxMs = 30000;
@@ -42,6 +45,28 @@ export function consoleUrl(pageLocation, port) {
 
 export function stateName(state) {
     return kStateNames[state] ?? `State ${state}`;
+}
+
+// The state as a person reads it; an error state carries its reason.
+export function stateSentence(state, message) {
+    const reason = kPlainMessages.has(message ?? '') ? '' : String(message);
+    switch (state) {
+    case 0: return 'Not connected to the cloud';
+    case 1: return 'Signing in…';
+    case 2: return 'Connecting to the cloud…';
+    case 3: return reason ? `Could not connect: ${reason}` : 'Could not connect to the cloud';
+    case 4: return reason ? `Could not sign in: ${reason}` : 'Could not sign in';
+    case 5: return 'Connected to the cloud';
+    default: return `Cloud state ${state}`;
+    }
+}
+
+// What the status text adds to the sentence: a sign-in's progress, or the
+// failure a retry follows.
+function stateDetail(state, message) {
+    if (state !== 1 && state !== 2)
+        return '';
+    return kPlainMessages.has(message ?? '') ? '' : String(message);
 }
 
 // One console connection at a time: attached(backend) when the channel is
@@ -112,6 +137,7 @@ class DeviceConsole {
         this.panel = panel;
         this.backend = null;
         this.settings = {};
+        this.state = null;
         this.shareRequest = 0;
         this.log = new LogView();
 
@@ -139,9 +165,14 @@ class DeviceConsole {
     }
 
     render() {
+        // The box keeps a share added here in memory only; the configuration
+        // file's shares are the lasting ones.
         const addForm = el('form', { class: 'fm-console-add', onsubmit: (event) => this.addShare(event) },
             el('label', { for: this.sharePath.id, class: 'form-label' }, 'Folder to share'),
-            el('div', { class: 'input-group input-group-sm' }, this.sharePath, this.addButton));
+            el('div', { class: 'input-group input-group-sm' }, this.sharePath, this.addButton),
+            el('p', { id: 'fm-console-share-note', class: 'fm-console-note' },
+                'A share added here lasts until the box restarts.'));
+        this.sharePath.setAttribute('aria-describedby', 'fm-console-share-note');
         this.panel.append(
             el('div', { class: 'fm-console-head' },
                 el('h2', { class: 'h6' }, 'Device console'),
@@ -199,11 +230,13 @@ class DeviceConsole {
     }
 
     showState(state, message) {
-        const name = stateName(state);
-        this.indicator.dataset.state = name;
-        this.stateText.textContent = name;
-        this.indicator.title = message ?? '';
-        this.message.textContent = message && message !== name ? `${name}: ${message}` : name;
+        this.state = state;
+        const sentence = stateSentence(state, message);
+        const detail = stateDetail(state, message);
+        this.indicator.dataset.state = stateName(state);
+        this.stateText.textContent = sentence;
+        this.indicator.title = detail || sentence;
+        this.message.textContent = detail ? `${sentence} (${detail})` : sentence;
     }
 
     showStorageId(storageId, validTo) {
@@ -223,6 +256,7 @@ class DeviceConsole {
 
     async editSettings() {
         const next = await settingsDialog(this.settings, {
+            connected: () => this.state === kConnected,
             confirmReset: () => this.ctx.dialogs.confirmDialog({
                 title: 'Enrol the device again?',
                 text: 'The device forgets its identity and signs in to the cloud anew; its public links stop working.',

@@ -62,23 +62,45 @@ function row(id, label, kind, input) {
     return el('div', { class: 'fm-setting' }, el('label', { for: id, class: 'form-label' }, label), input);
 }
 
-// The settings as the dialog's fields say; keys the dialog does not know
-// travel back as they came.
+function fieldValue(kind, input) {
+    return kind === 'check' ? input.checked : input.value;
+}
+
+// The settings with what the person changed in the fields; every other key,
+// the ones the dialog does not know included, travels back as it came.
 function collect(current, inputs) {
     const next = { ...current };
-    for (const [key, { kind, input }] of inputs) {
+    for (const [key, { kind, input, initial }] of inputs) {
+        if (kind === 'shown' || fieldValue(kind, input) === initial)
+            continue;
         if (kind === 'check')
             next[key] = input.checked;
         else if (kind === 'number')
             next[key] = Math.trunc(Number(input.value));
-        else if (kind !== 'shown')
+        else
             next[key] = input.value;
     }
     return next;
 }
 
+// What saving does to the cloud link besides storing the settings. The box
+// links anew whenever it is not connected, the proxy is on or changed, or
+// the host name changed, and drops its identity for a reset or another
+// server: say so before the person saves.
+export function savingEffect(current, next, connected) {
+    if (next.resetId === true || next.server !== current.server)
+        return 'Saving drops the device identity: the device enrols with the cloud anew and its public links stop working.';
+    const proxyChanged = ['useProxy', 'proxyHost', 'proxyPort', 'proxyUser'].some((key) => next[key] !== current[key])
+        || Boolean(next.proxyPassword);
+    if (connected && !next.useProxy && !proxyChanged && next.hostname === current.hostname)
+        return '';
+    if (connected)
+        return 'Saving connects the device to the cloud anew.';
+    return 'Saving also signs the device in to the cloud: it is not connected now, and it starts signing in.';
+}
+
 // Resolves the settings to write, or null when cancelled.
-export function settingsDialog(current, { confirmReset }) {
+export function settingsDialog(current, { confirmReset, connected = () => false }) {
     const id = ++counter;
     const headingId = `settings-title-${id}`;
     const inputs = new Map();
@@ -88,7 +110,7 @@ export function settingsDialog(current, { confirmReset }) {
         fields.map(([key, label, kind, limits]) => {
             const inputId = `setting-${key}-${id}`;
             const input = control(inputId, key, kind, current[key], limits);
-            inputs.set(key, { kind, input });
+            inputs.set(key, { kind, input, initial: fieldValue(kind, input) });
             const node = row(inputId, label, kind, input);
             rows.set(key, node);
             return node;
@@ -101,12 +123,22 @@ export function settingsDialog(current, { confirmReset }) {
     useProxy.addEventListener('change', showProxy);
     showProxy();
 
+    const effect = el('p', { class: 'fm-settings-effect', role: 'note', 'aria-live': 'polite' });
+    const showEffect = () => {
+        effect.textContent = savingEffect(current, collect(current, inputs), connected());
+        effect.hidden = !effect.textContent;
+    };
+
     const cancel = el('button', { type: 'button', class: 'btn btn-secondary' }, 'Cancel');
     const save = el('button', { type: 'submit', class: 'btn btn-primary' }, 'Save');
     const form = el('form', { method: 'dialog', class: 'fm-dialog-form' },
         el('h2', { id: headingId, class: 'h5' }, 'Device settings'),
         el('div', { class: 'fm-settings-body' }, sections),
+        effect,
         el('div', { class: 'fm-dialog-buttons' }, cancel, save));
+    form.addEventListener('input', showEffect);
+    form.addEventListener('change', showEffect);
+    showEffect();
     const dialog = el('dialog', { class: 'fm-dialog fm-settings', 'aria-labelledby': headingId }, form);
 
     return new Promise((resolve) => {

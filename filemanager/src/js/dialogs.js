@@ -2,6 +2,7 @@
 // Every dialog resolves once: a button, Escape or closing gives its answer.
 import { el, clear } from './dom.js';
 import { stem } from './paths.js';
+import { explainError } from './errors.js';
 
 let counter = 0;
 
@@ -15,6 +16,7 @@ function openDialog(title, body, buttons, options = {}) {
 
     return new Promise((resolve) => {
         let answer = null;
+        let cancelNode = null;
         for (const button of buttons) {
             const node = el('button', {
                 type: button.submit ? 'submit' : 'button',
@@ -27,6 +29,8 @@ function openDialog(title, body, buttons, options = {}) {
                     answer = options.collect(button.label);
                 dialog.close();
             });
+            if (button.cancel)
+                cancelNode = node;
             footer.append(node);
         }
         form.addEventListener('submit', (event) => {
@@ -40,7 +44,9 @@ function openDialog(title, body, buttons, options = {}) {
         });
         document.body.append(dialog);
         dialog.showModal();
-        (options.focus ?? footer.querySelector('.btn-primary, .btn-danger') ?? footer.lastChild)?.focus();
+        // A destructive question starts on Cancel: Enter alone must not destroy.
+        const danger = footer.querySelector('.btn-danger');
+        (options.focus ?? (danger ? cancelNode : null) ?? footer.querySelector('.btn-primary') ?? footer.lastChild)?.focus();
     });
 }
 
@@ -49,7 +55,7 @@ export async function confirmDialog({ title, text, ok = 'OK', danger = false }) 
     const lines = Array.isArray(text) ? text : [text];
     const body = lines.map((line) => el('p', {}, line));
     const answer = await openDialog(title, body, [
-        { label: 'Cancel', value: false },
+        { label: 'Cancel', value: false, cancel: true },
         { label: ok, value: true, primary: !danger, danger },
     ]);
     return answer === true;
@@ -62,7 +68,7 @@ export async function promptDialog({ title, label, value = '', ok = 'OK', type =
     const body = [el('label', { for: inputId, class: 'form-label' }, label), input];
     const collect = (choice) => (choice === ok ? input.value : null);
     const answer = openDialog(title, body, [
-        { label: 'Cancel', value: null },
+        { label: 'Cancel', value: null, cancel: true },
         { label: ok, primary: true, submit: true },
     ], { collect, submitLabel: ok, focus: input });
     // The dialog is open and the input focused by now: preselect the part to retype.
@@ -103,7 +109,11 @@ function messageArea() {
 
 export function showError(text) {
     const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Dismiss' });
-    const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert' }, el('span', {}, String(text)), close);
+    const { sentence, detail } = explainError(text);
+    const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert' },
+        el('div', { class: 'fm-message-text' }, el('span', {}, sentence),
+            detail ? el('small', { class: 'fm-message-detail' }, `The box said: ${detail}`) : null),
+        close);
     close.addEventListener('click', () => message.remove());
     messageArea().append(message);
     return message;

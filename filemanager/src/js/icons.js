@@ -50,10 +50,21 @@ export function typeIconUrl(item, size = 24) {
     return `/mimetypes/${size}/${encodeURIComponent(name)}.png`;
 }
 
-// The box renders a small picture of images and videos; other files answer
-// with an error, and the tile falls back to the type icon.
+// The box draws a small picture only of the image files it can read; for
+// any other file "?getIcon" answers with the whole file, so those tiles
+// show their type icon instead.
+const kBoxPictures = new Set(['jpeg', 'jpg', 'png', 'bmp', 'svg', 'gif']);
+
+export function hasBoxPicture(item) {
+    if (isFolder(item))
+        return false;
+    const name = String(item?.name ?? '');
+    const dot = name.lastIndexOf('.');
+    return dot > 0 && kBoxPictures.has(name.slice(dot + 1).toLowerCase());
+}
+
 export function thumbnailUrl(item, size = 64) {
-    return isFolder(item) ? typeIconUrl(item, size) : `${itemUrl(item.path)}?getIcon=${size}`;
+    return hasBoxPicture(item) ? `${itemUrl(item.path)}?getIcon=${size}` : typeIconUrl(item, size);
 }
 
 // An <img> trying each source in turn; when all fail it shows a drawn icon.
@@ -86,7 +97,7 @@ export function typeIcon(item, size = 24) {
 }
 
 export function thumbnail(item, size = 64) {
-    const sources = isFolder(item) ? [typeIconUrl(item, size)] : [thumbnailUrl(item, size), typeIconUrl(item, size)];
+    const sources = hasBoxPicture(item) ? [thumbnailUrl(item, size), typeIconUrl(item, size)] : [typeIconUrl(item, size)];
     sources.folder = isFolder(item);
     return picture(sources, 'fm-thumb', size);
 }

@@ -39,9 +39,21 @@ export function showImages(shell, ctx, item, siblings) {
     picture.addEventListener('load', () => shell.body.classList.remove('fm-loading'));
     shell.body.classList.add('fm-viewer-picture');
     shell.body.append(picture, failure);
+    // The original is fetched only when asked for: it may be many megabytes.
+    let full = false;
+    const fullSize = shell.addButton('Full size', 'btn-outline-light', () => {
+        full = !full;
+        show();
+    });
 
     function show() {
         const current = images[index];
+        const scaled = imageUrl(ctx.settings, current);
+        const original = itemUrl(current.path);
+        fullSize.hidden = scaled === original;
+        fullSize.textContent = full ? 'Fitted' : 'Full size';
+        fullSize.setAttribute('aria-pressed', String(full));
+        shell.body.classList.toggle('fm-viewer-full', full && !fullSize.hidden);
         shell.setTitle(current.name);
         shell.setDownload(current.path, current.name);
         shell.describe(current);
@@ -49,7 +61,7 @@ export function showImages(shell, ctx, item, siblings) {
         picture.hidden = false;
         failure.hidden = true;
         picture.alt = current.name;
-        picture.src = imageUrl(ctx.settings, current);
+        picture.src = full ? original : scaled;
         shell.updatePager();
         // The neighbours load while this one is looked at.
         for (const near of [images[index + 1], images[index - 1]])

@@ -1,6 +1,10 @@
 // Keys of the listing: arrows (and left/right among tiles), Home/End, Space
 // toggles, Enter opens, Backspace goes up, Delete removes, F2 renames,
 // Ctrl+A selects all, "?" shows the keys. Shift extends the selection, Ctrl moves the focus only.
+// Single letters press the toolbar's buttons (their tooltips name them).
+
+const kLetters = { r: 'refresh', n: 'newFolder', u: 'upload', d: 'download', c: 'copy', m: 'move', s: 'share',
+    o: 'reverse', l: 'listView', g: 'gridView' };
 
 function typing(target) {
     return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
@@ -87,5 +91,8 @@ function handle(app, event) {
         selection.selectAll();
         return true;
     }
+    const letter = kLetters[event.key.toLowerCase()];
+    if (letter && !ctrl && !event.altKey && !event.shiftKey)
+        return app.press?.(letter) ?? false;
     return false;
 }

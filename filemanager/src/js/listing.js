@@ -8,6 +8,16 @@ const ROW_HEIGHT = 44;
 const TILE_HEIGHT = 164;
 const TILE_MIN_WIDTH = 136;
 const OVERSCAN = 6;
+// A touch held this long selects instead of opening.
+const LONG_PRESS_MS = 500;
+const LONG_PRESS_SLOP_PX = 10;
+
+// A tap on a touch screen; a mouse click reports "mouse".
+function isTap(event) {
+    if (event.pointerType)
+        return event.pointerType === 'touch' || event.pointerType === 'pen';
+    return window.matchMedia?.('(pointer: coarse)').matches ?? false;
+}
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
@@ -99,6 +109,7 @@ export class Listing {
                 event.preventDefault(); // no text selection on range clicks
         });
         this.body.addEventListener('click', (event) => this.onClick(event));
+        this.installLongPress();
         this.body.addEventListener('dblclick', (event) => {
             const index = this.indexOf(event.target);
             if (index >= 0 && !event.target.closest('input'))
@@ -107,15 +118,62 @@ export class Listing {
         this.container.append(this.header, this.body, this.empty);
     }
 
+    // On a touch screen a tap opens (a double tap is awkward there); the
+    // check boxes and a long press select.
     onClick(event) {
         const index = this.indexOf(event.target);
+        if (this.pressed) {
+            this.pressed = false;
+            return;
+        }
         if (index < 0)
             return;
         if (event.target.closest('input[type=checkbox]')) {
             this.handlers.toggle(index);
             return;
         }
-        this.handlers.pick(index, { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
+        const modifiers = { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey };
+        if (isTap(event) && !modifiers.toggle && !modifiers.range) {
+            this.selection.setCursor(index);
+            this.handlers.open(index);
+            return;
+        }
+        this.handlers.pick(index, modifiers);
+    }
+
+    installLongPress() {
+        let timer = 0;
+        let start = null;
+        const stop = () => {
+            clearTimeout(timer);
+            timer = 0;
+        };
+        this.body.addEventListener('pointerdown', (event) => {
+            stop();
+            this.pressed = false;
+            if (event.pointerType !== 'touch' || event.target.closest('input'))
+                return;
+            const index = this.indexOf(event.target);
+            if (index < 0)
+                return;
+            start = { x: event.clientX, y: event.clientY };
+            timer = setTimeout(() => {
+                timer = 0;
+                this.pressed = true;
+                this.handlers.toggle(index);
+            }, LONG_PRESS_MS);
+        });
+        this.body.addEventListener('pointermove', (event) => {
+            if (timer && Math.hypot(event.clientX - start.x, event.clientY - start.y) > LONG_PRESS_SLOP_PX)
+                stop();
+        });
+        for (const type of ['pointerup', 'pointercancel'])
+            this.body.addEventListener(type, stop);
+        // The browser's own menu of a long press would cover the selection.
+        this.body.addEventListener('contextmenu', (event) => {
+            if (this.pressed)
+                event.preventDefault();
+        });
     }
 
     indexOf(node) {
@@ -228,6 +286,9 @@ export class Listing {
                 el('div', { role: 'gridcell', class: 'fm-cell-date' }, formatDate(item.date)));
             row.style.top = `${index * ROW_HEIGHT}px`;
         }
+        // The row's name is said once, with what it is; its cells would repeat it.
+        row.setAttribute('aria-label', isFolder(item) ? `${item.name}, folder`
+            : `${item.name}, ${formatSize(item.size)}, modified ${formatDate(item.date)}`);
         row.dataset.name = item.name;
         row.dataset.index = String(index);
         row.setAttribute('aria-rowindex', String(index + 1));

@@ -9,7 +9,7 @@ const kPdfWorker = '/node_modules/pdfjs-dist/build/pdf.worker.js';
 
 let loading = null;
 
-function loadPdfJs() {
+export function loadPdfJs() {
     if (window.pdfjsLib)
         return Promise.resolve(window.pdfjsLib);
     loading ??= new Promise((resolve, reject) => {
@@ -33,12 +33,17 @@ function loadPdfJs() {
 
 export async function showPdf(shell, ctx, item) {
     const canvas = el('canvas', { class: 'fm-viewer-canvas', role: 'img', 'aria-label': item.name });
-    const status = el('p', { class: 'fm-viewer-message' }, 'Loading…');
+    const status = el('p', { class: 'fm-viewer-message', role: 'status' }, window.pdfjsLib ? 'Loading…' : 'Loading the PDF viewer…');
     shell.body.classList.add('fm-viewer-pdf');
     shell.body.append(status, canvas);
 
     const pdfjs = await loadPdfJs();
     const task = pdfjs.getDocument({ url: itemUrl(item.path), httpHeaders: requestHeaders(), withCredentials: true });
+    status.textContent = 'Loading…';
+    task.onProgress = ({ loaded, total }) => {
+        if (total > 0)
+            status.textContent = `Loading… ${Math.min(100, Math.round((loaded * 100) / total))} %`;
+    };
     let closed = false;
     shell.onClose(() => {
         closed = true;

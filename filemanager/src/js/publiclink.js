@@ -71,6 +71,25 @@ function linkPlace(root, rootName) {
     };
 }
 
+// The box keeps "yyyy-MM-dd hh:mm:ss" or the ISO form the share dialog sent.
+function expiryText(linkData) {
+    const text = String(linkData?.expires ?? '').trim();
+    const date = text && new Date(text.replace(' ', 'T'));
+    if (!date || Number.isNaN(date.getTime()))
+        return 'This link does not expire.';
+    const day = date.toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+    return `This link expires on ${day}.`;
+}
+
+// What a visitor of a folder link wants first: how long the link lasts,
+// and the whole folder in one go.
+function linkFacts(ctx, folder, root) {
+    return el('div', { class: 'fm-link-facts' },
+        el('p', { class: 'fm-link-expiry' }, expiryText(folder.linkData)),
+        el('button', { type: 'button', class: 'btn btn-sm btn-primary',
+            onclick: () => downloadItems(ctx, [{ ...folder, type: 'dir', path: root }]) }, 'Download all'));
+}
+
 function hideWriting(app) {
     for (const command of kWriting)
         app.toolbar.buttons[command].hidden = true;
@@ -98,6 +117,7 @@ function showFile(ctx, item) {
             picture,
             el('h1', { class: 'h4 fm-link-name' }, item.name),
             el('p', { class: 'fm-link-size' }, formatBytes(Number(item.size) || 0)),
+            el('p', { class: 'fm-link-expiry' }, expiryText(item.linkData)),
             actions));
 }
 
@@ -136,5 +156,6 @@ export async function startPublicLink(app, startShell) {
     app.readOnly = true;
     const loading = startShell();
     hideWriting(app);
+    document.getElementById('fm-breadcrumbs')?.before(linkFacts(app.ctx, folder, root));
     return loading;
 }

@@ -4,16 +4,18 @@
 import { el } from './dom.js';
 import { glyph } from './icons.js';
 
-// Groups of [command, label, icon]; `needs` says when a button is usable.
+// Groups of [command, label, icon, key]; keyboard.js answers the keys.
 const groups = [
-    [['up', 'Up', 'up'], ['refresh', 'Refresh', 'refresh']],
-    [['newFolder', 'New folder', 'newFolder'], ['upload', 'Upload', 'upload']],
-    [['download', 'Download', 'download'], ['rename', 'Rename', 'rename'], ['copy', 'Copy', 'copy'],
-        ['move', 'Move', 'move'], ['remove', 'Remove', 'remove'], ['share', 'Share', 'share']],
+    [['up', 'Up', 'up', 'Backspace'], ['refresh', 'Refresh', 'refresh', 'R']],
+    [['newFolder', 'New folder', 'newFolder', 'N'], ['upload', 'Upload', 'upload', 'U']],
+    [['download', 'Download', 'download', 'D'], ['rename', 'Rename', 'rename', 'F2'], ['copy', 'Copy', 'copy', 'C'],
+        ['move', 'Move', 'move', 'M'], ['remove', 'Remove', 'remove', 'Delete'], ['share', 'Share', 'share', 'S']],
 ];
 
-function button(label, icon, extra = {}) {
-    return el('button', { type: 'button', class: 'btn fm-tool', 'aria-label': label, title: label, ...extra },
+// The tooltip names the key; assistive technology reads it from aria-keyshortcuts.
+function button(label, icon, extra = {}, key = '') {
+    return el('button', { type: 'button', class: 'btn fm-tool', 'aria-label': label, title: key ? `${label} (${key})` : label,
+        'aria-keyshortcuts': key || undefined, ...extra },
         glyph(icon), el('span', { class: 'fm-tool-text', 'aria-hidden': 'true' }, label));
 }
 
@@ -23,8 +25,8 @@ export class Toolbar {
         this.buttons = {};
         for (const group of groups) {
             const node = el('div', { class: 'fm-tool-group' });
-            for (const [command, label, icon] of group) {
-                const b = button(label, icon, { onclick: () => commands[command]() });
+            for (const [command, label, icon, key] of group) {
+                const b = button(label, icon, { onclick: () => commands[command]() }, key);
                 this.buttons[command] = b;
                 node.append(b);
             }
@@ -44,17 +46,29 @@ export class Toolbar {
         this.sort = el('select', { class: 'form-select form-select-sm fm-sort', 'aria-label': 'Sort by' },
             el('option', { value: 'name' }, 'Name'), el('option', { value: 'size' }, 'Size'), el('option', { value: 'date' }, 'Date'));
         this.sort.addEventListener('change', () => commands.sort(this.sort.value));
-        this.reverse = button('Reverse order', 'reverse', { onclick: () => commands.reverse() });
-        this.listView = button('List view', 'listView', { onclick: () => commands.view('list') });
-        this.gridView = button('Grid view', 'gridView', { onclick: () => commands.view('grid') });
+        this.reverse = button('Reverse order', 'reverse', { onclick: () => commands.reverse() }, 'O');
+        this.listView = button('List view', 'listView', { onclick: () => commands.view('list') }, 'L');
+        this.gridView = button('Grid view', 'gridView', { onclick: () => commands.view('grid') }, 'G');
+        this.buttons.reverse = this.reverse;
+        this.buttons.listView = this.listView;
+        this.buttons.gridView = this.gridView;
         controls.append(
             el('div', { class: 'fm-filter-box' }, glyph('search', 'fm-glyph fm-filter-icon'), this.filter),
             el('div', { class: 'fm-tool-group fm-sort-group' }, this.sort, this.reverse),
             el('div', { class: 'fm-tool-group fm-view-group' }, this.listView, this.gridView));
 
         this.signOut = button('Sign out', 'signOut', { onclick: () => commands.signOut(), class: 'btn fm-tool fm-signout' });
-        this.help = button('Keyboard shortcuts', 'keyboard', { onclick: () => commands.help(), class: 'btn fm-tool fm-signout' });
+        this.help = button('Keyboard shortcuts', 'keyboard', { onclick: () => commands.help(), class: 'btn fm-tool fm-signout' }, '?');
         headerEnd.append(this.help, this.signOut);
+    }
+
+    // A key of the listing acts as its button would, when that is usable.
+    press(command) {
+        const target = this.buttons[command];
+        if (!target || target.disabled || !target.isConnected)
+            return false;
+        target.click();
+        return true;
     }
 
     // state: {atRoot, writable, selected (count), view, sortKey, reverse, canShare}

@@ -3,6 +3,7 @@
 // transfer still listed, and "Cancel all". The panel goes away a little
 // after the last transfer ends, unless one failed (its text stays readable).
 import { el } from './dom.js';
+import { explainError } from './errors.js';
 
 const kHideDelayMs = 6000;
 
@@ -61,21 +62,55 @@ export function formatBytes(bytes) {
     return `${unit ? value.toFixed(value < 10 ? 1 : 0) : value} ${units[unit]}`;
 }
 
+// Speed from the progress events: each sample is weighed in by how long it
+// took, so a burst of events does not swing the figure.
+const kSmoothingMs = 3000;
+// Below this many seconds of samples the speed is not shown yet.
+const kFirstEstimateMs = 500;
+
+function formatSeconds(seconds) {
+    const s = Math.max(1, Math.round(seconds));
+    if (s < 60)
+        return `${s} s`;
+    if (s < 3600)
+        return `${Math.floor(s / 60)} min ${s % 60} s`;
+    return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
+// "2.5 MB/s, 40 s left", or '' while there is nothing to tell.
+export function formatPace(rate, remaining) {
+    if (!(rate > 0))
+        return '';
+    const left = remaining > 0 ? `, ${formatSeconds(remaining / rate)} left` : '';
+    return `${formatBytes(rate)}/s${left}`;
+}
+
 function updateTotal() {
     if (!panel)
         return;
     let loaded = 0;
     let size = 0;
     let active = 0;
+    let cancelled = 0;
+    let rate = 0;
+    let remaining = 0;
     for (const transfer of transfers) {
-        loaded += transfer.finished ? transfer.size : Math.min(transfer.loaded, transfer.size);
+        // A cancelled or failed transfer counts what it had moved, not its size.
+        loaded += transfer.succeeded ? transfer.size : Math.min(transfer.loaded, transfer.size);
         size += transfer.size;
-        if (!transfer.finished)
+        if (transfer.cancelledByUser)
+            ++cancelled;
+        if (!transfer.finished) {
             ++active;
+            rate += transfer.rate();
+            remaining += Math.max(0, transfer.size - transfer.loaded);
+        }
     }
     panel.total.max = Math.max(size, 1);
     panel.total.value = size ? loaded : (active ? 0 : 1);
-    panel.totalText.textContent = `${formatBytes(loaded)} of ${formatBytes(size)}`;
+    const pace = active ? formatPace(rate, remaining) : '';
+    panel.totalText.textContent = [`${formatBytes(loaded)} of ${formatBytes(size)}`,
+        cancelled ? `${cancelled} cancelled` : '', pace].filter(Boolean).join(', ');
     panel.cancelAll.disabled = active === 0;
     if (active === 0 && ![...transfers].some((transfer) => transfer.failed)) {
         clearTimeout(hideTimer);
@@ -101,30 +136,58 @@ export function addTransfer({ label, size = 0, verb = 'Upload', onCancel }) {
     list.append(row);
 
     const transfer = {
-        label, size, loaded: 0, finished: false, failed: false,
+        label, size, loaded: 0, finished: false, failed: false, succeeded: false, cancelledByUser: false,
+        speed: 0, sampled: 0, sampledAt: 0, measuredMs: 0,
         progress(loaded, total) {
             if (total > 0 && total !== this.size) {
                 this.size = total;
                 bar.max = total;
             }
+            this.sample(loaded, performance.now());
             this.loaded = loaded;
             bar.value = Math.min(loaded, bar.max);
-            status.textContent = `${formatBytes(loaded)} of ${formatBytes(this.size)}`;
+            const pace = formatPace(this.rate(), this.size - loaded);
+            status.textContent = `${formatBytes(loaded)} of ${formatBytes(this.size)}${pace ? `, ${pace}` : ''}`;
             updateTotal();
+        },
+        sample(loaded, now) {
+            if (!this.sampledAt) {
+                this.sampledAt = now;
+                this.sampled = loaded;
+                return;
+            }
+            const ms = now - this.sampledAt;
+            if (ms <= 0)
+                return;
+            const speed = ((loaded - this.sampled) * 1000) / ms;
+            const weight = Math.min(1, ms / kSmoothingMs);
+            this.speed = this.measuredMs ? this.speed + weight * (speed - this.speed) : speed;
+            this.measuredMs += ms;
+            this.sampledAt = now;
+            this.sampled = loaded;
+        },
+        rate() {
+            return this.measuredMs >= kFirstEstimateMs ? this.speed : 0;
         },
         state(text) {
             status.textContent = text;
         },
         done(text = 'Done') {
+            this.succeeded = true;
             this.end(text, 'fm-transfer-done');
             bar.value = bar.max;
         },
         fail(text) {
             this.failed = true;
-            this.end(text, 'fm-transfer-failed');
+            const { sentence, detail } = explainError(text);
+            this.end(sentence, 'fm-transfer-failed');
+            if (detail)
+                status.title = detail;
             status.setAttribute('role', 'alert');
         },
         cancelled() {
+            if (!this.finished)
+                this.cancelledByUser = true;
             this.end('Cancelled', 'fm-transfer-cancelled');
         },
         end(text, className) {

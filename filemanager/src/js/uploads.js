@@ -22,7 +22,10 @@ async function filesToSend(ctx, files, folderPath) {
         }
         let answer = always;
         if (!answer) {
-            const buttons = clashes > 1 ? ['Skip all', 'Overwrite all', 'Skip', 'Overwrite'] : ['Skip', 'Overwrite'];
+            // Overwriting loses the file there: the question starts on Skip.
+            const skip = { label: 'Skip', value: 'Skip', cancel: true };
+            const overwrite = { label: 'Overwrite', value: 'Overwrite', danger: true };
+            const buttons = clashes > 1 ? ['Skip all', 'Overwrite all', skip, overwrite] : [skip, overwrite];
             answer = await ctx.dialogs.chooseDialog({
                 title: 'Replace file?',
                 text: [`"${file.name}" already exists in this folder.`, 'Overwrite it with the file being uploaded?'],

@@ -132,6 +132,13 @@ function showDownloadOffer(shell, item) {
         el('p', {}, 'This file cannot be shown in the browser.'), link));
 }
 
+// A selected PDF is likely opened next: its viewer (pdf.js, a large
+// script) starts loading then, not on the double click.
+export function prepareViewer(item) {
+    if (item && viewerKind(item) === 'pdf')
+        import('./pdfviewer.js').then((module) => module.loadPdfJs()).catch((error) => console.warn(error));
+}
+
 async function showPdf(shell, ctx, item) {
     const { showPdf: show } = await import('./pdfviewer.js');
     return show(shell, ctx, item);
