@@ -61,9 +61,13 @@ bool renameOver(int folder, const QByteArray &temporary, const QByteArray &name)
     }
     if (!syncFolder(folder)) {
         const int error = errno;
-        if (exchanged)
-            ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
-        else if (newName)
+        // Not swapped back, the old file stays under the temporary name
+        // rather than go.
+        if (exchanged && ::renameat2(folder, from, folder, to, RENAME_EXCHANGE) != 0) {
+            errno = error;
+            return false;
+        }
+        if (newName)
             ::renameat(folder, to, folder, from);
         return failWith(folder, temporary, error);
     }
