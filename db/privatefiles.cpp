@@ -1,9 +1,12 @@
 #include "privatefiles.h"
 
+#include "filesync.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 
 #include <cerrno>
@@ -14,16 +17,7 @@
 
 namespace {
 
-// Makes the rename itself survive a power cut; the new file is in place
-// either way, so a failure here is only worth a warning.
-void syncFolder(const QString &folder)
-{
-    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::fsync(descriptor) != 0)
-        qWarning() << "Can not sync the folder" << folder;
-    if (descriptor >= 0)
-        ::close(descriptor);
-}
+constexpr int kTemporaryTries = 8;
 
 bool writeAll(int descriptor, const QByteArray &bytes)
 {
@@ -41,6 +35,12 @@ bool writeAll(int descriptor, const QByteArray &bytes)
     return true;
 }
 
+// The folder holding the file, for the steps relative to it.
+int openFolder(const QFileInfo &file)
+{
+    return ::open(QFile::encodeName(file.absolutePath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
 
 namespace PrivateFiles {
@@ -48,20 +48,42 @@ namespace PrivateFiles {
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    QByteArray temporary = QFile::encodeName(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0)
+    const int folder = openFolder(info);
+    if (folder < 0)
         return false;
-    const bool written = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, bytes)
-        && ::fsync(descriptor) == 0;
-    const bool closed = ::close(descriptor) == 0;
-    if (!written || !closed || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        ::unlink(temporary.constData());
-        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    QByteArray temporary;
+    int descriptor = -1;
+    for (int attempt = 0; attempt < kTemporaryTries && descriptor < 0; ++attempt) {
+        temporary = name + QByteArrayLiteral(".")
+                    + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        descriptor = ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (descriptor < 0 && errno != EEXIST)
+            break;
     }
-    syncFolder(folder);
-    return true;
+    bool done = descriptor >= 0;
+    if (done) {
+        done = ::fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+        done = ::close(descriptor) == 0 && done;
+        if (!done)
+            ::unlinkat(folder, temporary.constData(), 0);
+        else
+            done = FileSync::renameOver(folder, temporary, name);
+    }
+    ::close(folder);
+    return done;
+}
+
+bool replace(const QString &staged, const QString &path)
+{
+    const QFileInfo info(path);
+    const int folder = openFolder(info);
+    if (folder < 0)
+        return false;
+    const bool done = FileSync::renameOver(folder, QFile::encodeName(QFileInfo(staged).fileName()),
+                                           QFile::encodeName(info.fileName()));
+    ::close(folder);
+    return done;
 }
 
 bool makeDir(const QString &path)

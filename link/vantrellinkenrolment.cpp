@@ -18,8 +18,6 @@
 #include <QSslKey>
 #include <QTimer>
 
-#include <cstdio>
-
 namespace {
 
 const QString kConnectKey = QStringLiteral("Network/connect");
@@ -410,7 +408,7 @@ bool VantrelLinkClient::saveIdentity(const NewIdentity &next)
     }
     bool replaced = true;
     for (const QString &path : qAsConst(staged)) {
-        if (std::rename(QFile::encodeName(path + kStagedSuffix).constData(), QFile::encodeName(path).constData()) != 0) {
+        if (!PrivateFiles::replace(path + kStagedSuffix, path)) {
             qWarning() << "Can not replace" << path;
             replaced = false;
         }

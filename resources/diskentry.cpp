@@ -1,5 +1,7 @@
 #include "diskentry.h"
 
+#include "filesync.h"
+
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -30,6 +32,9 @@ constexpr int kTemporaryTries = 8;
 struct Copier
 {
     int base = -1;
+    // For a move to another volume: every file and folder made is synced,
+    // so that the source is removed only once the copy is on the disk.
+    bool durable = false;
     std::vector<QByteArray> at;
     std::vector<std::vector<QByteArray>> created;
 };
@@ -84,9 +89,9 @@ bool copyBytes(int in, int out)
 }
 
 // A fresh entry beside name, made by make(folder, temporary name); renamed
-// over name when complete.
+// over name when complete, an entry it replaces only once the folder is synced.
 template<typename Make>
-bool replaceThrough(int folder, const QByteArray &name, Make make)
+bool replaceThrough(int folder, const QByteArray &name, bool replacing, Make make)
 {
     QByteArray temporary;
     int result = -1;
@@ -98,6 +103,8 @@ bool replaceThrough(int folder, const QByteArray &name, Make make)
     }
     if (result != 0)
         return false;
+    if (replacing)
+        return FileSync::renameOver(folder, temporary, name);
     if (::renameat(folder, temporary.constData(), folder, name.constData()) != 0) {
         const int error = errno;
         ::unlinkat(folder, temporary.constData(), 0);
@@ -108,7 +115,7 @@ bool replaceThrough(int folder, const QByteArray &name, Make make)
 }
 
 bool copyFile(int sourceFolder, const QByteArray &sourceName, const struct stat &expected, int targetFolder,
-              const QByteArray &targetName, bool replacing)
+              const QByteArray &targetName, bool replacing, bool durable)
 {
     const Descriptor in(::openat(sourceFolder, sourceName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -118,14 +125,14 @@ bool copyFile(int sourceFolder, const QByteArray &sourceName, const struct stat 
         errno = EINVAL;
         return false;
     }
-    return replaceThrough(targetFolder, targetName, [&](const QByteArray &temporary) {
+    return replaceThrough(targetFolder, targetName, replacing, [&](const QByteArray &temporary) {
         const Descriptor out(::openat(targetFolder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                       st.st_mode & 07777));
         if (!out.isValid())
             return -1;
-        // A replaced file must not turn empty after a crash: the new bytes
-        // are on disk before the name points at them.
-        if (copyBytes(in.get(), out.get()) && (!replacing || ::fdatasync(out.get()) == 0))
+        // A replaced file must not turn empty after a crash, nor a moved one
+        // be lost: the new bytes are on disk before the name points at them.
+        if (copyBytes(in.get(), out.get()) && ((!replacing && !durable) || ::fsync(out.get()) == 0))
             return 0;
         const int error = errno;
         ::unlinkat(targetFolder, temporary.constData(), 0);
@@ -134,14 +141,15 @@ bool copyFile(int sourceFolder, const QByteArray &sourceName, const struct stat 
     });
 }
 
-bool copyLink(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName)
+bool copyLink(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName,
+              bool replacing)
 {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlinkat(sourceFolder, sourceName.constData(), buffer, sizeof buffer - 1);
     if (length < 0)
         return false;
     buffer[length] = '\0';
-    return replaceThrough(targetFolder, targetName, [&](const QByteArray &temporary) {
+    return replaceThrough(targetFolder, targetName, replacing, [&](const QByteArray &temporary) {
         return ::symlinkat(buffer, targetFolder, temporary.constData());
     });
 }
@@ -184,8 +192,9 @@ bool copyEntry(int sourceFolder, const QByteArray &sourceName, int targetFolder,
             errno = EISDIR;
             return false;
         }
-        const bool done = S_ISLNK(st.st_mode) ? copyLink(sourceFolder, sourceName, targetFolder, targetName)
-                                              : copyFile(sourceFolder, sourceName, st, targetFolder, targetName, exists);
+        const bool done = S_ISLNK(st.st_mode)
+                              ? copyLink(sourceFolder, sourceName, targetFolder, targetName, exists)
+                              : copyFile(sourceFolder, sourceName, st, targetFolder, targetName, exists, copier->durable);
         if (done)
             created();
         return done;
@@ -229,7 +238,9 @@ bool copyEntry(int sourceFolder, const QByteArray &sourceName, int targetFolder,
     }
     if (!exists)
         ::fchmodat(targetFolder, targetName.constData(), st.st_mode & 07777, 0);
-    return true;
+    // Its entries' names, and its mode, are on the disk; its own name is
+    // with the folder above, synced after it.
+    return !copier->durable || FileSync::syncFolder(target.get());
 }
 
 // Moves source's entries into the folder target, then removes source.
@@ -265,9 +276,31 @@ bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, con
     return ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) == 0;
 }
 
+bool copyTree(const Entry &source, const Entry &target, bool durable)
+{
+    struct stat st;
+    if (!statEntry(source, &st) || !target.folder.isValid())
+        return false;
+    if (S_ISDIR(st.st_mode) && isAtOrAbove(st, target.folder.get())) {
+        errno = EINVAL;
+        return false;
+    }
+    Copier copier;
+    copier.base = target.folder.get();
+    copier.durable = durable;
+    copier.at.push_back(target.name);
+    if (copyEntry(source.folder.get(), source.name, target.folder.get(), target.name, &copier, 0)
+        && (!durable || FileSync::syncFolder(target.folder.get())))
+        return true;
+    undo(copier);
+    return false;
+}
+
+// Another volume: the source goes only once its copy is on the disk, down to
+// the name in the destination's folder.
 bool copyThenRemove(const Entry &source, const Entry &target)
 {
-    return copy(source, target) && removeTree(source.folder.get(), source.name);
+    return copyTree(source, target, true) && removeTree(source.folder.get(), source.name);
 }
 
 } // namespace
@@ -301,20 +334,7 @@ bool isAtOrAbove(const struct stat &st, int folder)
 
 bool copy(const Entry &source, const Entry &target)
 {
-    struct stat st;
-    if (!statEntry(source, &st) || !target.folder.isValid())
-        return false;
-    if (S_ISDIR(st.st_mode) && isAtOrAbove(st, target.folder.get())) {
-        errno = EINVAL;
-        return false;
-    }
-    Copier copier;
-    copier.base = target.folder.get();
-    copier.at.push_back(target.name);
-    if (copyEntry(source.folder.get(), source.name, target.folder.get(), target.name, &copier, 0))
-        return true;
-    undo(copier);
-    return false;
+    return copyTree(source, target, false);
 }
 
 bool move(const Entry &source, const Entry &target)

@@ -10,7 +10,8 @@
 // that no step follows a link out of where it started:
 // - links are recreated as links, never followed;
 // - a file reaches its place complete, through a temporary file renamed over
-//   the name, or not at all;
+//   the name, or not at all; one that replaces another is synced before the
+//   rename and its folder after it;
 // - only files, folders and links are handled: a FIFO, socket or device
 //   stops the work with EINVAL.
 namespace DiskEntry {
@@ -29,7 +30,9 @@ bool copy(const Beneath::Entry &source, const Beneath::Entry &target);
 
 // Moves source to target: a rename on one volume (replacing a file, merging
 // into an existing folder), a copy and removal of the source only when the
-// volumes differ (EXDEV). A failed copy leaves no second tree behind.
+// volumes differ (EXDEV). Such a copy is synced (every file, every folder it
+// made or filled, the target's folder) before the source is removed; a
+// failed copy or sync leaves no second tree behind and the source whole.
 bool move(const Beneath::Entry &source, const Beneath::Entry &target);
 
 // Renames source to target, which must not exist; across volumes by copy

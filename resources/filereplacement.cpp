@@ -1,5 +1,7 @@
 #include "filereplacement.h"
 
+#include "filesync.h"
+
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -136,17 +138,19 @@ bool FileReplacement::commit()
         discard();
         return false;
     }
-    // The bytes are on disk before the name points at them.
-    if (::fsync(m_file.get()) != 0 || ::close(m_file.release()) != 0
-        || ::renameat(m_place.folder.get(), m_temporary.constData(), m_place.folder.get(), m_place.name.constData()) != 0) {
+    // The bytes are on disk before the name points at them, and the name
+    // is before the caller says the file is saved.
+    bool done = ::fsync(m_file.get()) == 0 && ::close(m_file.release()) == 0;
+    if (!done) {
         m_error = systemError();
         ::unlinkat(m_place.folder.get(), m_temporary.constData(), 0);
-        m_file.reset();
-        m_place = Beneath::Entry();
-        return false;
+    } else if (!FileSync::renameOver(m_place.folder.get(), m_temporary, m_place.name)) {
+        m_error = systemError();
+        done = false;
     }
+    m_file.reset();
     m_place = Beneath::Entry();
-    return true;
+    return done;
 }
 
 void FileReplacement::discard()

@@ -36,8 +36,9 @@ public:
     qint64 size() const;
     bool isOpen() const;
     bool failed() const;
-    // Puts the new content in place; false (and the old file kept) when a
-    // write failed or the rename did.
+    // Puts the new content in place for good (synced, renamed, its folder
+    // synced); false (and the old file kept) when a write or any of these
+    // steps failed.
     bool commit();
     void discard();
     QString errorString() const;

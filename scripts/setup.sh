@@ -11,7 +11,7 @@ packages=(
     libhttp-parser-dev libssl-dev libcrypt-dev
     libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 node-jszip libjs-pdf esbuild
     papirus-icon-theme shared-mime-info
-    iproute2 util-linux curl openssl wget aria2 python3
+    iproute2 util-linux curl openssl wget aria2 python3 strace
     chromium nodejs
 )
 

@@ -22,8 +22,10 @@ wait_for_port() {
     return 1
 }
 
+# A command the service runs under (say strace), when set.
+service_runner=()
 start_service() {
-    "$vantrel" "$@" >"$work/service.out" 2>"$work/service.err" &
+    "${service_runner[@]}" "$vantrel" "$@" >"$work/service.out" 2>"$work/service.err" &
     service_pid=$!
     wait_for_port 8080 || { fail "service listens on 8080"; cat "$work/service.err" >&2; }
 }
