@@ -212,6 +212,7 @@ private slots:
     void listedRecordsMatchItemRecords();
     void entrySwappedForLinkOutIsShownAsLink();
     void listingBytesArePinned();
+    void bigListingGoesOutInPieces();
     void listPaths_data();
     void listPaths();
     void getContent_data();
@@ -491,6 +492,36 @@ void TestFileApi::listingBytesArePinned()
     if (body != kPinnedListing)
         qDebug() << "listed as hex:" << body.toHex();
     QCOMPARE(body, QByteArray(kPinnedListing));
+}
+
+// A folder whose listing is larger than a piece: chunks of bounded size,
+// the same JSON text (Qt's compact form of what it holds), every entry.
+void TestFileApi::bigListingGoesOutInPieces()
+{
+    const int files = 1500;
+    const QString big = m_tree->shareFolder() + "/big/";
+    for (int i = 0; i < files; ++i)
+        writeFile(big + QStringLiteral("file-%1.txt").arg(i, 5, 10, QLatin1Char('0')), "x\n");
+    const Reply reply = splitReply(request(m_server->port(), postRequest("/files/big", R"({"action":"list","path":"/files/big"})",
+                                                                          m_tree->cookie())));
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray("chunked"));
+    QCOMPARE(reply.parsed.headerCount("Content-Length"), 0);
+    // The rest of the head is a small listing's.
+    const Reply small = splitReply(request(m_server->port(), postRequest("/files", R"({"action":"list","path":"/files/sub"})",
+                                                                          m_tree->cookie())));
+    QVERIFY(small.parsed.headerCount("Content-Length") == 1);
+    for (const char *name : {"Content-Type", "Access-Control-Allow-Origin", "Server", "Connection"})
+        QCOMPARE(reply.parsed.header(name), small.parsed.header(name));
+    const Chunks chunks = dechunk(reply.body);
+    QVERIFY(chunks.ok);
+    QVERIFY(chunks.sizes.size() >= 2);
+    for (int size : chunks.sizes)
+        QVERIFY2(size <= 256 * 1024 + 4096, qPrintable(QString::number(size)));
+    const QJsonDocument document = QJsonDocument::fromJson(chunks.payload);
+    QCOMPARE(document.object().value("list").toArray().size(), files);
+    QCOMPARE(chunks.payload, document.toJson(QJsonDocument::Compact) + '\n');
+    QCOMPARE(document.object().value("path").toString(), QString("files/big"));
 }
 
 // What a listing read before does not carry over: an entry that became a
