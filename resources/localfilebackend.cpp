@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -941,7 +942,31 @@ bool LocalFileBackend::isMarkdown(const QFileInfo &info)
 
 int LocalFileBackend::getFileCount(const QFileInfo &info)
 {
-    return int(QDir(info.absoluteFilePath(), QString(), QDir::NoSort, QDir::AllEntries | QDir::NoDotAndDotDot).count());
+    // What QDir counts with AllEntries | NoDotAndDotDot (no hidden names, no
+    // FIFOs, devices or links to nothing), without a list of the entries:
+    // a big folder's count costs no memory.
+    const QString path = info.absoluteFilePath();
+    if (path.startsWith(QLatin1Char(':')))
+        return int(QDir(path, QString(), QDir::NoSort, QDir::AllEntries | QDir::NoDotAndDotDot).count());
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+            ++count;
+            continue;
+        }
+        if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
 }
 
 QString LocalFileBackend::contentTypeOf(const QFileInfo &info)
