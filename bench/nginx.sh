@@ -1,9 +1,11 @@
 # Sourced by the benchmarks: writes an nginx configuration that keeps all
 # its files in one folder and closes every connection after its response.
-#   nginx_conf <work dir> <port> <http lines> <server lines>
+# Further lines go into the http block (another server, for instance);
+# NGINX_WORKERS sets the number of worker processes (default: one a core).
+#   nginx_conf <work dir> <port> <http lines> <server lines> [more http lines]
 nginx_conf() {
     cat > "$1/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes ${NGINX_WORKERS:-$(nproc)};
 daemon off;
 pid $1/nginx.pid;
 error_log $1/error.log;
@@ -22,6 +24,7 @@ http {
         root $1/www;
         $4
     }
+    ${5:-}
 }
 CONF
 }

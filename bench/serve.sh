@@ -2,10 +2,13 @@
 # The real service against Debian's nginx, side by side on 127.0.0.1, inside
 # the test sandbox (the service writes /etc/vantrel): one client downloading
 # 1 GiB, 32 clients downloading 64 MiB at once (aggregate rate and the
-# service's peak memory), and a 4 KiB file under wrk. Prints both figures
-# and their ratio for each.
+# service's peak memory), a 4 KiB file under wrk on kept-alive connections
+# and with "Connection: close", and the JSON listing of a folder of 10,000
+# files against nginx's JSON autoindex of it. Prints both figures and their
+# ratio for each. nginx runs NGINX_WORKERS workers (default 2).
 #   bench/serve.sh [build-dir] [rounds]
-# Needs nginx and wrk (apt-get install -y nginx wrk).
+# SERVE_SMALL_ONLY=1 leaves the big downloads out.
+# Installs nginx and wrk when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,9 +16,12 @@ build=$(realpath -m "${1:-build-rel}")
 rounds=${2:-3}
 
 if [ -z "${VANTREL_SANDBOXED:-}" ]; then
-    command -v wrk >/dev/null || { echo "needs wrk (apt-get install -y wrk)" >&2; exit 2; }
-    command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "needs nginx (apt-get install -y nginx)" >&2; exit 2; }
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF >/dev/null
+    if ! command -v wrk >/dev/null || ! { command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; }; then
+        apt-get install -y --no-install-recommends nginx wrk >/dev/null \
+            || { echo "needs nginx and wrk (apt-get install -y nginx wrk)" >&2; exit 2; }
+    fi
+    # A build folder made before keeps its own settings.
+    [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target vantrel >/dev/null
     exec bash tests/sandbox/sandbox.sh --keep "$build" -- bash "$root/bench/serve.sh" "$build" "$rounds"
 fi
@@ -23,13 +29,19 @@ fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 ours_port=18080
 nginx_port=18081
+nginx_alive_port=18082
+list_files=10000
+export NGINX_WORKERS=${NGINX_WORKERS:-2}
 work=$(mktemp -d /tmp/serve-bench.XXXXXX)
 chmod 755 "$work"
 mkdir -p "$work/www"
-head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
-head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/www/mid.bin"
+big=${SERVE_SMALL_ONLY:+0}
+head -c $((${big:-1024} * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
+head -c $((${big:-64} * 1024 * 1024)) /dev/urandom > "$work/www/mid.bin"
 head -c 4096 /dev/zero | tr '\0' 'x' > "$work/www/small.txt"
-chmod 644 "$work"/www/*
+mkdir -p "$work/www/list"
+(cd "$work/www/list" && seq -f 'file-%05g.txt' 0 $((list_files - 1)) | xargs touch)
+chmod 644 "$work"/www/*.* "$work"/www/list/*
 
 mkdir -p /etc/vantrel
 cat > /etc/vantrel/vantrel.conf <<CONF
@@ -49,7 +61,9 @@ bench=$work/www
 CONF
 
 . "$root/bench/nginx.sh"
-nginx_conf "$work" "$nginx_port" "sendfile on; default_type application/octet-stream;" ""
+nginx_conf "$work" "$nginx_port" "sendfile on; default_type application/octet-stream;" \
+    "location /list/ { autoindex on; autoindex_format json; }" \
+    "server { listen 127.0.0.1:$nginx_alive_port; root $work/www; keepalive_timeout 75; keepalive_requests 1000000; }"
 
 "$build/vantrel" > "$work/vantrel.log" 2>&1 &
 service=$!
@@ -83,8 +97,9 @@ single() { # url [cookie]
         curl -s -o /dev/null ${2:+-b "$2"} -w '%{time_total}\n' "$1/big.bin"
     done | best | awk '{printf "%.0f", 1024 / $1}'
 }
-ours_single=$(single "$ours_url" "$cookie")
-nginx_single=$(single "$nginx_url")
+ours_single=0 nginx_single=1 ours_parallel=0 nginx_parallel=1
+[ -n "${SERVE_SMALL_ONLY:-}" ] || ours_single=$(single "$ours_url" "$cookie")
+[ -n "${SERVE_SMALL_ONLY:-}" ] || nginx_single=$(single "$nginx_url")
 
 # 32 clients, 64 MiB each: aggregate MiB/s over the wall time.
 parallel() { # url [cookie]
@@ -99,25 +114,49 @@ parallel() { # url [cookie]
 }
 baseline=$(rss_kib "$service")
 reset_peak "$service"
-ours_parallel=$(parallel "$ours_url" "$cookie")
+[ -n "${SERVE_SMALL_ONLY:-}" ] || ours_parallel=$(parallel "$ours_url" "$cookie")
 ours_peak=$(peak_kib "$service")
-nginx_parallel=$(parallel "$nginx_url")
+[ -n "${SERVE_SMALL_ONLY:-}" ] || nginx_parallel=$(parallel "$nginx_url")
 
-# 4 KiB under wrk; both close the connection after each response.
-small() { # url [cookie]
-    wrk -t2 -c32 -d10s -H "Connection: close" ${2:+-H "Cookie: $2"} "$1/small.txt" > "$work/wrk.out"
+# 4 KiB under wrk, kept alive and with "Connection: close".
+small() { # url [extra header] [cookie]
+    wrk -t2 -c32 -d10s ${2:+-H "$2"} ${3:+-H "Cookie: $3"} "$1/small.txt" > "$work/wrk.out"
     grep -q "Non-2xx\|Socket errors" "$work/wrk.out" && grep "Non-2xx\|Socket errors" "$work/wrk.out" >&2
     awk '/Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out"
 }
-ours_small=$(small "$ours_url" "$cookie")
-nginx_small=$(small "$nginx_url")
+ours_alive=$(small "$ours_url" "" "$cookie")
+nginx_alive=$(small "http://127.0.0.1:$nginx_alive_port")
+ours_small=$(small "$ours_url" "Connection: close" "$cookie")
+nginx_small=$(small "$nginx_url" "Connection: close")
+
+# The listing of 10,000 files: the median of the rounds, in seconds.
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ours_list() {
+    curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' -b "$cookie" \
+        -H 'Content-Type: application/json' --data-binary '{"action":"list","path":"/bench/list"}' "$ours_url/list"
+}
+nginx_list() { curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' "$nginx_url/list/"; }
+listing() { # command
+    "$1" > /dev/null
+    for _ in $(seq 5); do "$1"; done > "$work/list.times"
+    awk '{print $1}' "$work/list.times" | median
+}
+listed_bytes() { awk '{print $2; exit}' "$work/list.times"; }
+ours_listing=$(listing ours_list)
+ours_list_bytes=$(listed_bytes)
+nginx_listing=$(listing nginx_list)
+nginx_list_bytes=$(listed_bytes)
 
 per_download=$(awk -v p="$ours_peak" -v b="$baseline" 'BEGIN {printf "%.1f", (p - b) / 1024 / 32}')
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-echo "vantrel against nginx on 127.0.0.1, $(nproc) cores, best of $rounds for the single download"
+echo "vantrel against nginx ($NGINX_WORKERS workers) on 127.0.0.1, $(nproc) cores, best of $rounds for the single download"
 printf '%-34s %10s %10s %7s\n' "" vantrel nginx ratio
 printf '%-34s %10s %10s %7s\n' "1 GiB, one client (MiB/s)" "$ours_single" "$nginx_single" "$(ratio "$ours_single" "$nginx_single")"
 printf '%-34s %10s %10s %7s\n' "64 MiB, 32 clients (MiB/s total)" "$ours_parallel" "$nginx_parallel" "$(ratio "$ours_parallel" "$nginx_parallel")"
-printf '%-34s %10s %10s %7s\n' "4 KiB, wrk -t2 -c32 (req/s)" "$ours_small" "$nginx_small" "$(ratio "$ours_small" "$nginx_small")"
+printf '%-34s %10s %10s %7s\n' "4 KiB, wrk -t2 -c32, kept (req/s)" "$ours_alive" "$nginx_alive" "$(ratio "$ours_alive" "$nginx_alive")"
+printf '%-34s %10s %10s %7s\n' "4 KiB, wrk -t2 -c32, close (req/s)" "$ours_small" "$nginx_small" "$(ratio "$ours_small" "$nginx_small")"
+printf '%-34s %10s %10s %7s\n' "list of $list_files files (s, median)" "$ours_listing" "$nginx_listing" \
+    "$(ratio "$nginx_listing" "$ours_listing")"
+echo "listing sizes: vantrel $ours_list_bytes bytes, nginx $nginx_list_bytes bytes; its ratio is speed, nginx's time over ours"
 echo "vantrel memory: $((baseline / 1024)) MiB before the 32 downloads, peak $((ours_peak / 1024)) MiB:" \
      "$per_download MiB per download (aim: at most 1 MiB)"

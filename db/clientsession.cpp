@@ -58,8 +58,18 @@ void ClientSession::restartTimer()
         return;
     }
     // The timer belongs to the session's thread; a deleted session drops
-    // the queued call with its other posted events.
-    QMetaObject::invokeMethod(this, "restartTimer", Qt::QueuedConnection);
+    // the queued call with its other posted events. One call waiting there
+    // restarts it for every use until it runs: each request of a busy
+    // session need not post another.
+    if (!m_restartQueued.exchange(true))
+        QMetaObject::invokeMethod(this, &ClientSession::queuedRestart, Qt::QueuedConnection);
+}
+
+void ClientSession::queuedRestart()
+{
+    // Cleared first: a use that still saw it set comes before this restart.
+    m_restartQueued.store(false);
+    _restartTimer();
 }
 
 void ClientSession::_restartTimer()

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <atomic>
+
 // One signed-in browser session, in memory only: its id, user, variables and
 // the inactivity timer that ends it. Lives in the thread of SessionAuth,
 // which owns it and guards its fields.
@@ -33,6 +35,7 @@ signals:
     void timeout();
 
 private:
+    void queuedRestart();
     void _restartTimer();
 
     QHash<QString, QVariant> m_variables;
@@ -40,6 +43,7 @@ private:
     QString m_userName;
     QTimer m_timer;
     quint64 m_timeout;
+    std::atomic<bool> m_restartQueued{false};
 };
 
 #endif // CLIENTSESSION_H

@@ -7,13 +7,17 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QtEndian>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +35,8 @@ const QString kDeleteRow = QStringLiteral("DELETE from links where linkid = :lin
 const QString kSelectOne = QStringLiteral(
     "SELECT link, expires, discuss, writable, meet from  links where linkid = :linkid");
 const QString kSelectKeys = QStringLiteral("SELECT linkid from links LIMIT :limit");
+// More links than this are asked for one by one.
+constexpr int kMaxKeptKeys = 100000;
 const QString kSelectLinks = QStringLiteral("SELECT link, itempath, filepath from links");
 const QString kUpdate = QStringLiteral(
     "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
@@ -112,6 +118,8 @@ LocalDB::~LocalDB()
     m_selectOne.reset();
     m_db.close();
     m_db = QSqlDatabase();
+    if (m_counterFile >= 0)
+        ::close(m_counterFile);
     QSqlDatabase::removeDatabase(kConnectionName);
 }
 
@@ -134,6 +142,13 @@ void LocalDB::createDb(const QString &dataDir)
         qCritical() << "Can not open db:" << path;
         return;
     }
+    {
+        std::unique_lock<std::shared_mutex> keysLocker(m_keysLock);
+        if (m_counterFile >= 0)
+            ::close(m_counterFile);
+        m_counterFile = -1;
+        m_keysKnown = false;
+    }
     if (existed) {
         updateDb();
     } else {
@@ -142,6 +157,11 @@ void LocalDB::createDb(const QString &dataDir)
             qCritical() << "Can not create db:" << path;
             return;
         }
+    }
+    // The file exists now; its header says when it changed.
+    {
+        std::unique_lock<std::shared_mutex> keysLocker(m_keysLock);
+        m_counterFile = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     }
     dbOpen = true;
 }
@@ -197,8 +217,43 @@ bool LocalDB::deleteLink(qint64 linkid)
     return true;
 }
 
+bool LocalDB::changeCounter(quint32 *counter) const
+{
+    // Bytes 24 to 27 of an SQLite file: the change counter, big-endian.
+    uchar bytes[4];
+    if (m_counterFile < 0 || ::pread(m_counterFile, bytes, sizeof bytes, 24) != qint64(sizeof bytes))
+        return false;
+    *counter = qFromBigEndian<quint32>(bytes);
+    return true;
+}
+
+bool LocalDB::mayHaveLink(qint64 key)
+{
+    quint32 counter = 0;
+    {
+        std::shared_lock<std::shared_mutex> keysLocker(m_keysLock);
+        if (!changeCounter(&counter))
+            return true;
+        if (m_keysKnown && m_keysCounter == counter)
+            return m_keys.contains(key);
+    }
+    // The counter is read before the keys: a commit in between shows as a
+    // change at the next look.
+    QSet<qint64> keys;
+    if (!publishedKeys(&keys, kMaxKeptKeys))
+        return true;
+    std::unique_lock<std::shared_mutex> keysLocker(m_keysLock);
+    m_keys = std::move(keys);
+    m_keysCounter = counter;
+    m_keysKnown = true;
+    return m_keys.contains(key);
+}
+
 QString LocalDB::getPublicLinkForFile(const QString &itemPath, QVariantHash &linkData)
 {
+    // Most items have no link: their requests need not queue for the database.
+    if (!mayHaveLink(itemKey(itemPath)))
+        return QString();
     std::lock_guard<std::mutex> locker(m_mutex);
     if (!m_db.isOpen()) {
         qCritical() << "Database error";

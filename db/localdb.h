@@ -12,6 +12,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 // The device's public links, one row per published item in "share.db".
 // Lives in the main thread; publishing and withdrawing from other threads
@@ -91,6 +92,10 @@ private:
     bool runRequest(PendingRequest &request, int waitMs);
     PendingRequest *answeredRequest(const char *answer);
     PendingRequest *answeredRequest(const char *answer, RequestKind kind);
+    // False only when the table, as the file stands, has no link of key:
+    // a look at the keys kept since the file last changed, no query.
+    bool mayHaveLink(qint64 key);
+    bool changeCounter(quint32 *counter) const;
 
     // Standard primitives rather than QWaitCondition and QMutex, whose Qt 5
     // implementation ThreadSanitizer cannot see into.
@@ -98,6 +103,13 @@ private:
     std::mutex m_mutex;
     QSqlDatabase m_db;
     std::unique_ptr<QSqlQuery> m_selectOne;
+    // The published keys as of the file's change counter, which SQLite
+    // moves on every commit of any connection; read without m_mutex.
+    int m_counterFile = -1;
+    std::shared_mutex m_keysLock;
+    QSet<qint64> m_keys;
+    quint32 m_keysCounter = 0;
+    bool m_keysKnown = false;
     PendingRequest *m_pending = nullptr;
     quint64 m_lastRequestId = 0;
     quint64 m_emittedId = 0;  // the last request whose signal went out

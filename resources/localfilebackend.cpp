@@ -3,6 +3,7 @@
 #include "beneath.h"
 #include "cloudresource.h"
 #include "localdb.h"
+#include "mimenames.h"
 #include "diskentry.h"
 #include "filesuffixes.h"
 #include "pathguard.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,34 +93,6 @@ QString storageIdOf(const QString &path)
     return QString::fromLatin1((host + volume).toBase64());
 }
 
-constexpr int kMimeCacheLimit = 20000;
-
-// The MIME types a file name matches by its glob patterns, remembered per
-// name (listings of a folder ask for the same names again and again).
-QStringList mimeTypesForName(const QString &fileName)
-{
-    static std::mutex mutex;
-    static QHash<QString, QStringList> cache;
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        const auto it = cache.constFind(fileName);
-        if (it != cache.constEnd())
-            return it.value();
-    }
-    QStringList names;
-    const QList<QMimeType> types = LocalFileBackend::m_db.mimeTypesForFileName(fileName);
-    for (const QMimeType &type : types)
-        names.append(type.name());
-    // A name longer than the system allows is never on disk: asking for such
-    // names must not fill the cache with them.
-    if (fileName.size() > NAME_MAX)
-        return names;
-    std::lock_guard<std::mutex> locker(mutex);
-    if (cache.size() >= kMimeCacheLimit)
-        cache.clear();
-    cache.insert(fileName, names);
-    return names;
-}
 
 QString sidePathOfFile(const QFileInfo &info, const QString &suffix)
 {
@@ -656,7 +630,7 @@ QString listedContentType(const LocalFileBackend::ListedFolder &listed, const QB
 {
     if (isDir)
         return QStringLiteral("folder");
-    const QStringList byName = mimeTypesForName(info.fileName());
+    const QStringList byName = MimeNames::typesForName(info.fileName());
     if (byName.size() == 1)
         return byName.first();
     Beneath::Descriptor fd(::openat(listed.fd.get(), name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -674,15 +648,25 @@ QString listedContentType(const LocalFileBackend::ListedFolder &listed, const QB
 EntryData LocalFileBackend::getEntryData()
 {
     EntryData entries;
+    walkEntries([&entries](const QString &name, ResourceData &&record) {
+        entries.insert(name, std::move(record));
+        return true;
+    }, [&entries](int count) { entries.reserve(qMax(1, count)); });
+    return entries;
+}
+
+bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, ResourceData &&)> &take,
+                                   const std::function<void(int)> &counted)
+{
     if (!m_fileInfo.isDir())
-        return entries;
+        return true;
     const QString folder = m_fileInfo.absoluteFilePath();
     const bool resources = folder.startsWith(QLatin1Char(':'));
     ListedFolder listed;
     QList<QByteArray> names;
     if (resources) {
         if (!isConfined())
-            return entries;
+            return true;
         for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Readable | QDir::NoDotAndDotDot))
             names.append(QFile::encodeName(name));
     } else {
@@ -690,10 +674,11 @@ EntryData LocalFileBackend::getEntryData()
         // whatever its path leads to by now; so do the entries.
         listed.fd = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
         if (!listed.fd.isValid() || !DiskEntry::names(listed.fd.get(), &names))
-            return entries;
+            return true;
         listed.names = QSet<QByteArray>(names.cbegin(), names.cend());
     }
-    entries.reserve(qMax(1, names.size()));
+    if (counted)
+        counted(names.size());
     // Every record of a first-level listing carries the same volume figures.
     const VolumeFigures figures = listingFigures(m_firstLevel, folder);
     // One look at the published items instead of one query per entry.
@@ -710,22 +695,24 @@ EntryData LocalFileBackend::getEntryData()
         const QString path = prefix + name;
         ResourceData record;
         if (!resources && listedRecord(listed, name, path, figures, keys, &record)) {
-            if (!record.isEmpty())
-                entries.insert(name, record);
+            if (!record.isEmpty() && !take(name, std::move(record)))
+                return false;
             continue;
         }
         const QFileInfo entry(path);
         if (entry.isSymLink() && !resources && !Beneath::open(confinementFolder(), path, O_PATH).isValid()) {
             struct stat st;
-            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
-                entries.insert(name, linkRecord(name, st));
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode)
+                && !take(name, linkRecord(name, st)))
+                return false;
             continue;
         }
         if (!entry.isReadable())
             continue;
-        entries.insert(name, genRecord(entry, figures, keys));
+        if (!take(name, genRecord(entry, figures, keys)))
+            return false;
     }
-    return entries;
+    return true;
 }
 
 // A file or folder (not a link, FIFO or device) of the listed folder, from
@@ -955,7 +942,31 @@ bool LocalFileBackend::isMarkdown(const QFileInfo &info)
 
 int LocalFileBackend::getFileCount(const QFileInfo &info)
 {
-    return int(QDir(info.absoluteFilePath(), QString(), QDir::NoSort, QDir::AllEntries | QDir::NoDotAndDotDot).count());
+    // What QDir counts with AllEntries | NoDotAndDotDot (no hidden names, no
+    // FIFOs, devices or links to nothing), without a list of the entries:
+    // a big folder's count costs no memory.
+    const QString path = info.absoluteFilePath();
+    if (path.startsWith(QLatin1Char(':')))
+        return int(QDir(path, QString(), QDir::NoSort, QDir::AllEntries | QDir::NoDotAndDotDot).count());
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+            ++count;
+            continue;
+        }
+        if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
 }
 
 QString LocalFileBackend::contentTypeOf(const QFileInfo &info)
@@ -964,7 +975,7 @@ QString LocalFileBackend::contentTypeOf(const QFileInfo &info)
         return QStringLiteral("folder");
     // A name that decides its type alone decides it without the content; the
     // glob match is costly and depends on the name only, so it is remembered.
-    const QStringList byName = mimeTypesForName(info.fileName());
+    const QStringList byName = MimeNames::typesForName(info.fileName());
     if (byName.size() == 1)
         return byName.first();
     // Only a regular file is sniffed: reading a FIFO or a device would block.
@@ -976,7 +987,7 @@ QString LocalFileBackend::contentTypeOf(const QFileInfo &info)
 QString LocalFileBackend::contentTypeOf(const QFileInfo &info, const QString &root)
 {
     const QString path = info.absoluteFilePath();
-    if (info.isDir() || path.startsWith(QLatin1Char(':')) || mimeTypesForName(info.fileName()).size() == 1)
+    if (info.isDir() || path.startsWith(QLatin1Char(':')) || MimeNames::typesForName(info.fileName()).size() == 1)
         return contentTypeOf(info);
     // The bytes looked at come from the file beneath the share.
     QFile file;

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 // A file or folder on the local disk: input and output through QFile, the
@@ -58,6 +59,11 @@ public:
     bool openInside(const QString &path, QFile *file, bool followLast) const;
 
     EntryData getEntryData();
+    // The same records one at a time, in the folder's order, none kept:
+    // take returns false to stop the walk (then so does this). counted
+    // hears the number of names before the first record.
+    bool walkEntries(const std::function<bool(const QString &, ResourceData &&)> &take,
+                     const std::function<void(int)> &counted = {});
     ResourceData genData(QFileInfo info) const;
     QVariantHash genCustomAttributes(const QFileInfo &info, int fileCount) const;
     // The same, with the content type the caller has named already.

@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include <limits>
+#include <typeinfo>
 
 namespace {
 
@@ -847,6 +848,31 @@ EntryData LocalResource::getEntryData() const
 {
     NodeLocker locker(m_lock);
     return const_cast<LocalFileBackend &>(m_fileBackend).getEntryData();
+}
+
+bool LocalResource::walkEntries(const std::function<bool()> &begun,
+                                const std::function<bool(const QString &, ResourceData &&)> &take)
+{
+    // Kinds built on this one list in their own way.
+    if (typeid(*this) != typeid(LocalResource) || m_kind != LocalFile)
+        return false;
+    NodeLocker locker(m_lock);
+    m_fileBackend.RefreshInfo(this);
+    updateETag();
+    if (!isDir() || !begun())
+        return false;
+    return m_fileBackend.walkEntries([this, &take](const QString &name, ResourceData &&record) {
+        // What is neither a file nor a folder (a link that leads out or
+        // nowhere) is read again as its node would be when walked to.
+        if (record.value(QLatin1String(ResourceKey::IsFile)).toBool()
+            || record.value(QLatin1String(ResourceKey::IsDir)).toBool())
+            return take(name, std::move(record));
+        auto *child = new LocalResource(m_fileBackend.childFilePath(name), name, this, record);
+        child->doRefresh();
+        ResourceData data = child->getData();
+        release(child);
+        return take(name, std::move(data));
+    });
 }
 
 QVariantHash LocalResource::getCustomAttributes() const

@@ -44,6 +44,7 @@
 #include <QList>
 #include <QSet>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -132,6 +133,13 @@ public:
     void LoadEntryData(EntryData entries) override;
     ResourceData getData() const override;
     EntryData getEntryData() const override;
+    // A folder on disk listed without nodes for its entries: begun is
+    // called once its own record is fresh, then take with each entry's
+    // record, in the folder's order, until it returns false. False when
+    // this node does not list so (then entryList and getChild do) or the
+    // walk was stopped; begun tells the two apart.
+    bool walkEntries(const std::function<bool()> &begun,
+                     const std::function<bool(const QString &, ResourceData &&)> &take);
     QVariantHash getCustomAttributes() const override;
     QVariantHash getLinkData() const override;
     int getResourceType() const override;

@@ -248,6 +248,7 @@ private slots:
     void getPublicLinkForFile_data();
     void getPublicLinkForFile();
     void getPublicLinkWithoutRow();
+    void rowsWrittenElsewhereAreSeen();
     void listings_data();
     void listings();
 
@@ -605,6 +606,22 @@ void TestLocalDB::getPublicLinkWithoutRow()
     QVariantHash linkData = before;
     QCOMPARE(LocalDB::instance()->getPublicLinkForFile(QStringLiteral("/Docs/none.pdf"), linkData), QString());
     QCOMPARE(linkData, before);
+}
+
+// Lookups of items without a link need no query; a row another connection
+// adds or removes right after such a lookup is seen by the next one.
+void TestLocalDB::rowsWrittenElsewhereAreSeen()
+{
+    LocalDB *db = LocalDB::instance();
+    for (int round = 0; round < 20; ++round) {
+        const QString item = QStringLiteral("/Docs/r%1.pdf").arg(round);
+        QVariantHash linkData;
+        QCOMPARE(db->getPublicLinkForFile(item, linkData), QString());
+        QVERIFY(insertRow(item, QStringLiteral("/shared/r%1").arg(round), makeFile(QStringLiteral("r.pdf"))));
+        QCOMPARE(db->getPublicLinkForFile(item, linkData), QStringLiteral("/shared/r%1").arg(round));
+        QVERIFY(clearRows());
+        QCOMPARE(db->getPublicLinkForFile(item, linkData), QString());
+    }
 }
 
 void TestLocalDB::listings_data()

@@ -13,15 +13,100 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString kLinksConnection = QStringLiteral("tst_fileapi_links");
 const QString kOutsideText = QStringLiteral("far away\n");
+// The list reply for the folder of listingBytesArePinned.
+const char kPinnedListing[] =
+    "{\"folder\":{\"childCount\":20,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,"
+    "\"description\":\"20 files\",\"longdescr\":false,\"preview\":false,\"title\":\"kinds\"},\"date\":\"{DATE}\",\"link\":\"\","
+    "\"linkData\":{},\"mimetype\":\"folder\",\"name\":\"kinds\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},"
+    "\"size\":{DIRSIZE},\"token\":\"{TOKEN}\",\"type\":\"dir\"},\"list\":[{\"childCount\":0,\"customAttributes\":{\"cover\":false,"
+    "\"customdescr\":false,\"customtitle\":false,\"description\":\"0 files\",\"longdescr\":false,\"preview\":false,"
+    "\"title\":\"w.cover.jpg\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"folder\",\"name\":\"w.cover.jpg\","
+    "\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":{DIRSIZE},\"token\":\"{TOKEN}\",\"type\":\"dir\"},"
+    "{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,\"description\":\"1 files\","
+    "\"longdescr\":false,\"preview\":false,\"title\":\"plainfolder\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},"
+    "\"mimetype\":\"folder\",\"name\":\"plainfolder\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},"
+    "\"size\":{DIRSIZE},\"token\":\"{TOKEN}\",\"type\":\"dir\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,"
+    "\"customdescr\":false,\"customtitle\":false,\"description\":\"application/octet-stream\",\"longdescr\":false,"
+    "\"preview\":false,\"title\":\"dangling\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"inode-symlink\","
+    "\"name\":\"dangling\",\"owner\":\"alice\",\"rights\":{\"readable\":false,\"writable\":false},\"size\":0,\"token\":\"{TOKEN}\","
+    "\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,"
+    "\"description\":\"application/pdf\",\"longdescr\":false,\"preview\":false,\"title\":\"w.pdf\"},\"date\":\"{DATE}\","
+    "\"link\":\"\",\"linkData\":{},\"mimetype\":\"application-pdf\",\"name\":\"w.pdf\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":9,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,"
+    "\"customdescr\":false,\"customtitle\":false,\"description\":\"application/x-cd-image\",\"longdescr\":false,"
+    "\"preview\":false,\"title\":\"huge.iso\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"application-x-cd-image\","
+    "\"name\":\"huge.iso\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":5368709120,\"token\":\"{TOKEN}\","
+    "\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,"
+    "\"description\":\"audio/mpeg\",\"longdescr\":false,\"preview\":false,\"title\":\"caf\303\251 \342\230\203 \360\237\216\265.mp3\"},\"date\":\"{DATE}\","
+    "\"link\":\"\",\"linkData\":{},\"mimetype\":\"audio-mpeg\",\"name\":\"caf\303\251 \342\230\203 \360\237\216\265.mp3\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":3,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,"
+    "\"customdescr\":false,\"customtitle\":false,\"description\":\"inode/symlink\",\"longdescr\":false,\"preview\":false,"
+    "\"title\":\"outsideLink\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"inode-symlink\",\"name\":\"outsideLink\","
+    "\"owner\":\"alice\",\"rights\":{\"readable\":false,\"writable\":false},\"size\":0,\"token\":\"{TOKEN}\",\"type\":\"file\"},"
+    "{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,\"description\":\"inode/symlink\","
+    "\"longdescr\":false,\"preview\":false,\"title\":\"w.Readme.md\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},"
+    "\"mimetype\":\"inode-symlink\",\"name\":\"w.Readme.md\",\"owner\":\"alice\",\"rights\":{\"readable\":false,\"writable\":false},"
+    "\"size\":0,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,"
+    "\"customtitle\":false,\"description\":\"text/plain\",\"longdescr\":false,\"preview\":false,\"title\":\"big.bin\"},"
+    "\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-plain\",\"name\":\"big.bin\",\"owner\":\"alice\","
+    "\"rights\":{\"readable\":true,\"writable\":true},\"size\":5000000,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,"
+    "\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,\"description\":\"text/plain\","
+    "\"longdescr\":false,\"preview\":false,\"title\":\"insideLink\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},"
+    "\"mimetype\":\"text-plain\",\"name\":\"insideLink\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},"
+    "\"size\":5,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,"
+    "\"customtitle\":false,\"description\":\"text/plain\",\"longdescr\":false,\"preview\":false,\"title\":\"noext\"},"
+    "\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-plain\",\"name\":\"noext\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":12,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,"
+    "\"customdescr\":false,\"customtitle\":true,\"description\":\"\",\"itemPath\":\"/files/kinds/published.txt\","
+    "\"longdescr\":false,\"preview\":false,\"title\":\"shared\"},\"date\":\"{DATE}\",\"link\":\"/shared/published\",\"linkData\":{\"discuss\":0,"
+    "\"expires\":\"\",\"meet\":\"\",\"writable\":0},\"mimetype\":\"text-plain\",\"name\":\"published.txt\",\"owner\":\"alice\","
+    "\"rights\":{\"readable\":true,\"writable\":true},\"size\":7,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,"
+    "\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":true,\"description\":\"\",\"longdescr\":false,"
+    "\"preview\":false,\"title\":\"c\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-plain\",\"name\":\"control\\u0001\\u001f\177.txt\","
+    "\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":2,\"token\":\"{TOKEN}\",\"type\":\"file\"},"
+    "{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":true,\"description\":\"\","
+    "\"longdescr\":false,\"preview\":false,\"title\":\"q\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-plain\","
+    "\"name\":\"quote\\\"back\\\\slash\\ttab.txt\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},"
+    "\"size\":2,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":false,\"customdescr\":true,"
+    "\"customtitle\":true,\"description\":\"First\",\"longdescr\":false,\"preview\":false,\"title\":\"Doc\"},\"date\":\"{DATE}\","
+    "\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-markdown\",\"name\":\"doc.md\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":22,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":true,"
+    "\"coverImage\":\"pic.png\",\"customdescr\":false,\"customtitle\":false,\"description\":\"image/png\",\"longdescr\":false,"
+    "\"preview\":true,\"title\":\"pic.png\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"image-png\","
+    "\"name\":\"pic.png\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":8,\"token\":\"{TOKEN}\","
+    "\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":true,\"coverImage\":\"x.cover.jpg\",\"customdescr\":true,"
+    "\"customtitle\":true,\"description\":\"X words\\nmore\",\"longdescr\":false,\"preview\":true,\"title\":\"X title\"},"
+    "\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"image-jpeg\",\"name\":\"x.cover.jpg\",\"owner\":\"alice\","
+    "\"rights\":{\"readable\":true,\"writable\":true},\"size\":3,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,"
+    "\"customAttributes\":{\"cover\":true,\"coverImage\":\"x.cover.jpg\",\"customdescr\":true,\"customtitle\":true,"
+    "\"description\":\"X words\\nmore\",\"longdescr\":false,\"preview\":true,\"title\":\"X title\"},\"date\":\"{DATE}\","
+    "\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-markdown\",\"name\":\"x.Readme.md\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":21,\"token\":\"{TOKEN}\",\"type\":\"file\"},{\"childCount\":1,\"customAttributes\":{\"cover\":true,"
+    "\"coverImage\":\"x.cover.jpg\",\"customdescr\":true,\"customtitle\":true,\"description\":\"X words\\nmore\",\"longdescr\":false,"
+    "\"preview\":true,\"title\":\"X title\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"text-plain\","
+    "\"name\":\"x\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":5,\"token\":\"{TOKEN}\","
+    "\"type\":\"file\"},{\"childCount\":2,\"customAttributes\":{\"cover\":false,\"customdescr\":false,\"customtitle\":false,"
+    "\"description\":\"2 files\",\"longdescr\":false,\"preview\":false,\"title\":\"trapfolder\"},\"date\":\"{DATE}\","
+    "\"link\":\"\",\"linkData\":{},\"mimetype\":\"folder\",\"name\":\"trapfolder\",\"owner\":\"alice\",\"rights\":{\"readable\":true,"
+    "\"writable\":true},\"size\":{DIRSIZE},\"token\":\"{TOKEN}\",\"type\":\"dir\"},{\"childCount\":2,\"customAttributes\":{\"cover\":true,"
+    "\"coverImage\":\"folder.jpg\",\"customdescr\":true,\"customtitle\":true,\"description\":\"About it\",\"longdescr\":false,"
+    "\"preview\":true,\"title\":\"Folder title\"},\"date\":\"{DATE}\",\"link\":\"\",\"linkData\":{},\"mimetype\":\"folder\","
+    "\"name\":\"folder\",\"owner\":\"alice\",\"rights\":{\"readable\":true,\"writable\":true},\"size\":{DIRSIZE},\"token\":\"{TOKEN}\","
+    "\"type\":\"dir\"}],\"path\":\"files/kinds\"}\n";
 
 struct JsonReply
 {
@@ -58,6 +143,47 @@ QMap<QString, QByteArray> snapshot(const QString &folder)
     return entries;
 }
 
+// The list reply with its entries in the order of their bytes: a folder's
+// order is the walk's, the bytes of each entry are what counts.
+QByteArray sortedEntries(const QByteArray &body)
+{
+    const QByteArray open = ",\"list\":[";
+    const int start = body.indexOf(open);
+    if (start < 0)
+        return body;
+    QList<QByteArray> entries;
+    int depth = 0;
+    bool quoted = false;
+    int from = start + open.size();
+    int at = from;
+    for (; at < body.size(); ++at) {
+        const char c = body.at(at);
+        if (quoted) {
+            if (c == '\\')
+                ++at;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || (c == ']' && depth > 0)) {
+            --depth;
+        } else if (depth == 0 && (c == ',' || c == ']')) {
+            if (at > from)
+                entries.append(body.mid(from, at - from));
+            from = at + 1;
+            if (c == ']')
+                break;
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    QByteArray sorted = body.left(start + open.size());
+    for (int i = 0; i < entries.size(); ++i)
+        sorted += (i ? "," : "") + entries.at(i);
+    return sorted + body.mid(at);
+}
+
 QStringList namesOf(const QJsonArray &list)
 {
     QStringList names;
@@ -85,6 +211,8 @@ private slots:
     void listedRecordsMatchItemRecords_data();
     void listedRecordsMatchItemRecords();
     void entrySwappedForLinkOutIsShownAsLink();
+    void listingBytesArePinned();
+    void bigListingGoesOutInPieces();
     void listPaths_data();
     void listPaths();
     void getContent_data();
@@ -108,6 +236,7 @@ private:
     JsonReply call(const QByteArray &json, const QByteArray &extra = QByteArray());
     QString at(const QString &relative) const { return m_tree->dir.path() + '/' + relative; }
     int linkRows(const QString &itemPath);
+    void makeKinds();
     bool plantLink(const QString &itemPath, const QString &relative, const QString &link);
 
     QTemporaryDir m_dataDir;
@@ -274,9 +403,8 @@ void TestFileApi::listedRecordsMatchItemRecords_data()
         QTest::newRow(name) << QString(name);
 }
 
-void TestFileApi::listedRecordsMatchItemRecords()
+void TestFileApi::makeKinds()
 {
-    QFETCH(QString, name);
     const QString kinds = m_tree->shareFolder() + "/kinds/";
     writeFile(kinds + "x", "body\n");
     writeFile(kinds + "x.Readme.md", "X title\nX words\nmore\n");
@@ -300,6 +428,13 @@ void TestFileApi::listedRecordsMatchItemRecords()
     QVERIFY(::symlink("nowhere", qPrintable(kinds + "dangling")) == 0);
     QVERIFY(plantLink("/files/kinds/published.txt", "kinds/published.txt", "/shared/published"));
 
+}
+
+void TestFileApi::listedRecordsMatchItemRecords()
+{
+    QFETCH(QString, name);
+    makeKinds();
+
     const JsonReply listing = call(R"({"action":"list","path":"/files/kinds"})");
     QCOMPARE(listing.status, 200);
     const QJsonObject listed = recordNamed(listing.object.value("list").toArray(), name);
@@ -317,6 +452,76 @@ void TestFileApi::listedRecordsMatchItemRecords()
     QVERIFY(!listing.body.contains(kOutsideText.trimmed().toUtf8()));
     if (name == QLatin1String("published.txt"))
         QVERIFY(!listed.value("link").toString().isEmpty());
+}
+
+// The listing's exact bytes for a folder of every kind, names that JSON
+// must escape included: how the text is made may change, never the text.
+void TestFileApi::listingBytesArePinned()
+{
+    makeKinds();
+    const QString kinds = m_tree->shareFolder() + "/kinds/";
+    writeFile(kinds + "quote\"back\\slash\ttab.txt", "q\n");
+    writeFile(kinds + QString::fromUtf8("caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x8e\xb5.mp3"), "ID3");
+    writeFile(kinds + "control\x01\x1f\x7f.txt", "c\n");
+    writeFile(kinds + "big.bin", QByteArray(5000000, 'b'));
+    // Past 32 bits, without the disk space.
+    QFile huge(kinds + "huge.iso");
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(Q_INT64_C(5) << 30));
+    huge.close();
+    // Fixed times, so the dates are known.
+    const qint64 stamp = 1700000000;
+    QDirIterator it(m_tree->shareFolder() + "/kinds", QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    QStringList paths;
+    while (it.hasNext())
+        paths.append(it.next());
+    paths.append(m_tree->shareFolder() + "/kinds");
+    for (const QString &path : qAsConst(paths))
+        QVERIFY(::utimensat(AT_FDCWD, qPrintable(path), times, AT_SYMLINK_NOFOLLOW) == 0);
+    const QByteArray date = QDateTime::fromSecsSinceEpoch(stamp).toString("yyyy-MM-dd hh:mm:ss").toUtf8();
+
+    const JsonReply listing = call(R"({"action":"list","path":"/files/kinds"})");
+    QCOMPARE(listing.status, 200);
+    QByteArray body = sortedEntries(listing.body);
+    body.replace(m_tree->sessionId.toUtf8(), "{TOKEN}").replace(date, "{DATE}");
+    // A folder's size is its file system's.
+    body = QString::fromUtf8(body)
+               .replace(QRegularExpression(R"("size":\d+(,"token":"\{TOKEN\}","type":"dir"))"), R"("size":{DIRSIZE}\1)")
+               .toUtf8();
+    if (body != kPinnedListing)
+        qDebug() << "listed as hex:" << body.toHex();
+    QCOMPARE(body, QByteArray(kPinnedListing));
+}
+
+// A folder whose listing is larger than a piece: chunks of bounded size,
+// the same JSON text (Qt's compact form of what it holds), every entry.
+void TestFileApi::bigListingGoesOutInPieces()
+{
+    const int files = 1500;
+    const QString big = m_tree->shareFolder() + "/big/";
+    for (int i = 0; i < files; ++i)
+        writeFile(big + QStringLiteral("file-%1.txt").arg(i, 5, 10, QLatin1Char('0')), "x\n");
+    const Reply reply = splitReply(request(m_server->port(), postRequest("/files/big", R"({"action":"list","path":"/files/big"})",
+                                                                          m_tree->cookie())));
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(reply.parsed.header("Transfer-Encoding"), QByteArray("chunked"));
+    QCOMPARE(reply.parsed.headerCount("Content-Length"), 0);
+    // The rest of the head is a small listing's.
+    const Reply small = splitReply(request(m_server->port(), postRequest("/files", R"({"action":"list","path":"/files/sub"})",
+                                                                          m_tree->cookie())));
+    QVERIFY(small.parsed.headerCount("Content-Length") == 1);
+    for (const char *name : {"Content-Type", "Access-Control-Allow-Origin", "Server", "Connection"})
+        QCOMPARE(reply.parsed.header(name), small.parsed.header(name));
+    const Chunks chunks = dechunk(reply.body);
+    QVERIFY(chunks.ok);
+    QVERIFY(chunks.sizes.size() >= 2);
+    for (int size : chunks.sizes)
+        QVERIFY2(size <= 256 * 1024 + 4096, qPrintable(QString::number(size)));
+    const QJsonDocument document = QJsonDocument::fromJson(chunks.payload);
+    QCOMPARE(document.object().value("list").toArray().size(), files);
+    QCOMPARE(chunks.payload, document.toJson(QJsonDocument::Compact) + '\n');
+    QCOMPARE(document.object().value("path").toString(), QString("files/big"));
 }
 
 // What a listing read before does not carry over: an entry that became a

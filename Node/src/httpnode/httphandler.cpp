@@ -328,6 +328,13 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
     if (!claimReply())
         return;
     body.append('\n');
+    addJsonHead(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()), status);
+    m_replyComplete = true;
+    m_response->end(body);
+}
+
+void HttpHandler::addJsonHead(const QByteArray &framing, const QByteArray &value, TStatusCode status)
+{
     // Credentials are never allowed together with any origin.
     vhttp::THeaderHash &headers = m_response->headers();
     for (const QByteArray &name : headers.uniqueKeys()) {
@@ -335,12 +342,10 @@ void HttpHandler::endJsonReply(QByteArray body, TStatusCode status)
             headers.remove(name);
     }
     m_response->addHeader(QByteArrayLiteral("Content-Type"), ContentType::kJson);
-    m_response->addHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()));
+    m_response->addHeader(framing, value);
     m_response->addHeader(kAllowOrigin, QByteArrayLiteral("*"));
     setServerString();
     m_response->setStatusCode(status);
-    m_replyComplete = true;
-    m_response->end(body);
 }
 
 void HttpHandler::replyJson(const QJsonObject &object)

@@ -78,6 +78,8 @@ public:
     void endHtmlReply(QByteArray body, vhttp::TStatusCode status,
                       const QList<QPair<QByteArray, QByteArray>> &leading = {});
     void endJsonReply(QByteArray body, vhttp::TStatusCode status);
+    // The head of a JSON reply framed by framing (its length, or chunks).
+    void addJsonHead(const QByteArray &framing, const QByteArray &value, vhttp::TStatusCode status);
 
     void replyJsonSuccess();
     void replyJsonError(QString message);
@@ -177,6 +179,9 @@ private:
     bool isInsideShare(const QStringList &names);
     QJsonObject itemRecord(CloudResource *node, const QString &name) const;
     void bridgeList(const JsonRequest &request);
+    // The list reply of a folder on disk written as the walk goes; false
+    // when the node is not walked so.
+    bool streamList(CloudResource *node, const QString &path);
     void bridgeGetContent(const JsonRequest &request);
     void bridgeGetAttributes(const JsonRequest &request);
     void bridgeRename(const JsonRequest &request);

@@ -8,6 +8,7 @@
 #include "filereplacement.h"
 #include "jsonenvelope.h"
 #include "jsonrequest.h"
+#include "listingjson.h"
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
@@ -17,12 +18,17 @@
 #include "cloudresource.h"
 #include "pathguard.h"
 #include "resourcedata.h"
+#include "localresource.h"
 #include "rootresource.h"
 
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -33,6 +39,10 @@ const QString kCloudServer = QStringLiteral("Server");
 // What the editor is told: 0 the callback was taken, anything else not.
 constexpr int kEditorTaken = 0;
 constexpr int kEditorRefused = 1;
+// A listing goes out in pieces of about this size, and the next piece is
+// made only once the socket holds less than this: a folder of any size
+// costs a few of them. A reply that fits in one piece keeps its length.
+constexpr int kListPiece = 256 * 1024;
 
 QString lastName(const QString &path)
 {
@@ -197,6 +207,8 @@ void HttpHandler::bridgeList(const JsonRequest &request)
     if (!m_running)
         return;
 
+    if (node && node->exists() && streamList(node, path))
+        return;
     QJsonObject folder;
     QJsonArray list;
     if (node && node->exists()) {
@@ -216,6 +228,82 @@ void HttpHandler::bridgeList(const JsonRequest &request)
     }
     replyJson(QJsonObject{{QStringLiteral("folder"), folder}, {QStringLiteral("list"), list},
                           {QStringLiteral("path"), path}});
+}
+
+bool HttpHandler::streamList(CloudResource *node, const QString &path)
+{
+    auto *local = dynamic_cast<LocalResource *>(node);
+    if (!local)
+        return false;
+    const ListingJson::Context context{m_owner, m_request ? m_request->sessionId : QString(), m_linkVisit};
+    QByteArray piece;
+    bool begun = false;
+    bool first = true;
+    bool chunked = false;
+    // Hands the piece over as one chunk, and waits for the socket's room.
+    const auto send = [this, &piece, &chunked] {
+        if (!chunked) {
+            if (!claimReply())
+                return false;
+            addJsonHead(QByteArrayLiteral("Transfer-Encoding"), QByteArrayLiteral("chunked"), 200);
+            chunked = true;
+        }
+        const QByteArray size = QByteArray::number(piece.size(), 16) + "\r\n";
+        piece.prepend(size).append("\r\n");
+        const bool written = m_response->write(piece);
+        piece.clear();
+        while (written && m_response->bytesToSend() > quint64(kListPiece)) {
+            if (!m_response->waitForBytesWritten(m_opTimeout))
+                return false;
+        }
+        return written;
+    };
+    const bool walked = local->walkEntries(
+        [&] {
+            begun = true;
+            if (!m_running || !m_response)
+                return false;
+            piece = "{\"folder\":" + JsonEnvelope::compact(itemRecord(node, node->fileName())) + ",\"list\":[";
+            piece.reserve(kListPiece + 4096);
+            return true;
+        },
+        [&](const QString &name, ResourceData &&record) {
+            // A large folder takes a while; nobody may be waiting any more.
+            if (!m_running || !m_response) {
+                qWarning() << "Request dropped" << path;
+                return false;
+            }
+            if (!first)
+                piece.append(',');
+            first = false;
+            ListingJson::appendRecord(piece, name, record, context);
+            return piece.size() < kListPiece || send();
+        });
+    if (!begun)
+        return false;
+    if (walked) {
+        piece.append("],\"path\":");
+        ListingJson::appendString(piece, path);
+        piece.append('}');
+        if (!chunked) {
+            endJsonReply(piece, 200);
+        } else if (m_response) {
+            piece.append('\n');
+            m_replyComplete = true;
+            m_response->end(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n0\r\n\r\n");
+        }
+    } else if (chunked) {
+        // Half a reply: the connection cannot carry another.
+        abortTransfer();
+    }
+    piece = QByteArray();
+#ifdef __GLIBC__
+    // The pieces and records of a big folder leave free memory behind that
+    // the allocator would keep.
+    if (chunked)
+        ::malloc_trim(0);
+#endif
+    return true;
 }
 
 void HttpHandler::bridgeGetContent(const JsonRequest &request)

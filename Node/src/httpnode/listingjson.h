@@ -1,0 +1,31 @@
+#ifndef LISTINGJSON_H
+#define LISTINGJSON_H
+
+#include "resourcedata.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantHash>
+
+// The list reply's item records written straight from the listing's
+// records, byte for byte as QJsonDocument's compact text of the same
+// objects, without building a QJsonObject per entry.
+namespace ListingJson {
+
+// What every record of one listing shares.
+struct Context
+{
+    QString owner;
+    QString token;
+    // A link's visitor sees no links and may change nothing.
+    bool visitor = false;
+};
+
+void appendString(QByteArray &out, const QString &text);
+// As QJsonObject::fromVariantHash.
+void appendObject(QByteArray &out, const QVariantHash &hash);
+void appendRecord(QByteArray &out, const QString &name, const ResourceData &record, const Context &context);
+
+} // namespace ListingJson
+
+#endif // LISTINGJSON_H
