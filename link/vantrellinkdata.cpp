@@ -11,6 +11,7 @@
 #include "localresource.h"
 
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -95,7 +96,21 @@ void VantrelLinkClient::runWorker()
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     workers.append(DataConnection{id, thread, false});
+    // A relay that holds the handshake would hold up every later connection.
+    QTimer::singleShot(connectTimeoutMs, this, [this, id] { workerOverdue(id); });
     thread->start(QThread::InheritPriority);
+}
+
+void VantrelLinkClient::workerOverdue(quint64 workerId)
+{
+    {
+        QMutexLocker locker(&workersMutex);
+        const auto it = dataConnection(workerId);
+        if (it == workers.end() || it->connected)
+            return;
+    }
+    qWarning() << "Data connection" << workerId << "not up in" << connectTimeoutMs << "ms, replacing it";
+    workerDropped(workerId);
 }
 
 QList<VantrelLinkClient::DataConnection>::iterator VantrelLinkClient::dataConnection(quint64 workerId)

@@ -103,7 +103,9 @@ bool VantrelLinkClient::setupSSL()
     }
     qDebug() << "Loading private key...";
     emit PrivateKeyStatus(tr("Loading private key..."));
-    const QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, deviceKey.toLatin1());
+    QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, deviceKey.toLatin1());
+    if (key.isNull())
+        key = openLegacyKeyFile(keyPem);
     if (key.isNull()) {
         emit PrivateKeyError(tr("Private key access error"));
         qDebug() << "Private key can not be loaded";
@@ -135,6 +137,27 @@ bool VantrelLinkClient::setupSSL()
     emit SslOK(certUser, id, certHash, validFrom, validTo);
     emit PrivateKeyStatus(tr("Connecting..."));
     return true;
+}
+
+// Older devices sealed their key with DES-CBC, which Qt can not open under
+// OpenSSL 3: opened through the legacy reader and stored again under
+// AES-256-CBC, so that this happens once. The identity stays as it was.
+QSslKey VantrelLinkClient::openLegacyKeyFile(const QByteArray &pem)
+{
+    QByteArray plain;
+    QByteArray resealed;
+    const QByteArray phrase = deviceKey.toLatin1();
+    if (!sslHelper.openLegacyKey(pem, phrase.constData(), plain, resealed))
+        return QSslKey();
+    const QSslKey key(plain, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    plain.fill('\0');
+    if (key.isNull())
+        return key;
+    if (PrivateFiles::writeFile(keyPath, resealed))
+        qInfo() << "Private key of an older device stored again under AES-256-CBC:" << keyPath;
+    else
+        qWarning() << "Can not store the private key again under AES-256-CBC:" << keyPath;
+    return key;
 }
 
 bool VantrelLinkClient::readCertificates(const QString &path, const char *missing, const QString &unusable,
@@ -343,6 +366,8 @@ bool VantrelLinkClient::enrol(const EnrolmentRequest &request)
         emit accountCreated(cloudHost.get(), certUser);
     }
     enrolling = false;
+    for (QEventLoop *wait : qAsConst(enrolmentWaits))
+        wait->quit();
     if (resetPending)
         QMetaObject::invokeMethod(this, "ResetDeviceId", Qt::QueuedConnection);
     else if (enrolmentPending)
@@ -425,6 +450,22 @@ bool VantrelLinkClient::saveIdentity(const NewIdentity &next)
     deviceKey = next.key;
     certUser = next.user;
     return true;
+}
+
+bool VantrelLinkClient::enrolAfterOthers(const EnrolmentRequest &request)
+{
+    // The enrolment under way ends after its own exchanges, each of them
+    // limited in time.
+    QPointer<VantrelLinkClient> self(this);
+    while (enrolling) {
+        QEventLoop wait;
+        enrolmentWaits.append(&wait);
+        wait.exec();
+        if (!self)
+            return false;
+        enrolmentWaits.removeOne(&wait);
+    }
+    return enrol(request);
 }
 
 void VantrelLinkClient::queueEnrolment(const EnrolmentRequest &request)
@@ -560,6 +601,10 @@ bool VantrelLinkClient::createAccountRequested(QString server, QString userName,
     qDebug() << "Account created";
     cloudHost.set(server);
     restUrl.setHost(server);
-    queueEnrolment(userEnrolment(userName, password));
+    // The sign-up is answered with the new identity's fate.
+    const bool enrolled = enrolAfterOthers(userEnrolment(userName, password));
+    if (!self || !enrolled)
+        return false;
+    ConnectToCloud();
     return true;
 }
