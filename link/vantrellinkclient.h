@@ -214,6 +214,8 @@ private:
     bool enrolSteps(NewIdentity *next);
     bool saveIdentity(const NewIdentity &next);
     void queueEnrolment(const EnrolmentRequest &request);
+    // The user the current identity was made for (its certificate's name).
+    QString identityUser();
     // After the enrolment under way, if any: this one's success.
     bool enrolAfterOthers(const EnrolmentRequest &request);
     void removeIdentityFiles();

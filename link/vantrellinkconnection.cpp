@@ -135,7 +135,14 @@ void VantrelLinkClient::DisconnectFromCloud()
 
 void VantrelLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *message)
 {
-    handleCommand(serverSocket, *message);
+    // One command that could not get its memory must not end the process.
+    try {
+        handleCommand(serverSocket, *message);
+    } catch (...) {
+        qCritical().noquote() << QStringLiteral("Critical error during handling message with type ")
+                                     + LinkMessage::typeName(message->getMessageType()) + QStringLiteral(" from ")
+                                     + message->getSenderID();
+    }
     message->deleteLater();
 }
 
@@ -179,8 +186,13 @@ void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessag
 
 void VantrelLinkClient::switchPort(const LinkMessage &message)
 {
+    // A number, or a text that reads as one.
+    const QVariant value = message.getData().value(kFusePortKey);
     qlonglong port = 0;
-    if (!integerFrom(message.getData().value(kFusePortKey), &port) || port < 1 || port > 0xFFFF)
+    bool ok = integerFrom(value, &port);
+    if (!ok && value.type() == QVariant::String)
+        port = value.toString().toLongLong(&ok);
+    if (!ok || port < 1 || port > 0xFFFF)
         return;
     QPointer<LinkSocket> socket = commandSocket;
     if (socket) {

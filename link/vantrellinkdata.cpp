@@ -141,6 +141,9 @@ void VantrelLinkClient::dataConnectionsUp()
 {
     linkState = Ready;
     SendUpdateHostRoot();
+    // Ended during that write: its close handling has reported it.
+    if (!commandSocket || linkState != Ready)
+        return;
     emit linkConnected();
     resetTimer();
 }
@@ -210,7 +213,8 @@ void VantrelLinkClient::SendUpdateHostRoot()
     notice.setMessageType(LinkMessage::UpdateShare);
     notice.setData(data);
     notice.setEntryData(host->getEntryData());
-    commandSocket->writeMessage(notice, LinkMessageCommunicator::kWriteTimeoutMs);
+    if (commandSocket)
+        commandSocket->writeMessage(notice, LinkMessageCommunicator::kWriteTimeoutMs);
 }
 
 void VantrelLinkClient::collectionChanged(QString collectionPath, QString localPath)

@@ -551,11 +551,12 @@ void VantrelLinkClient::ResetDeviceId()
 
 bool VantrelLinkClient::authRequested(QString userName, QString password)
 {
-    // The identity made for a user keeps "id:user:password" as its key. A
-    // colon in the user name would let another split of the same text in.
+    // The identity made for a user keeps "id:user:password" as its key.
+    // Another split of the same text ("a:b" and "c", "a" and "b:c") is
+    // another user: the name must be the one the certificate was made for.
     const QString id = deviceId.get();
-    if (!id.isEmpty() && !deviceKey.isEmpty() && !userName.contains(QLatin1Char(':'))
-        && sameKey(deviceKey, userKey(id, userName, password)))
+    if (!id.isEmpty() && !deviceKey.isEmpty() && sameKey(deviceKey, userKey(id, userName, password))
+        && userName == identityUser())
         return true;
     const int phase = linkState;
     linkState = SigningIn;
@@ -572,10 +573,22 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
         emit PrivateKeyError(tr("Authorization error"));
         return false;
     }
+    qDebug() << "Authorization succeeded";
     // The sign-in is answered now; the new identity follows, after any
     // enrolment that is under way.
     queueEnrolment(userEnrolment(userName, password));
     return true;
+}
+
+QString VantrelLinkClient::identityUser()
+{
+    // Known once the identity was loaded or made; before that, from its certificate.
+    if (certUser.isEmpty()) {
+        QByteArray pem;
+        if (readIdentityFile(certPath, &pem))
+            certUser = certificatesIn(pem).value(0).subjectInfo(QSslCertificate::CommonName).value(0);
+    }
+    return certUser;
 }
 
 bool VantrelLinkClient::keyAuthRequested(QString key)

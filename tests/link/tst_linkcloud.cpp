@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -131,6 +132,23 @@ QAtomicInt RelayWorker::made;
 QAtomicInt RelayWorker::connecting;
 QAtomicInt RelayWorker::mostConnecting;
 
+// Runs a hook while the link announces the shares, once.
+class AnnouncingHost : public HostResource
+{
+public:
+    using HostResource::HostResource;
+    EntryData getEntryData() const override
+    {
+        if (duringAnnouncement) {
+            const std::function<void()> hook = duringAnnouncement;
+            duringAnnouncement = nullptr;
+            hook();
+        }
+        return HostResource::getEntryData();
+    }
+    mutable std::function<void()> duringAnnouncement;
+};
+
 QString dataName(int n)
 {
     return QStringLiteral("data%1").arg(n);
@@ -164,6 +182,7 @@ private slots:
     // Logins
     void passwordLoginEnrols();
     void loginAnswersTheCheck();
+    void colonInUserName();
     void accountCreatedOnServer();
     void signUpAnswersTheEnrolment_data();
     void signUpAnswersTheEnrolment();
@@ -194,6 +213,7 @@ private slots:
     void closedLinkStopsDataConnections();
     void destructorEndsDataConnections();
     void sharesAreAnnouncedWhenReady();
+    void dropDuringAnnouncementEndsDisconnected();
     void publishedLinkIsAnnounced();
 
 private:
@@ -202,6 +222,8 @@ private:
     void enrolUser(VantrelLinkClient &client, const QString &user = QStringLiteral("anna"),
                    const QString &password = QStringLiteral("secret"));
     void answerEnrolment();
+    // Enrolled, its first command connection up and closed again.
+    bool enrolAndDisconnect(VantrelLinkClient &client);
     QByteArray sign(const QByteArray &csr);
     // Enrolled, with its command connection up.
     VantrelLinkClient &enrolledClient();
@@ -331,6 +353,15 @@ void TestLinkCloud::enrolUser(VantrelLinkClient &client, const QString &user, co
     QVERIFY(client.authRequested(user, password));
     QVERIFY(created.wait(CloudRelay::kWaitMs));
     QVERIFY(client.authRequested(user, password));
+}
+
+bool TestLinkCloud::enrolAndDisconnect(VantrelLinkClient &client)
+{
+    enrolUser(client);
+    if (m_relay->waitFor("connected " + kCommand).isEmpty())
+        return false;
+    client.DisconnectFromCloud();
+    return !m_relay->waitFor("closed " + kCommand).isEmpty();
 }
 
 // Enrolment
@@ -632,11 +663,29 @@ void TestLinkCloud::loginAnswersTheCheck()
     m_rest->answer(kGetCa, RestStub::Answer{503, {}, {}, 0, false});
     VantrelLinkClient &client = makeClient();
     QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+    LogCapture log;
 
     // The cloud accepted the sign-in; getting a certificate is another matter.
     QVERIFY(client.authRequested("anna", "secret"));
+    QCOMPARE(log.messages().filter("Authorization succeeded").size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), CloudRelay::kWaitMs);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Can't get server CA"));
+}
+
+void TestLinkCloud::colonInUserName()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client, "a:b", "c");
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "a:b"}));
+    m_rest->requests.clear();
+
+    // The user the identity was made for is taken here.
+    QVERIFY(client.authRequested("a:b", "c"));
+    QVERIFY(m_rest->requests.isEmpty());
+    // The same text split another way is another user: the cloud's to judge.
+    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false});
+    QVERIFY(!client.authRequested("a", "b:c"));
+    QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
 }
 
 void TestLinkCloud::accountCreatedOnServer()
@@ -756,24 +805,29 @@ void TestLinkCloud::answeredPingsKeepTheLink()
 
 void TestLinkCloud::switchPort_data()
 {
-    QTest::addColumn<bool>("asNumber");
-    QTest::newRow("port as a number") << true;
-    QTest::newRow("port as a text") << false;
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("switches");
+    QTest::newRow("port as a number") << "number" << true;
+    QTest::newRow("port as a numeric text") << "text" << true;
+    QTest::newRow("port as a word") << "word" << false;
 }
 
 void TestLinkCloud::switchPort()
 {
-    QFETCH(bool, asNumber);
+    QFETCH(QString, form);
+    QFETCH(bool, switches);
     VantrelLinkClient &client = makeClient();
     enrolUser(client);
     QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::LocalHost));
-    const QVariant port = asNumber ? QVariant(int(other.serverPort())) : QVariant(QString::number(other.serverPort()));
+    const QVariant port = form == "number" ? QVariant(int(other.serverPort()))
+        : form == "text"                   ? QVariant(QString::number(other.serverPort()))
+                                           : QVariant(QStringLiteral("port%1").arg(other.serverPort()));
 
     m_relay->send(kCommand, frameOf(LinkMessage::SwitchPort, LinkMessage::NotYethandled, {{"fuseport", port}}));
 
-    if (asNumber) {
+    if (switches) {
         QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingConnections(), CloudRelay::kWaitMs);
         QCOMPARE(VantrelLinkClient::cloudPort.get(), other.serverPort());
@@ -817,10 +871,7 @@ void TestLinkCloud::untrustedRelay()
     QFETCH(bool, asWarnings);
     m_config->setValue("Network/TreatSslErrorsAsWarnings", asWarnings);
     VantrelLinkClient &client = makeClient();
-    enrolUser(client);
-    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
-    client.DisconnectFromCloud();
-    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(enrolAndDisconnect(client));
     // The device now trusts another authority than the relay's.
     CloudRelay stranger;
     QVERIFY(stranger.start().isEmpty());
@@ -852,10 +903,7 @@ void TestLinkCloud::untrustedRelay()
 void TestLinkCloud::refusedHandshakeKeepsIdentity()
 {
     VantrelLinkClient &client = makeClient();
-    enrolUser(client);
-    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
-    client.DisconnectFromCloud();
-    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(enrolAndDisconnect(client));
     const QList<QByteArray> before = identityBytes();
     const QString id = client.deviceId.get();
     m_relay->refuse(true);
@@ -896,10 +944,7 @@ void TestLinkCloud::refusedHandshakeKeepsIdentity()
 void TestLinkCloud::connectLeavesAttemptAlone()
 {
     VantrelLinkClient &client = makeClient();
-    enrolUser(client);
-    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
-    client.DisconnectFromCloud();
-    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(enrolAndDisconnect(client));
     // A relay that takes the connection and never starts the handshake.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -1139,6 +1184,27 @@ void TestLinkCloud::sharesAreAnnouncedWhenReady()
     client.RemoveLocalShare("music");
     QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys(), QStringList{"photos"});
     QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+}
+
+void TestLinkCloud::dropDuringAnnouncementEndsDisconnected()
+{
+    auto *host = new AnnouncingHost("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
+    m_host.reset(host);
+    VantrelLinkClient &client = enrolledClient();
+    QSignalSpy connected(&client, &VantrelLinkClient::linkConnected);
+    QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
+    bool dropped = false;
+    host->duringAnnouncement = [&] {
+        m_relay->close(kCommand);
+        dropped = disconnected.wait(CloudRelay::kWaitMs);
+    };
+
+    askForDataConnections({{"maxConnections", 1}});
+
+    QTRY_VERIFY_WITH_TIMEOUT(dropped, 2 * CloudRelay::kWaitMs);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
 }
 
 void TestLinkCloud::publishedLinkIsAnnounced()
