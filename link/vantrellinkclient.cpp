@@ -10,7 +10,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -186,8 +185,6 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
 VantrelLinkClient::~VantrelLinkClient()
 {
     watchdog.stop();
-    for (QEventLoop *wait : qAsConst(enrolmentWaits))
-        wait->quit();
     waitForWorkers();
     if (!commandSocket)
         return;

@@ -25,7 +25,6 @@
 class HostResource;
 class LinkMessage;
 class LinkSocket;
-class QEventLoop;
 class QNetworkRequest;
 class QSettings;
 class QSslCertificate;
@@ -216,8 +215,6 @@ private:
     void queueEnrolment(const EnrolmentRequest &request);
     // The user the current identity was made for (its certificate's name).
     QString identityUser();
-    // After the enrolment under way, if any: this one's success.
-    bool enrolAfterOthers(const EnrolmentRequest &request);
     void removeIdentityFiles();
     void resetNow();
     bool attemptUnderWay() const;
@@ -277,8 +274,6 @@ private:
     // The new id of a running enrolment, sent in its "authorization" headers.
     QString enrolmentId;
     NewIdentity *enrolmentTarget = nullptr;
-    // Waits for the enrolment under way to end.
-    QList<QEventLoop *> enrolmentWaits;
 
     // Static because the file workers of every connection read it.
     static QMutex sharesMutex;

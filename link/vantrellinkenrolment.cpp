@@ -366,8 +366,6 @@ bool VantrelLinkClient::enrol(const EnrolmentRequest &request)
         emit accountCreated(cloudHost.get(), certUser);
     }
     enrolling = false;
-    for (QEventLoop *wait : qAsConst(enrolmentWaits))
-        wait->quit();
     if (resetPending)
         QMetaObject::invokeMethod(this, "ResetDeviceId", Qt::QueuedConnection);
     else if (enrolmentPending)
@@ -450,22 +448,6 @@ bool VantrelLinkClient::saveIdentity(const NewIdentity &next)
     deviceKey = next.key;
     certUser = next.user;
     return true;
-}
-
-bool VantrelLinkClient::enrolAfterOthers(const EnrolmentRequest &request)
-{
-    // The enrolment under way ends after its own exchanges, each of them
-    // limited in time.
-    QPointer<VantrelLinkClient> self(this);
-    while (enrolling) {
-        QEventLoop wait;
-        enrolmentWaits.append(&wait);
-        wait.exec();
-        if (!self)
-            return false;
-        enrolmentWaits.removeOne(&wait);
-    }
-    return enrol(request);
 }
 
 void VantrelLinkClient::queueEnrolment(const EnrolmentRequest &request)
@@ -614,8 +596,14 @@ bool VantrelLinkClient::createAccountRequested(QString server, QString userName,
     qDebug() << "Account created";
     cloudHost.set(server);
     restUrl.setHost(server);
-    // The sign-up is answered with the new identity's fate.
-    const bool enrolled = enrolAfterOthers(userEnrolment(userName, password));
+    // Answered with the new identity's fate. An enrolment under way is
+    // below this call on the stack, waiting for a reply: this one can only
+    // follow it, and the sign-up is answered with the account.
+    if (enrolling) {
+        queueEnrolment(userEnrolment(userName, password));
+        return true;
+    }
+    const bool enrolled = enrol(userEnrolment(userName, password));
     if (!self || !enrolled)
         return false;
     ConnectToCloud();
