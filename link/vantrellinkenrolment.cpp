@@ -535,10 +535,12 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
 {
     // The identity made for a user keeps "id:user:password" as its key.
     // Another split of the same text ("a:b" and "c", "a" and "b:c") is
-    // another user: the name must be the one the certificate was made for.
+    // another user: the name must be the one the certificate was made for,
+    // or, without a certificate to tell, hold no colon.
     const QString id = deviceId.get();
+    const QString user = identityUser();
     if (!id.isEmpty() && !deviceKey.isEmpty() && sameKey(deviceKey, userKey(id, userName, password))
-        && userName == identityUser())
+        && (user.isEmpty() ? !userName.contains(QLatin1Char(':')) : userName == user))
         return true;
     const int phase = linkState;
     linkState = SigningIn;
