@@ -36,8 +36,10 @@ bool LinkMessageCommunicator::send(const LinkMessage &message)
         // Past the wait the rest is the socket's at once, to go out later:
         // a frame is never cut, and the wait's end does not change the result.
         const qint64 slice = deadline.hasExpired() ? frame.size() - done : qMin(kWriteSlice, frame.size() - done);
-        if (m_socket->write(frame.constData() + done, slice) != slice)
+        if (m_socket->write(frame.constData() + done, slice) != slice) {
+            qCritical() << "Error writing to socket";
             return false;
+        }
         done += slice;
         if (!deadline.hasExpired())
             m_socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));

@@ -313,3 +313,21 @@ QByteArray SslHelper::genCSRToBytes(bool &ok, const QString &keyPath, const char
     ok = !request.isEmpty();
     return request;
 }
+
+bool SslHelper::openLegacyKey(const QByteArray &pem, const char *passphrase, QByteArray &plain,
+                              QByteArray &resealed) const
+{
+    const ErrorQueueReset reset;
+    const Owned<EVP_PKEY> key = readLegacyKey(pem, passphrase);
+    if (!key || !EVP_PKEY_is_a(key.get(), kKeyType))
+        return false;
+    Owned<BIO> buffer(BIO_new(BIO_s_secmem()));
+    if (!buffer || !PEM_write_bio_PrivateKey_traditional(buffer.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+        return false;
+    const QByteArray sealed = encryptedPem(key.get(), passphrase);
+    if (sealed.isEmpty())
+        return false;
+    plain = bioBytes(buffer.get());
+    resealed = sealed;
+    return true;
+}

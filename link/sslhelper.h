@@ -27,6 +27,13 @@ public:
     // The PEM request for `user` (as the only subject entry, CN), signed
     // with the key in `keyPath`; empty with `ok` false when none was made.
     QByteArray genCSRToBytes(bool &ok, const QString &keyPath, const char *passphrase, const QString &user) const;
+
+    // For a key sealed with a cipher OpenSSL 3 keeps in its legacy provider
+    // (DES-CBC, as older devices wrote theirs): the key unencrypted as PEM
+    // in `plain`, for Qt, and the same key sealed anew under AES-256-CBC with
+    // the same pass phrase in `resealed`. False when `pem` holds no RSA key
+    // the pass phrase opens that way.
+    bool openLegacyKey(const QByteArray &pem, const char *passphrase, QByteArray &plain, QByteArray &resealed) const;
 };
 
 #endif // SSLHELPER_H

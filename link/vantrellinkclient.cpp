@@ -46,6 +46,7 @@ constexpr qint64 kLargestMaxFileSize = 64 * 1024 * 1024;
 
 const QString kPingIntervalKey = QStringLiteral("Network/pingInterval");
 const QString kRestTimeoutKey = QStringLiteral("Network/restTimeout");
+const QString kConnectTimeoutKey = QStringLiteral("Network/connectTimeout");
 // Shorter intervals and time-outs only make sense in tests.
 constexpr int kShortestIntervalMs = 100;
 constexpr int kLongestIntervalMs = 3600000;
@@ -208,6 +209,8 @@ void VantrelLinkClient::readConfiguration()
     treatSslErrorsAsWarnings = settings->value(kSslWarningsKey, false).toBool();
     pingIntervalMs = intervalValue(settings->value(kPingIntervalKey, pingIntervalMs), pingIntervalMs, kPingIntervalKey);
     restTimeoutMs = intervalValue(settings->value(kRestTimeoutKey, restTimeoutMs), restTimeoutMs, kRestTimeoutKey);
+    connectTimeoutMs =
+        intervalValue(settings->value(kConnectTimeoutKey, connectTimeoutMs), connectTimeoutMs, kConnectTimeoutKey);
 }
 
 void VantrelLinkClient::setUpProfile()

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslKey>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -119,6 +120,9 @@ public:
     // Production values unless the configuration asks for others (tests do).
     int pingIntervalMs = 10000;
     int restTimeoutMs = 30000;
+    // A command connection not ready in this long is made anew at the next
+    // connect request; a data connection not up in this long is replaced.
+    int connectTimeoutMs = 30000;
 
 signals:
     void linkConnected();
@@ -134,6 +138,8 @@ signals:
     void ShareExists(QString shareName);
     void beforePost(QNetworkRequest *request);
     void accountCreated(QString commonName, QString givenName);
+    // The TLS handshake of the command connection failed; the identity stays.
+    void handshakeFailed(QString reason);
 
 public slots:
     void ConnectToCloud();
@@ -152,6 +158,7 @@ private slots:
     void requestFinished(QNetworkReply *reply);
     void workerConnected(quint64 workerId);
     void workerDropped(quint64 workerId);
+    void workerOverdue(quint64 workerId);
     void refillWorkers();
     void socketDisconnected();
     void socketConnected();
@@ -195,6 +202,9 @@ private:
     // A call answered with PEM certificates, kept for the enrolment under
     // way or, outside one, written to `path`.
     bool fetchPem(RestCall call, const QByteArray &body, const QString &path, QByteArray NewIdentity::*piece);
+    // The key of a file sealed with a legacy cipher, which is then stored
+    // again under a current one; null when the device key does not open it.
+    QSslKey openLegacyKeyFile(const QByteArray &pem);
     // False, having said why, when the file holds no usable certificate.
     bool readCertificates(const QString &path, const char *missing, const QString &unusable,
                           QList<QSslCertificate> *certificates);
@@ -203,6 +213,8 @@ private:
     bool enrolSteps(NewIdentity *next);
     bool saveIdentity(const NewIdentity &next);
     void queueEnrolment(const EnrolmentRequest &request);
+    // The user the current identity was made for (its certificate's name).
+    QString identityUser();
     void removeIdentityFiles();
     void resetNow();
     bool attemptUnderWay() const;

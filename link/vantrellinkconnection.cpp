@@ -14,9 +14,6 @@
 
 namespace {
 
-// A connection attempt or handshake older than this is given up at the
-// next connect request; a younger one is left to finish.
-constexpr qint64 kConnectAttemptMs = 30000;
 // SwitchPort waits this long for the old connection to close.
 constexpr int kSwitchPortWaitMs = 30000;
 const QString kFusePortKey = QStringLiteral("fuseport");
@@ -85,9 +82,10 @@ void VantrelLinkClient::ConnectToCloud()
         qDebug() << "SSL configuration not ready yet";
         return;
     }
-    linkState = Connecting;
+    // Aborting a connection runs its close handling, which makes the phase idle.
     if (commandSocket)
         commandSocket->abort();
+    linkState = Connecting;
     if (!commandSocket)
         createCommandSocket();
     // A reused socket shows the identity loaded now, not the one it had.
@@ -109,8 +107,9 @@ bool VantrelLinkClient::attemptUnderWay() const
     const QAbstractSocket::SocketState state = commandSocket->state();
     if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState)
         return false;
-    // An established connection waits for the cloud's commands.
-    return commandSocket->isEncrypted() || !attemptStarted.isValid() || attemptStarted.elapsed() < kConnectAttemptMs;
+    // Left to finish for a while, handshake and data connections included;
+    // one that has not brought the link up by then is stuck.
+    return !attemptStarted.isValid() || attemptStarted.elapsed() < connectTimeoutMs;
 }
 
 void VantrelLinkClient::createCommandSocket()
@@ -136,7 +135,14 @@ void VantrelLinkClient::DisconnectFromCloud()
 
 void VantrelLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *message)
 {
-    handleCommand(serverSocket, *message);
+    // One command that could not get its memory must not end the process.
+    try {
+        handleCommand(serverSocket, *message);
+    } catch (...) {
+        qCritical().noquote() << QStringLiteral("Critical error during handling message with type ")
+                                     + LinkMessage::typeName(message->getMessageType()) + QStringLiteral(" from ")
+                                     + message->getSenderID();
+    }
     message->deleteLater();
 }
 
@@ -180,8 +186,13 @@ void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessag
 
 void VantrelLinkClient::switchPort(const LinkMessage &message)
 {
+    // A number, or a text that reads as one.
+    const QVariant value = message.getData().value(kFusePortKey);
     qlonglong port = 0;
-    if (!integerFrom(message.getData().value(kFusePortKey), &port) || port < 1 || port > 0xFFFF)
+    bool ok = integerFrom(value, &port);
+    if (!ok && value.type() == QVariant::String)
+        port = value.toString().toLongLong(&ok);
+    if (!ok || port < 1 || port > 0xFFFF)
         return;
     QPointer<LinkSocket> socket = commandSocket;
     if (socket) {
@@ -261,21 +272,19 @@ void VantrelLinkClient::socketDisconnected()
 void VantrelLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
 {
     auto *socket = qobject_cast<LinkSocket *>(sender());
-    qCritical() << (socket ? socket->errorString() : QString());
+    const QString reason = socket ? socket->errorString() : QString();
     switch (socketError) {
     case QAbstractSocket::SslHandshakeFailedError:
-        // The identity stays, in memory and on disk: a relay that was not
-        // trusted this once (or a stranger in its place) is no reason to
-        // give it up. The device controller retries.
-        qCritical() << "SslHandshakeFailedError";
-        qDebug() << "SSL connection failed, certificate outdated or invalid CA";
-        break;
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        qCritical().noquote() << socketErrorName(socketError);
-        emit PrivateKeyError(tr("Login is required"));
+        // The identity stays, in memory and on disk: one bad handshake from
+        // whoever is on the path must not end the link. The device
+        // controller retries, less often each time.
+        qCritical().noquote() << socketErrorName(socketError) + QStringLiteral(": ") + reason;
+        emit handshakeFailed(reason);
         break;
     default:
+        qCritical().noquote() << reason;
         qCritical().noquote() << socketErrorName(socketError);
         break;
     }

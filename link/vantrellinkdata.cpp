@@ -11,6 +11,7 @@
 #include "localresource.h"
 
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -95,7 +96,21 @@ void VantrelLinkClient::runWorker()
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     workers.append(DataConnection{id, thread, false});
+    // A relay that holds the handshake would hold up every later connection.
+    QTimer::singleShot(connectTimeoutMs, this, [this, id] { workerOverdue(id); });
     thread->start(QThread::InheritPriority);
+}
+
+void VantrelLinkClient::workerOverdue(quint64 workerId)
+{
+    {
+        QMutexLocker locker(&workersMutex);
+        const auto it = dataConnection(workerId);
+        if (it == workers.end() || it->connected)
+            return;
+    }
+    qWarning() << "Data connection" << workerId << "not up in" << connectTimeoutMs << "ms, replacing it";
+    workerDropped(workerId);
 }
 
 QList<VantrelLinkClient::DataConnection>::iterator VantrelLinkClient::dataConnection(quint64 workerId)
@@ -126,6 +141,9 @@ void VantrelLinkClient::dataConnectionsUp()
 {
     linkState = Ready;
     SendUpdateHostRoot();
+    // Ended during that write: its close handling has reported it.
+    if (!commandSocket || linkState != Ready)
+        return;
     emit linkConnected();
     resetTimer();
 }
@@ -195,7 +213,8 @@ void VantrelLinkClient::SendUpdateHostRoot()
     notice.setMessageType(LinkMessage::UpdateShare);
     notice.setData(data);
     notice.setEntryData(host->getEntryData());
-    commandSocket->writeMessage(notice, LinkMessageCommunicator::kWriteTimeoutMs);
+    if (commandSocket)
+        commandSocket->writeMessage(notice, LinkMessageCommunicator::kWriteTimeoutMs);
 }
 
 void VantrelLinkClient::collectionChanged(QString collectionPath, QString localPath)

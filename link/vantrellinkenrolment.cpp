@@ -101,7 +101,9 @@ bool VantrelLinkClient::setupSSL()
     }
     qDebug() << "Loading private key...";
     emit PrivateKeyStatus(tr("Loading private key..."));
-    const QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, deviceKey.toLatin1());
+    QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, deviceKey.toLatin1());
+    if (key.isNull())
+        key = openLegacyKeyFile(keyPem);
     if (key.isNull()) {
         emit PrivateKeyError(tr("Private key access error"));
         qDebug() << "Private key can not be loaded";
@@ -133,6 +135,27 @@ bool VantrelLinkClient::setupSSL()
     emit SslOK(certUser, id, certHash, validFrom, validTo);
     emit PrivateKeyStatus(tr("Connecting..."));
     return true;
+}
+
+// Older devices sealed their key with DES-CBC, which Qt can not open under
+// OpenSSL 3: opened through the legacy reader and stored again under
+// AES-256-CBC, so that this happens once. The identity stays as it was.
+QSslKey VantrelLinkClient::openLegacyKeyFile(const QByteArray &pem)
+{
+    QByteArray plain;
+    QByteArray resealed;
+    const QByteArray phrase = deviceKey.toLatin1();
+    if (!sslHelper.openLegacyKey(pem, phrase.constData(), plain, resealed))
+        return QSslKey();
+    const QSslKey key(plain, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    plain.fill('\0');
+    if (key.isNull())
+        return key;
+    if (PrivateFiles::writeFile(keyPath, resealed))
+        qInfo() << "Private key of an older device stored again under AES-256-CBC:" << keyPath;
+    else
+        qWarning() << "Can not store the private key again under AES-256-CBC:" << keyPath;
+    return key;
 }
 
 bool VantrelLinkClient::readCertificates(const QString &path, const char *missing, const QString &unusable,
@@ -508,11 +531,14 @@ void VantrelLinkClient::ResetDeviceId()
 
 bool VantrelLinkClient::authRequested(QString userName, QString password)
 {
-    // The identity made for a user keeps "id:user:password" as its key. A
-    // colon in the user name would let another split of the same text in.
+    // The identity made for a user keeps "id:user:password" as its key.
+    // Another split of the same text ("a:b" and "c", "a" and "b:c") is
+    // another user: the name must be the one the certificate was made for,
+    // or, without a certificate to tell, hold no colon.
     const QString id = deviceId.get();
-    if (!id.isEmpty() && !deviceKey.isEmpty() && !userName.contains(QLatin1Char(':'))
-        && sameKey(deviceKey, userKey(id, userName, password)))
+    const QString user = identityUser();
+    if (!id.isEmpty() && !deviceKey.isEmpty() && sameKey(deviceKey, userKey(id, userName, password))
+        && (user.isEmpty() ? !userName.contains(QLatin1Char(':')) : userName == user))
         return true;
     const int phase = linkState;
     linkState = SigningIn;
@@ -529,10 +555,22 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
         emit PrivateKeyError(tr("Authorization error"));
         return false;
     }
+    qDebug() << "Authorization succeeded";
     // The sign-in is answered now; the new identity follows, after any
     // enrolment that is under way.
     queueEnrolment(userEnrolment(userName, password));
     return true;
+}
+
+QString VantrelLinkClient::identityUser()
+{
+    // Known once the identity was loaded or made; before that, from its certificate.
+    if (certUser.isEmpty()) {
+        QByteArray pem;
+        if (readIdentityFile(certPath, &pem))
+            certUser = certificatesIn(pem).value(0).subjectInfo(QSslCertificate::CommonName).value(0);
+    }
+    return certUser;
 }
 
 bool VantrelLinkClient::keyAuthRequested(QString key)
@@ -558,6 +596,16 @@ bool VantrelLinkClient::createAccountRequested(QString server, QString userName,
     qDebug() << "Account created";
     cloudHost.set(server);
     restUrl.setHost(server);
-    queueEnrolment(userEnrolment(userName, password));
+    // Answered with the new identity's fate. An enrolment under way is
+    // below this call on the stack, waiting for a reply: this one can only
+    // follow it, and the sign-up is answered with the account.
+    if (enrolling) {
+        queueEnrolment(userEnrolment(userName, password));
+        return true;
+    }
+    const bool enrolled = enrol(userEnrolment(userName, password));
+    if (!self || !enrolled)
+        return false;
+    ConnectToCloud();
     return true;
 }

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int kRetryMs = 3000;
+constexpr int kLongestRetryMs = 5 * 60 * 1000;
 constexpr int kProgramWaitMs = 1000;
 const QString kEmptyDeviceId = QStringLiteral("(empty)");
 const QString kHostnameProgram = QStringLiteral("/usr/bin/hostnamectl");
@@ -114,6 +115,7 @@ VantrelClient::VantrelClient(QSettings *configuration, HostResource *root, QObje
     , configuration(configuration)
     , message(tr("Disconnected."))
     , deviceId(kEmptyDeviceId)
+    , handshakeRetryMs(kRetryMs)
     , root(root)
 {
     configuration->setIniCodec("UTF-8");
@@ -162,6 +164,7 @@ void VantrelClient::setState(Vantrel::ConnectionState newState, QString statusMe
         message = tr("Online");
         reconnectWanted = true;
         retryTimer.stop();
+        handshakeRetryMs = kRetryMs;
         break;
     case Vantrel::Authorization:
     case Vantrel::Connecting:
@@ -232,6 +235,20 @@ void VantrelClient::connectionError(QAbstractSocket::SocketError error)
         qDebug() << "Reconnecting...";
     if (state == Vantrel::Authorization || state == Vantrel::Connecting || state == Vantrel::Connected)
         setState(Vantrel::ConnectionError, tr("Connection error"));
+}
+
+void VantrelClient::handshakeFailed(QString reason)
+{
+    // Shown as it is, not as the next attempt: the owner sees why. The
+    // identity is kept, and the relay (or whoever answers in its place) is
+    // asked less often while it keeps failing.
+    message = tr("Connection error: %1").arg(reason);
+    state = Vantrel::ConnectionError;
+    if (reconnectWanted) {
+        retryTimer.start(handshakeRetryMs);
+        handshakeRetryMs = qMin(2 * handshakeRetryMs, kLongestRetryMs);
+    }
+    emit stateChanged(state, message);
 }
 
 void VantrelClient::sslError(QList<QSslError> errorList, bool &ignore)

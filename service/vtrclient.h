@@ -72,6 +72,7 @@ public:
     QMap<QString, QString> currentShares() const { return shares; }
     bool retrying() const { return reconnectWanted; }
     bool retryTimerActive() const { return retryTimer.isActive(); }
+    int retryInterval() const { return retryTimer.interval(); }
 
 signals:
     void connectCloud();
@@ -99,6 +100,7 @@ public slots:
     void linkConnecting();
     void certLoaded(QString commonName, QString deviceId, QString linkId, QString validFrom, QString validTo);
     void connectionError(QAbstractSocket::SocketError error);
+    void handshakeFailed(QString reason);
     void sslError(QList<QSslError> errorList, bool &ignore);
     void pkiStatusChange(QString statusMessage);
     void pkiError(QString errorMessage);
@@ -135,6 +137,8 @@ private:
     bool firstApplication = true;
     bool connectAtStart = true;
     QTimer retryTimer;
+    // After each failed handshake in a row the wait before the next doubles.
+    int handshakeRetryMs;
     HostResource *root;
     QMap<QString, QString> mounts;
     PlainLinkCreator *linkCreator = nullptr;

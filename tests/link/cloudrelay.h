@@ -77,6 +77,11 @@ public:
             qWarning("relay did not take a reply");
     }
     void close(const QString &name) { command("close", name, QByteArray()); }
+    // The handshake of connection `name`, once it comes, waits until released.
+    void hold(const QString &name) { inForce("hold", name); }
+    void release(const QString &name) { inForce("release", name); }
+    // While refusing, every new handshake fails with an alert from the relay.
+    void refuse(bool on) { inForce("refuse", on ? QStringLiteral("on") : QStringLiteral("off")); }
 
     // The words of the first report not taken yet that starts with these
     // words, which is then taken; empty after ms.
@@ -115,6 +120,13 @@ private:
         m_process.write(line + '\n');
         if (!m_process.waitForBytesWritten(5000))
             qWarning("relay does not read its commands");
+    }
+
+    void inForce(const char *what, const QString &name)
+    {
+        command(what, name, QByteArray());
+        if (waitFor(QStringLiteral("done %1 %2").arg(QLatin1String(what), name)).isEmpty())
+            qWarning("relay did not take a command");
     }
 
     void collect()

@@ -75,8 +75,12 @@ Commands on stdin, one a line (NAME need not be connected yet):
                          BYTES only that many are written and the file stays open
   drop NAME              (--cloud) the connection is aborted (TCP reset), after
                          what was asked before it on NAME
-  hold NAME / release NAME   (--cloud) the TLS handshake of data connection NAME
-                         waits until released
+  hold NAME / release NAME   the TLS handshake of connection NAME (with --cloud
+                         a data connection) waits until released
+  refuse on|off          while on, every new handshake fails: the relay asks
+                         for TLS 1.2 and a client certificate from an authority
+                         it does not know, and sends an alert instead of its
+                         Finished
 Each command is reported as "done COMMAND NAME" once it is in force; on a
 data connection commands are carried out in the order given.
 End of input ends the relay.
@@ -111,10 +115,23 @@ PACKET_OUTGOING = 4
 ETHERNET_HEADER = 14
 TCP_SYN, TCP_ACK = 0x02, 0x10
 
+# Handshakes held (hold NAME) without --cloud: name -> Event set when it may go on.
+held_lock = threading.Lock()
+held = {}
+refusing = threading.Event()
+refuse_context = None
+
 print_lock = threading.Lock()
 queues_lock = threading.Lock()
 outgoing = {}  # name -> queue of ("send" | "close", bytes)
 replies = {}   # name -> list of bytes sent on the next frames
+
+
+def switch(event, on):
+    if on:
+        event.set()
+    else:
+        event.clear()
 
 
 def report(*words):
@@ -175,10 +192,7 @@ class Script:
     def hold(self, name, held):
         with self.lock:
             gate = self.held.setdefault(name, threading.Event())
-        if held:
-            gate.clear()
-        else:
-            gate.set()
+        switch(gate, not held)
 
     def before_handshake(self, name):
         with self.lock:
@@ -294,6 +308,13 @@ def handshake(context, connection):
     raw = connection.raw
     if connection.data:
         script.before_handshake(connection.name)
+    elif script is None:
+        with held_lock:
+            gate = held.get(connection.name)
+        if gate is not None:
+            gate.wait()
+    if refusing.is_set():
+        context = refuse_context
     try:
         raw.settimeout(10)
         return context.wrap_socket(raw, server_side=True)
@@ -700,6 +721,14 @@ def read_commands(listeners, rest):
         if len(words) < 2:
             continue
         command, name = words[0], words[1]
+        if command in ("refuse", "hold", "release"):
+            if command == "refuse":
+                switch(refusing, name == "on")
+            else:
+                with held_lock:
+                    switch(held.setdefault(name, threading.Event()), command == "release")
+            report("done", command, name)
+            continue
         data = binascii.unhexlify(words[2]) if len(words) > 2 else b""
         if command == "send":
             outgoing_queue(name).put(("send", data))
@@ -721,8 +750,20 @@ def relay_context(cert, key, ca):
     return context
 
 
+def refusing_context(cert, key):
+    """Fails every handshake before it ends: in TLS 1.2 the relay's Finished
+    comes after the client certificate was checked, here against the relay's
+    own certificate, which issued none."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    context.load_verify_locations(cert)
+    context.verify_mode = ssl.CERT_REQUIRED
+    return context
+
+
 def main():
-    global script
+    global script, refuse_context
     rest = None
     if sys.argv[1:2] == ["--cloud"]:
         authority = cloudrest.Authority(sys.argv[2])
@@ -731,10 +772,12 @@ def main():
             sys.exit(1)
         script = Script()
         context = relay_context(authority.server_cert, authority.server_key, authority.ca_cert)
+        refuse_context = refusing_context(authority.server_cert, authority.server_key)
         rest = cloudrest.RestCloud(authority, report)
         rest_port = cloudrest.RestServer(rest).start()
     else:
         context = relay_context(*sys.argv[1:4])
+        refuse_context = refusing_context(*sys.argv[1:3])
     listeners = [Listener(context)]
     port = listeners[0].open()
     if script is not None:

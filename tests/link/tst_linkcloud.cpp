@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -131,6 +132,23 @@ QAtomicInt RelayWorker::made;
 QAtomicInt RelayWorker::connecting;
 QAtomicInt RelayWorker::mostConnecting;
 
+// Runs a hook while the link announces the shares, once.
+class AnnouncingHost : public HostResource
+{
+public:
+    using HostResource::HostResource;
+    EntryData getEntryData() const override
+    {
+        if (duringAnnouncement) {
+            const std::function<void()> hook = duringAnnouncement;
+            duringAnnouncement = nullptr;
+            hook();
+        }
+        return HostResource::getEntryData();
+    }
+    mutable std::function<void()> duringAnnouncement;
+};
+
 QString dataName(int n)
 {
     return QStringLiteral("data%1").arg(n);
@@ -159,11 +177,15 @@ private slots:
     void untrustedRestPeer_data();
     void untrustedRestPeer();
     void resetWithdrawsAndEnrolsAgain();
+    void olderDeviceKeyLoads();
 
     // Logins
     void passwordLoginEnrols();
     void loginAnswersTheCheck();
+    void colonInUserName();
     void accountCreatedOnServer();
+    void signUpAnswersTheEnrolment_data();
+    void signUpAnswersTheEnrolment();
     void secretsStayOutOfTheLog();
 
     // Command connection
@@ -175,7 +197,9 @@ private slots:
     void badCertificateDropsIdentity();
     void untrustedRelay_data();
     void untrustedRelay();
+    void refusedHandshakeKeepsIdentity();
     void connectLeavesAttemptAlone();
+    void stuckConnectionIsMadeAnew();
     void destructorClosesTheLink();
 
     // Data connections
@@ -185,9 +209,11 @@ private slots:
     void unusableConnectionCountEndsTheLink();
     void repeatedRequestOpensNoMore();
     void droppedDataConnectionIsMadeAnew();
+    void heldDataHandshakeIsReplaced();
     void closedLinkStopsDataConnections();
     void destructorEndsDataConnections();
     void sharesAreAnnouncedWhenReady();
+    void dropDuringAnnouncementEndsDisconnected();
     void publishedLinkIsAnnounced();
 
 private:
@@ -196,6 +222,8 @@ private:
     void enrolUser(VantrelLinkClient &client, const QString &user = QStringLiteral("anna"),
                    const QString &password = QStringLiteral("secret"));
     void answerEnrolment();
+    // Enrolled, its first command connection up and closed again.
+    bool enrolAndDisconnect(VantrelLinkClient &client);
     QByteArray sign(const QByteArray &csr);
     // Enrolled, with its command connection up.
     VantrelLinkClient &enrolledClient();
@@ -325,6 +353,15 @@ void TestLinkCloud::enrolUser(VantrelLinkClient &client, const QString &user, co
     QVERIFY(client.authRequested(user, password));
     QVERIFY(created.wait(CloudRelay::kWaitMs));
     QVERIFY(client.authRequested(user, password));
+}
+
+bool TestLinkCloud::enrolAndDisconnect(VantrelLinkClient &client)
+{
+    enrolUser(client);
+    if (m_relay->waitFor("connected " + kCommand).isEmpty())
+        return false;
+    client.DisconnectFromCloud();
+    return !m_relay->waitFor("closed " + kCommand).isEmpty();
 }
 
 // Enrolment
@@ -553,6 +590,49 @@ void TestLinkCloud::resetWithdrawsAndEnrolsAgain()
     QCOMPARE(m_relay->waitFor("connected data1"), (QStringList{"connected", "data1", newId}));
 }
 
+void TestLinkCloud::olderDeviceKeyLoads()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    const QString id = client.deviceId.get();
+    const QString key = client.deviceKey;
+    m_client.reset();
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    // The key as older devices sealed it: DES-CBC, which only the legacy provider has.
+    const QString keyFile = profile("ssl/user.key");
+    QProcess openssl;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DEVICE_KEY", key);
+    openssl.setProcessEnvironment(environment);
+    openssl.start(QStandardPaths::findExecutable("openssl"),
+                  {"rsa", "-in", keyFile, "-passin", "env:DEVICE_KEY", "-des", "-traditional", "-passout",
+                   "env:DEVICE_KEY", "-provider", "legacy", "-provider", "default", "-out", keyFile + ".des"});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QVERIFY(QFile::remove(keyFile) && QFile::rename(keyFile + ".des", keyFile));
+    QVERIFY(readFile(keyFile).contains("DEK-Info: DES-CBC,"));
+    const QByteArray certificate = readFile(profile("ssl/user.crt"));
+    m_rest->requests.clear();
+
+    VantrelLinkClient &older = makeClient();
+    QSignalSpy keyErrors(&older, &VantrelLinkClient::PrivateKeyError);
+    older.ConnectToCloud();
+
+    // The relay's second connection.
+    QCOMPARE(m_relay->waitFor("connected data1"), (QStringList{"connected", "data1", "anna"}));
+    QCOMPARE(keyErrors.count(), 0);
+    QCOMPARE(older.deviceId.get(), id);
+    QVERIFY(m_rest->requests.isEmpty());
+    QCOMPARE(readFile(profile("ssl/user.crt")), certificate);
+    // Stored again under a current cipher, the same key under the same pass phrase.
+    QVERIFY(readFile(keyFile).contains("DEK-Info: AES-256-CBC,"));
+    QCOMPARE(modeOf(keyFile), 0600);
+    QVERIFY(!QSslKey(readFile(keyFile), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, key.toLatin1()).isNull());
+    QVERIFY(older.authRequested("anna", "secret"));
+    QVERIFY(m_rest->requests.isEmpty());
+}
+
 // Logins
 
 void TestLinkCloud::passwordLoginEnrols()
@@ -583,11 +663,29 @@ void TestLinkCloud::loginAnswersTheCheck()
     m_rest->answer(kGetCa, RestStub::Answer{503, {}, {}, 0, false});
     VantrelLinkClient &client = makeClient();
     QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+    LogCapture log;
 
     // The cloud accepted the sign-in; getting a certificate is another matter.
     QVERIFY(client.authRequested("anna", "secret"));
+    QCOMPARE(log.messages().filter("Authorization succeeded").size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), CloudRelay::kWaitMs);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Can't get server CA"));
+}
+
+void TestLinkCloud::colonInUserName()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client, "a:b", "c");
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "a:b"}));
+    m_rest->requests.clear();
+
+    // The user the identity was made for is taken here.
+    QVERIFY(client.authRequested("a:b", "c"));
+    QVERIFY(m_rest->requests.isEmpty());
+    // The same text split another way is another user: the cloud's to judge.
+    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false});
+    QVERIFY(!client.authRequested("a", "b:c"));
+    QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
 }
 
 void TestLinkCloud::accountCreatedOnServer()
@@ -605,8 +703,36 @@ void TestLinkCloud::accountCreatedOnServer()
     QCOMPARE(adding.body, QByteArray("login=anna&password=secret"));
     QVERIFY(adding.headers.value("authorization").startsWith("device:"));
     QCOMPARE(VantrelLinkClient::cloudHost.get(), QStringLiteral("127.0.0.1"));
-    QVERIFY(created.wait(CloudRelay::kWaitMs));
+    QVERIFY(created.count() == 1 || created.wait(CloudRelay::kWaitMs));
     QCOMPARE(created.first().first().toString(), QStringLiteral("127.0.0.1"));
+}
+
+void TestLinkCloud::signUpAnswersTheEnrolment_data()
+{
+    QTest::addColumn<QByteArray>("refusedPath");
+    QTest::newRow("enrolled") << QByteArray();
+    QTest::newRow("CA refused") << kGetCa;
+    QTest::newRow("request not signed") << kSignCsr;
+}
+
+void TestLinkCloud::signUpAnswersTheEnrolment()
+{
+    QFETCH(QByteArray, refusedPath);
+    answerEnrolment();
+    if (!refusedPath.isEmpty())
+        m_rest->answer(refusedPath, RestStub::Answer{503, {}, {}, 0, false});
+    VantrelLinkClient &client = makeClient();
+    client.createDeviceId();
+
+    const bool answered = client.createAccountRequested("127.0.0.1", "anna", "secret", "login=anna");
+
+    QCOMPARE(answered, refusedPath.isEmpty());
+    const QList<QByteArray> expected = refusedPath == kGetCa ? QList<QByteArray>{kAddUser, kGetCa}
+                                                             : QList<QByteArray>{kAddUser, kGetCa, kSignCsr};
+    QCOMPARE(m_rest->paths(), expected);
+    QCOMPARE(QFile::exists(profile("ssl/user.crt")), answered);
+    if (answered)
+        QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "anna"}));
 }
 
 void TestLinkCloud::secretsStayOutOfTheLog()
@@ -679,24 +805,29 @@ void TestLinkCloud::answeredPingsKeepTheLink()
 
 void TestLinkCloud::switchPort_data()
 {
-    QTest::addColumn<bool>("asNumber");
-    QTest::newRow("port as a number") << true;
-    QTest::newRow("port as a text") << false;
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("switches");
+    QTest::newRow("port as a number") << "number" << true;
+    QTest::newRow("port as a numeric text") << "text" << true;
+    QTest::newRow("port as a word") << "word" << false;
 }
 
 void TestLinkCloud::switchPort()
 {
-    QFETCH(bool, asNumber);
+    QFETCH(QString, form);
+    QFETCH(bool, switches);
     VantrelLinkClient &client = makeClient();
     enrolUser(client);
     QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::LocalHost));
-    const QVariant port = asNumber ? QVariant(int(other.serverPort())) : QVariant(QString::number(other.serverPort()));
+    const QVariant port = form == "number" ? QVariant(int(other.serverPort()))
+        : form == "text"                   ? QVariant(QString::number(other.serverPort()))
+                                           : QVariant(QStringLiteral("port%1").arg(other.serverPort()));
 
     m_relay->send(kCommand, frameOf(LinkMessage::SwitchPort, LinkMessage::NotYethandled, {{"fuseport", port}}));
 
-    if (asNumber) {
+    if (switches) {
         QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingConnections(), CloudRelay::kWaitMs);
         QCOMPARE(VantrelLinkClient::cloudPort.get(), other.serverPort());
@@ -740,10 +871,7 @@ void TestLinkCloud::untrustedRelay()
     QFETCH(bool, asWarnings);
     m_config->setValue("Network/TreatSslErrorsAsWarnings", asWarnings);
     VantrelLinkClient &client = makeClient();
-    enrolUser(client);
-    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
-    client.DisconnectFromCloud();
-    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(enrolAndDisconnect(client));
     // The device now trusts another authority than the relay's.
     CloudRelay stranger;
     QVERIFY(stranger.start().isEmpty());
@@ -772,13 +900,51 @@ void TestLinkCloud::untrustedRelay()
     QVERIFY(client.authRequested("anna", "secret"));
 }
 
+void TestLinkCloud::refusedHandshakeKeepsIdentity()
+{
+    VantrelLinkClient &client = makeClient();
+    QVERIFY(enrolAndDisconnect(client));
+    const QList<QByteArray> before = identityBytes();
+    const QString id = client.deviceId.get();
+    m_relay->refuse(true);
+    QSignalSpy failures(&client, &VantrelLinkClient::handshakeFailed);
+    QSignalSpy connectionErrors(&client, &VantrelLinkClient::connectionError);
+    QSignalSpy keyErrors(&client, &VantrelLinkClient::PrivateKeyError);
+    LogCapture log;
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        client.ConnectToCloud();
+        QVERIFY(!m_relay->waitFor("handshakefailed").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(connectionErrors.count(), attempt, CloudRelay::kWaitMs);
+    }
+
+    QCOMPARE(failures.count(), 2);
+    const QString reason = failures.first().first().toString();
+    QVERIFY(!reason.isEmpty());
+    const auto error = connectionErrors.first().first().value<QAbstractSocket::SocketError>();
+    QCOMPARE(error, QAbstractSocket::SslHandshakeFailedError);
+    const QString name = QStringLiteral("SslHandshakeFailedError");
+    // Each failure in one line with its reason, besides the close handling's "Reason:".
+    int told = 0;
+    for (const QString &line : log.messages().filter(reason))
+        told += line.startsWith("Reason:") ? 0 : 1;
+    QCOMPARE(told, 2);
+    QCOMPARE(log.messages().filter(name + ": " + reason).size(), 2);
+    QCOMPARE(keyErrors.count(), 0);
+    QCOMPARE(identityBytes(), before);
+    QCOMPARE(client.deviceId.get(), id);
+    QVERIFY(client.authRequested("anna", "secret"));
+
+    m_relay->refuse(false);
+    client.ConnectToCloud();
+    // After the first connection and the two refused ones.
+    QCOMPARE(m_relay->waitFor("connected data3"), (QStringList{"connected", "data3", "anna"}));
+}
+
 void TestLinkCloud::connectLeavesAttemptAlone()
 {
     VantrelLinkClient &client = makeClient();
-    enrolUser(client);
-    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
-    client.DisconnectFromCloud();
-    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    QVERIFY(enrolAndDisconnect(client));
     // A relay that takes the connection and never starts the handshake.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -794,6 +960,26 @@ void TestLinkCloud::connectLeavesAttemptAlone()
 
     QVERIFY(!silent.hasPendingConnections());
     QCOMPARE(first->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestLinkCloud::stuckConnectionIsMadeAnew()
+{
+    m_config->setValue("Network/connectTimeout", 2000);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    // Up, but the cloud never asks for data connections: never ready.
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Connecting));
+
+    // The device controller's repeated request.
+    QTimer retry;
+    connect(&retry, &QTimer::timeout, &client, &VantrelLinkClient::ConnectToCloud);
+    retry.start(100);
+
+    QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
+    retry.stop();
+    QCOMPARE(m_relay->waitFor("connected data1"), (QStringList{"connected", "data1", "anna"}));
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Connecting));
 }
 
 void TestLinkCloud::destructorClosesTheLink()
@@ -928,6 +1114,22 @@ void TestLinkCloud::droppedDataConnectionIsMadeAnew()
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
 }
 
+void TestLinkCloud::heldDataHandshakeIsReplaced()
+{
+    m_config->setValue("Network/connectTimeout", 3000);
+    m_relay->hold(dataName(2));
+    VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
+    QSignalSpy ready(&client, &VantrelLinkClient::linkConnected);
+    QVERIFY(!m_relay->waitFor("connected " + dataName(1)).isEmpty());
+
+    QVERIFY(!m_relay->waitFor("connected " + dataName(3)).isEmpty());
+    QVERIFY(ready.count() == 1 || ready.wait(CloudRelay::kWaitMs));
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
+    QCOMPARE(RelayWorker::made.loadAcquire(), 3);
+    m_relay->release(dataName(2));
+    QVERIFY(!m_relay->waitFor("handshakefailed " + dataName(2)).isEmpty());
+}
+
 void TestLinkCloud::closedLinkStopsDataConnections()
 {
     VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
@@ -982,6 +1184,27 @@ void TestLinkCloud::sharesAreAnnouncedWhenReady()
     client.RemoveLocalShare("music");
     QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys(), QStringList{"photos"});
     QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+}
+
+void TestLinkCloud::dropDuringAnnouncementEndsDisconnected()
+{
+    auto *host = new AnnouncingHost("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
+    m_host.reset(host);
+    VantrelLinkClient &client = enrolledClient();
+    QSignalSpy connected(&client, &VantrelLinkClient::linkConnected);
+    QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
+    bool dropped = false;
+    host->duringAnnouncement = [&] {
+        m_relay->close(kCommand);
+        dropped = disconnected.wait(CloudRelay::kWaitMs);
+    };
+
+    askForDataConnections({{"maxConnections", 1}});
+
+    QTRY_VERIFY_WITH_TIMEOUT(dropped, 2 * CloudRelay::kWaitMs);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
 }
 
 void TestLinkCloud::publishedLinkIsAnnounced()

@@ -3,7 +3,8 @@
 # --cloud) in the test sandbox: enrolment by itself in key-login mode and
 # after a password sign-in, the command connection with the enrolled
 # certificate, pings both ways, a silent peer, SwitchPort, BadCertificate,
-# a relay that is down, and the states seen on the control socket.
+# a relay that is down, a held data handshake, refused handshakes, an older
+# device's DES-CBC key, and the states seen on the control socket.
 #
 #   tst_cloudlink.sh path/to/vantrel
 set -uo pipefail
@@ -153,6 +154,8 @@ check "BadCertificate: no more connection attempts" \
 check "quit stops the service with status 0" stop_cloud_service
 
 # --- Password sign-in ----------------------------------------------------------
+# A connection not up in this long is given up (30 s on a device).
+connect_ms=5000
 cloud_config false
 clear_identity
 relay "user alice s3cret"
@@ -193,6 +196,74 @@ check "later wrong password: refused" [ -z "$session" ]
 sleep 0.5
 check "later wrong password: no new identity" \
     all [ "$(device_id)" = "$id" ] -- [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+# A refused sign-in ends the retries: a new start makes them again.
+check "quit stops the service with status 0" stop_cloud_service
+from=$(mark)
+start_cloud_service
+check "password identity: a new start connects" wait_line "$from" '^connected command alice ' 30
+wait_line 0 '^state 5 ' 30 "$work/states.out" >/dev/null
+
+# --- A data connection whose handshake is held ------------------------------------
+# Data connections are numbered one after another for the relay's life.
+held=$(( $(grep -c '^accepted data' "$work/relay.out") + 2 ))
+relay "datasockets 2"
+relay "hold data$held"
+from=$(mark)
+states_from=$(mark "$work/states.out")
+relay "close command"
+check "held handshake: the first data connection comes up" wait_line "$from" "^connected data$(( held - 1 )) alice " 20
+check "held handshake: the second one is held" wait_line "$from" "^accepted data$held\$" 20
+check "held handshake: the link comes up" wait_line "$states_from" '^state 5 ' 60 "$work/states.out"
+check "held handshake: a later data connection took its place" \
+    awk -v held="$held" '$1 == "connected" && $2 ~ /^data/ && substr($2, 5) + 0 > held { up = 1 } END { exit !up }' \
+    < <(since "$from")
+relay "release data$held"
+relay "datasockets 1"
+
+# --- Refused handshakes ---------------------------------------------------------
+identity_before=$(cat "${identity_files[@]}" | sha256sum)
+relay "refuse on"
+from=$(mark)
+states_from=$(mark "$work/states.out")
+relay "close command"
+# When the test saw each failed handshake, up to three.
+failed=()
+for n in 1 2 3; do
+    end=$(( $(now_ms) + 40000 ))
+    until [ "$(count_since "$from" '^handshakefailed command ')" -ge "$n" ] || [ "$(now_ms)" -ge "$end" ]; do
+        sleep 0.05
+    done
+    [ "$(count_since "$from" '^handshakefailed command ')" -ge "$n" ] || break
+    failed+=("$(now_ms)")
+done
+check "refused: three failed handshakes" [ "${#failed[@]}" = 3 ]
+# The device's wait doubles from 3 s: lower bounds only, a busy box adds to them.
+check "refused: the retries back off (3 s, then 6 s)" \
+    all [ "${#failed[@]}" = 3 ] -- [ $(( failed[1] - failed[0] )) -ge 2400 ] -- [ $(( failed[2] - failed[1] )) -ge 4800 ]
+refused_state=$(wait_line "$states_from" '^state 3 ' 5 "$work/states.out")
+check "refused: the state is ConnectionError with the reason" holds "$refused_state" "state 3 Connection error: "
+check "refused: no authorization error" [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ]
+check "refused: the identity files stay" [ "$(cat "${identity_files[@]}" | sha256sum)" = "$identity_before" ]
+from=$(mark)
+relay "refuse off"
+check "refused no more: the link comes up with the same identity" wait_line "$from" '^connected command alice ' 60
+check "refused no more: Connected" wait_line "$states_from" '^state 5 ' 30 "$work/states.out"
+check "refused no more: the device id stays" [ "$(device_id)" = "$id" ]
+check "quit stops the service with status 0" stop_cloud_service
+
+# --- An older device's key, sealed with DES-CBC ------------------------------------
+key_file=$profile/ssl/user.key
+DEVICE_KEY=$(tr -d '\n' < "$profile/device.key") openssl rsa -in "$key_file" -passin env:DEVICE_KEY -des -traditional \
+    -passout env:DEVICE_KEY -provider legacy -provider default -out "$key_file.des" 2>/dev/null \
+    && mv "$key_file.des" "$key_file"
+check "older key: the key file is sealed with DES-CBC" grep -q '^DEK-Info: DES-CBC,' "$key_file"
+from=$(mark)
+start_cloud_service
+check "older key: the device connects with its identity" wait_line "$from" '^connected command alice ' 30
+check "older key: no new enrolment" [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+check "older key: the device id stays" [ "$(device_id)" = "$id" ]
+check "older key: stored again under AES-256-CBC" grep -q '^DEK-Info: AES-256-CBC,' "$key_file"
+check "older key: still readable by its owner only" mode_600 "$key_file"
 check "quit stops the service with status 0" stop_cloud_service
 
 cleanup

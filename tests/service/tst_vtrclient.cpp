@@ -49,6 +49,7 @@ private slots:
     void signInTwice();
     void errorsWhileIdle();
     void pkiErrorEndsRetries();
+    void handshakeFailuresBackOff();
     void sslErrors_data();
     void sslErrors();
     void settingsWhileConnected_data();
@@ -199,6 +200,37 @@ void TestVantrelClient::pkiErrorEndsRetries()
     client->linkDisconnected();
     QCOMPARE(client->connectionState(), Vantrel::AuthorizationError);
     QVERIFY(!client->retryTimerActive());
+}
+
+void TestVantrelClient::handshakeFailuresBackOff()
+{
+    auto client = makeClient();
+    QSignalSpy changes(client.get(), &VantrelClient::stateChanged);
+    QList<int> waits;
+    for (int i = 0; i < 9; ++i) {
+        // What the retry timer does, then the relay's alert.
+        client->signIn();
+        client->handshakeFailed(QStringLiteral("tlsv1 alert unknown ca"));
+        client->connectionError(QAbstractSocket::SslHandshakeFailedError);
+        client->linkDisconnected();
+        QCOMPARE(client->connectionState(), Vantrel::ConnectionError);
+        QVERIFY2(client->statusMessage().contains(QStringLiteral("tlsv1 alert unknown ca")),
+                 qPrintable(client->statusMessage()));
+        QCOMPARE(changes.last().at(0).value<ConnectionState>(), Vantrel::ConnectionError);
+        QVERIFY(client->retryTimerActive());
+        waits.append(client->retryInterval());
+    }
+    QCOMPARE(waits, (QList<int>{3000, 6000, 12000, 24000, 48000, 96000, 192000, 300000, 300000}));
+    // Nothing that would give the identity up.
+    QVERIFY(!client->currentSettings().resetId);
+
+    // Once connected, a failure is retried soon again.
+    client->signIn();
+    client->linkConnected();
+    client->linkDisconnected();
+    client->signIn();
+    client->handshakeFailed(QStringLiteral("again"));
+    QCOMPARE(client->retryInterval(), 3000);
 }
 
 void TestVantrelClient::sslErrors_data()

@@ -173,6 +173,7 @@ void VantrelHttpNode::makeConnections()
     connect(&m_linkClient, &VantrelLinkClient::linkConnected, &m_client, &VantrelClient::linkConnected);
     connect(&m_linkClient, &VantrelLinkClient::linkDisconnected, &m_client, &VantrelClient::linkDisconnected);
     connect(&m_linkClient, &VantrelLinkClient::connectionError, &m_client, &VantrelClient::connectionError);
+    connect(&m_linkClient, &VantrelLinkClient::handshakeFailed, &m_client, &VantrelClient::handshakeFailed);
     // The link client reads the answer when the emission returns.
     connect(&m_linkClient, &VantrelLinkClient::sslError, &m_client, &VantrelClient::sslError, Qt::DirectConnection);
     connect(&m_linkClient, &VantrelLinkClient::PrivateKeyError, &m_client, &VantrelClient::pkiError);
