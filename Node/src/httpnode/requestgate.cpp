@@ -225,6 +225,9 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     const int result = m_auth->validate(request, response, user, owner, linkSession, url);
     if (result == AuthResult::Allowed)
         return AuthResult::Allowed;
+    // A link's session counts for no more than the visitor's link: held to
+    // the link's paths below, with the bounds of a request without one.
+    request->sessionId.clear();
 
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))

@@ -4,16 +4,20 @@
 #include <QString>
 #include <QStringList>
 
-// What a path below a public link ("/shared/<token>/...") stands for. A
-// visitor of a link has no session: the link itself is the key, and only
-// the published item and what lies beneath it can be reached through it.
-// Links are read from the public-link database on every resolve, so an
-// expired or withdrawn link resolves no more.
+// What a public link reaches, for every way a visitor comes in: a path
+// below it ("/shared/<token>/..."), read by the gate and the handler, and
+// the link page's session, which SessionAuth checks here on each use. Only
+// the published item and what lies beneath it can be reached through a
+// link. Links are read from the public-link database on every resolve, so
+// an expired or withdrawn link resolves no more.
 class PublicLinkPath
 {
 public:
     // Names of the request path; false when they begin with no live link.
     bool resolve(const QStringList &names);
+    // A link session's link and item: false unless that link is live and
+    // still publishes that item.
+    bool resolveLink(const QString &link, const QString &item);
 
     bool isLive() const { return !m_link.isEmpty(); }
     // The link as stored, "/shared/" and the token.

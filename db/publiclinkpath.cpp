@@ -46,6 +46,13 @@ bool PublicLinkPath::resolve(const QStringList &names)
     return true;
 }
 
+bool PublicLinkPath::resolveLink(const QString &link, const QString &item)
+{
+    const QStringList itemNames = item.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return resolve(link.split(QLatin1Char('/'), Qt::SkipEmptyParts)) && m_rest.isEmpty() && m_link == link
+           && m_itemNames == itemNames;
+}
+
 bool PublicLinkPath::treeNames(const QStringList &names, QStringList *tree) const
 {
     if (!isLive() || !beginsWith(names, m_linkNames))
