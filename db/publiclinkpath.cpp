@@ -53,11 +53,11 @@ bool PublicLinkPath::resolveLink(const QString &link, const QString &item)
            && m_itemNames == itemNames;
 }
 
-bool PublicLinkPath::treeNames(const QStringList &names, QStringList *tree) const
+bool PublicLinkPath::restNames(const QStringList &names, QStringList *rest) const
 {
     if (!isLive() || !beginsWith(names, m_linkNames))
         return false;
-    *tree = m_itemNames + names.mid(m_linkNames.size());
+    *rest = names.mid(m_linkNames.size());
     return true;
 }
 

@@ -25,9 +25,9 @@ public:
     const QStringList &itemNames() const { return m_itemNames; }
     // Names after the link's own: empty for the published item itself.
     const QStringList &rest() const { return m_rest; }
-    // The tree path of names that begin with this link's names; false for
-    // names that lead anywhere else.
-    bool treeNames(const QStringList &names, QStringList *tree) const;
+    // The names below the item, for names that begin with this link's;
+    // false for names that lead anywhere else.
+    bool restNames(const QStringList &names, QStringList *rest) const;
     // Id of the link page's session: the MD5 of the token, which the page
     // sends back as its "authorization" token.
     QString sessionId() const;

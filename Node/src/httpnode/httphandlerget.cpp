@@ -18,6 +18,7 @@
 #include "queryoptions.h"
 #include "rootresource.h"
 #include "hostresource.h"
+#include "localresource.h"
 #include "requestgate.h"
 #include "resourcedata.h"
 
@@ -143,7 +144,7 @@ void HttpHandler::handleLinkGet(bool head)
     QString query = url.query(QUrl::FullyDecoded);
     if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && FileSuffixes::isImage(names.last()))
         query = kCrawlerQuery;
-    CloudResource *node = lookUp(m_host, names, linkItself ? QString() : query);
+    CloudResource *node = lookUpInLink(m_link.rest(), linkItself ? QString() : query);
     if (!node || !node->exists()) {
         replyNotFound();
         return;
@@ -157,6 +158,25 @@ void HttpHandler::handleLinkGet(bool head)
         return;
     }
     handleGetFile(node, head);
+}
+
+CloudResource *HttpHandler::lookUpInLink(const QStringList &rest, const QString &query)
+{
+    const QStringList &itemNames = m_link.itemNames();
+    if (!PathGuard::isSafePath(itemNames + rest))
+        return nullptr;
+    CloudResource *item = lookUp(m_host, itemNames, QString());
+    if (!item || !item->exists() || !item->isDir()) {
+        // A file is published alone; what it derives from stands beside it.
+        if (!rest.isEmpty())
+            return nullptr;
+        return query.isEmpty() ? item : lookUp(m_host, itemNames, query);
+    }
+    // Only a folder on this box's disk can hold a visitor beneath itself.
+    auto *folder = dynamic_cast<LocalResource *>(item);
+    CloudResource *node = folder ? folder->getCloneBeneath(rest, query) : nullptr;
+    m_collector.watchFor(node);
+    return node;
 }
 
 void HttpHandler::sendLinkPage(bool head, CloudResource *item)
