@@ -1,6 +1,7 @@
 // The request gate as the handler tests meet it, outside the sandbox: who
 // gets in without a session, and what the turned-away see on the wire.
 #include "handlertestsupport.h"
+#include "logcapture.h"
 
 #include "localdb.h"
 #include "tokencipher.h"
@@ -37,6 +38,9 @@ private slots:
     // once the link is withdrawn or has expired.
     void linkSessions_data();
     void linkSessions();
+    // Guessed tokens: after 30 that name no live link within a minute, every
+    // "/shared/..." request of that address is refused for a minute.
+    void unknownTokensAreLimited();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
@@ -266,6 +270,43 @@ void TestRequestGate::linkSessions()
     // A dead link's session is gone once presented; never a user's session.
     QCOMPARE(m_tree->auth.getSessionVariable(sessionId, "Link", QVariant()).isValid(), Phase(phase) == Phase::Live);
     QVERIFY(!m_tree->auth.hasUserSession(sessionId));
+}
+
+void TestRequestGate::unknownTokensAreLimited()
+{
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    QVERIFY(runOnLinks("DELETE FROM links"));
+    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
+                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
+                        {":filepath", files + "/pub"}}));
+    std::atomic<qint64> now{0};
+    HandlerSetup setup;
+    setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(server->isListening());
+    const QByteArray live = getRequest("/shared/" + kToken + "/in.txt");
+    LogCapture log;
+
+    // A live link's visits between the guesses lift nothing.
+    for (int i = 0; i < 30; ++i) {
+        QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
+        QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))))
+                     .head.mid(9, 3),
+                 QByteArray("200"));
+    }
+    for (const QByteArray &refused : {live, getRequest("/shared/guess"), postRequest("/shared/" + kToken, "{}")}) {
+        const Reply reply = splitReply(::request(server->port(), refused));
+        QCOMPARE(reply.head.mid(9, 3), QByteArray("429"));
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
+    }
+    // Other paths are not held back.
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/src/none.js"))).head.mid(9, 3), QByteArray("404"));
+    QCOMPARE(log.messages().filter("Too many unknown public links from 127.0.0.1").size(), 1);
+
+    now = SignInThrottle::kBlockMs;
+    QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)
