@@ -38,6 +38,7 @@ const QString kSelectKeys = QStringLiteral("SELECT linkid from links LIMIT :limi
 // More links than this are asked for one by one.
 constexpr int kMaxKeptKeys = 100000;
 const QString kSelectLinks = QStringLiteral("SELECT link, itempath, filepath from links");
+const QString kSelectItemOfLink = QStringLiteral("SELECT itempath from links where link = :link");
 const QString kUpdate = QStringLiteral(
     "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
     "WHERE linkid = :linkid");
@@ -581,6 +582,22 @@ void LocalDB::linkError(QString error)
     request->answered = true;
     m_pending = nullptr;
     m_wait.notify_all();
+}
+
+bool LocalDB::linkTaken(const QString &link, const QString &itemPath)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    QSqlQuery query(m_db);
+    if (!query.prepare(kSelectItemOfLink))
+        return false;
+    query.bindValue(QStringLiteral(":link"), trimLink(link));
+    if (!query.exec())
+        return false;
+    while (query.next()) {
+        if (query.value(0).toString() != itemPath)
+            return true;
+    }
+    return false;
 }
 
 QMap<QString, QString> LocalDB::publicLinkItems()

@@ -35,6 +35,8 @@ public:
     bool publishedKeys(QSet<qint64> *keys, int limit);
     QString addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData);
     void removePublicLinkForFile(const QString &itemPath);
+    // True when another item than itemPath has this link already.
+    bool linkTaken(const QString &link, const QString &itemPath);
     QMap<QString, QString> publicLinkItems();
     QMap<QString, QString> publicLinkFiles();
 

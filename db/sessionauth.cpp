@@ -3,6 +3,7 @@
 #include "qhttprequest.h"
 #include "clientsession.h"
 #include "dbconnection.h"
+#include "publiclinkpath.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -37,6 +38,14 @@ QHash<QString, QString> parseCookies(const QString &header)
         cookies.insert(parts.first(), parts.size() == 2 ? parts.at(1) : QStringLiteral("true"));
     }
     return cookies;
+}
+
+// Lock held. A public link's page session: it reaches what its link does,
+// never what a signed-in user's session does.
+bool isLinkSession(const ClientSession *session)
+{
+    return !session->getVar(kItem, QVariant()).toString().isEmpty()
+           && !session->getVar(kLink, QVariant()).toString().isEmpty();
 }
 
 } // namespace
@@ -89,22 +98,25 @@ QString SessionAuth::logPrefix(const QString &secret)
     return secret.left(kLogPrefix) + QStringLiteral("...");
 }
 
-QString SessionAuth::addSessionFor(QString userName, quint64 timeout, QString id)
+QString SessionAuth::addSessionFor(QString userName, quint64 timeout, QString id, QVariantHash variables)
 {
     if (QThread::currentThread() == thread())
-        return addSessionInThisThread(userName, timeout, id);
+        return addSessionInThisThread(userName, timeout, id, variables);
     // Sessions and their timers live in this object's thread; the caller
     // waits for the id (a standard promise, so the hand-over is visible to
     // the thread sanitizer as well).
     auto made = std::make_shared<std::promise<QString>>();
     std::future<QString> answer = made->get_future();
     QMetaObject::invokeMethod(
-        this, [this, made, userName, timeout, id] { made->set_value(addSessionInThisThread(userName, timeout, id)); },
+        this,
+        [this, made, userName, timeout, id, variables] {
+            made->set_value(addSessionInThisThread(userName, timeout, id, variables));
+        },
         Qt::QueuedConnection);
     return answer.get();
 }
 
-QString SessionAuth::addSessionInThisThread(QString userName, quint64 timeout, QString id)
+QString SessionAuth::addSessionInThisThread(QString userName, quint64 timeout, QString id, QVariantHash variables)
 {
     Locker locker(m_mutex);
     if (id.isEmpty()) {
@@ -115,11 +127,15 @@ QString SessionAuth::addSessionInThisThread(QString userName, quint64 timeout, Q
     ClientSession *session = m_sessions.value(id);
     if (session) {
         session->setUserName(userName);
+        for (auto it = variables.constBegin(); it != variables.constEnd(); ++it)
+            session->addVar(it.key(), it.value());
         session->restartTimer();
         return id;
     }
     session = new ClientSession(userName, timeout, nullptr);
     session->setSessionID(id);
+    for (auto it = variables.constBegin(); it != variables.constEnd(); ++it)
+        session->addVar(it.key(), it.value());
     connect(session, &ClientSession::timeout, this, &SessionAuth::sessionTimeout);
     m_sessions.insert(id, session);
     return id;
@@ -217,6 +233,21 @@ void SessionAuth::fillFrom(ClientSession *session, const QString &id, vhttp::ser
 int SessionAuth::validate(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *, QString &user,
                           QString &owner, QString &link, QString &item)
 {
+    const int result = findSession(request, user, owner, link, item);
+    if (result != AuthResult::LinkSession)
+        return result;
+    // Asked outside the lock: the database takes its own. A withdrawn or
+    // expired link ends the sessions of its page at their next use.
+    if (PublicLinkPath().resolveLink(link, item))
+        return result;
+    removeSession(request->sessionId);
+    request->sessionId.clear();
+    return AuthResult::Denied;
+}
+
+int SessionAuth::findSession(vhttp::server::QHttpRequest *request, QString &user, QString &owner, QString &link,
+                             QString &item)
+{
     const auto &headers = request->headers();
     auto linkResult = [&item, &link] {
         return !item.isEmpty() && !link.isEmpty() ? AuthResult::LinkSession : AuthResult::Allowed;
@@ -278,6 +309,12 @@ int SessionAuth::validate(vhttp::server::QHttpRequest *request, vhttp::server::Q
     ClientSession *session = m_sessions.value(cookie.value());
     if (!session)
         return AuthResult::Denied;
+    // Its id is the digest of a token any visitor holds: as a cookie it is
+    // still the link's session, held to the link's item.
+    if (isLinkSession(session)) {
+        fillFrom(session, cookie.value(), request, user, owner, link, item);
+        return AuthResult::LinkSession;
+    }
     user = session->userName();
     owner = session->getVar(kOwner, owner).toString();
     link = session->getVar(kLink, QVariant()).toString();

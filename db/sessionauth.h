@@ -30,7 +30,10 @@ public:
 
     QString globalCookieID() const;
     QString loginPagePath() const;
-    QString addSessionFor(QString userName, quint64 timeout, QString id);
+    // The variables are in the session from its first moment (a link
+    // page's session is never a plain one, not even briefly); an existing
+    // session takes them over its own.
+    QString addSessionFor(QString userName, quint64 timeout, QString id, QVariantHash variables = QVariantHash());
     void removeSession(QString id);
     void setSessionVariable(QString id, QString name, QVariant value);
     QVariant getSessionVariable(QString id, QString name, QVariant defaultValue) override;
@@ -57,9 +60,13 @@ signals:
 
 private slots:
     void sessionTimeout();
-    QString addSessionInThisThread(QString userName, quint64 timeout, QString id);
+    QString addSessionInThisThread(QString userName, quint64 timeout, QString id, QVariantHash variables);
 
 private:
+    // The four tests of validate; a session with an item and a link answers
+    // LinkSession whichever test found it.
+    int findSession(vhttp::server::QHttpRequest *request, QString &user, QString &owner, QString &link,
+                    QString &item);
     // Lock held. Fills user, item, link, owner from the session and marks
     // the request as belonging to it.
     void fillFrom(ClientSession *session, const QString &id, vhttp::server::QHttpRequest *request, QString &user,

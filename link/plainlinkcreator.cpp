@@ -13,6 +13,9 @@ namespace {
 
 const QString kDefaultKeySetting = QStringLiteral("Network/defaultLinkKey");
 const QString kLinkPrefix = QStringLiteral("/shared/");
+// A token differs from another of the same name and key only in its random
+// byte: a clash with another item's link is drawn again this many times.
+constexpr int kRedraws = 16;
 
 // Decimal digits only: a sign or blanks mean someone edited it by hand wrongly.
 bool parseKey(const QString &text, quint64 *key)
@@ -67,10 +70,13 @@ void PlainLinkCreator::addLink(const QString &itemPath, const QString &key)
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     const QString plainText = QStringLiteral("%1:%2").arg(m_storageId, QFileInfo(path).fileName());
-    const QString link = kLinkPrefix + cipher.encryptToString(plainText);
+    LocalDB *db = LocalDB::instance();
+    QString link = kLinkPrefix + cipher.encryptToString(plainText);
+    for (int redraw = 0; redraw < kRedraws && db->linkTaken(link, itemPath); ++redraw)
+        link = kLinkPrefix + cipher.encryptToString(plainText);
 
     qDebug() << "Public link for" << plainText;
-    LocalDB::instance()->linkAdded(link);
+    db->linkAdded(link);
 }
 
 void PlainLinkCreator::removeLink(const QString &linkId)

@@ -1071,6 +1071,20 @@ LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
     return clone;
 }
 
+LocalResource *LocalResource::getCloneBeneath(QStringList names, QString query)
+{
+    if (!PathGuard::isSafePath(names))
+        return nullptr;
+    // A top of its own, not cached in the tree: nothing walked below the
+    // share (with the share's wider bound) comes with it. Its tree path is
+    // this node's, so records read as they do for the owner.
+    auto *top = new LocalResource(m_localPath, m_name, path(), QString(), true, nullptr);
+    LocalResource *clone = top->doGetChildClone(names, query);
+    // The clone leans on the top, which goes with the clone.
+    release(top);
+    return clone;
+}
+
 LocalResource *LocalResource::pinnedChild(const QString &name, bool cacheIfOnDisk)
 {
     {

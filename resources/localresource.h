@@ -171,6 +171,11 @@ public:
     // it stays valid only while no other walk can drop it from the cache.
     LocalResource *doGetChild(QStringList path, bool create);
     LocalResource *doGetChildClone(QStringList path, QString query);
+    // A clone of path with this node's folder as its top, read afresh from
+    // the disk: a link below is followed only while its target stays
+    // beneath this folder (what a public link's visitor reaches). The clone
+    // belongs to the caller; null for a path that climbs.
+    LocalResource *getCloneBeneath(QStringList names, QString query);
     void addSymbolicLink(QString name, QString localPath);
     bool doRemoveChild(QString name);
     void childRemoved(LocalResource *node);

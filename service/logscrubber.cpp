@@ -62,11 +62,23 @@ QRegularExpression compiled(const QString &pattern,
 // The name stays, so the line still says what was there; the value ends
 // where a header word, a query pair or a cookie ends. A bare "token " is
 // prose ("session token from query") unless an authorization header says it.
+// The header's word "token" is followed by any one separator (a blank, a
+// tab, ":"), as the session authority reads it.
 const QRegularExpression &namedSecret()
 {
-    static const QRegularExpression expression =
-        compiled(QStringLiteral("(authorization[\"':\\s]*token |token=|VTR_CLIENT_ID=|VTR_SESSION_ID=)[^\\s&;,\"'<>]+"),
-                 QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression expression = compiled(
+        QStringLiteral("(authorization[\"':\\s]*token[^\"'<>]|token=|VTR_CLIENT_ID=|VTR_SESSION_ID=)\\s*[^\\s&;,\"'<>]+"),
+        QRegularExpression::CaseInsensitiveOption);
+    return expression;
+}
+
+// A public link's token stands in its path, and may itself hold "/": all
+// that follows the links folder, up to a query or the end of the path.
+const QString kLinksPath = QStringLiteral("/shared/");
+
+const QRegularExpression &linkPath()
+{
+    static const QRegularExpression expression = compiled(QStringLiteral("/shared/([^\\s?#\"'<>]+)"));
     return expression;
 }
 
@@ -122,7 +134,8 @@ QString scrubLogLine(const QString &line)
 {
     const Triggers found = scan(line);
     const bool tokenWord = line.contains(QLatin1String("token"), Qt::CaseInsensitive);
-    if (!found.any() && !tokenWord)
+    const bool linkPaths = line.contains(kLinksPath);
+    if (!found.any() && !tokenWord && !linkPaths)
         return line;
 
     QString scrubbed = line;
@@ -131,6 +144,11 @@ QString scrubLogLine(const QString &line)
     if (found.equals || tokenWord) {
         scrubbed = replaceEach(scrubbed, namedSecret(), [](const QRegularExpressionMatch &match) {
             return match.captured(1) + kElided;
+        });
+    }
+    if (linkPaths) {
+        scrubbed = replaceEach(scrubbed, linkPath(), [](const QRegularExpressionMatch &match) {
+            return kLinksPath + SessionAuth::logPrefix(match.captured(1));
         });
     }
     if (found.brace)

@@ -1,9 +1,13 @@
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
 #include "qhttpserver.h"
+#include "localdb.h"
 #include "sessionauth.h"
+#include "tokencipher.h"
 
 #include <QCryptographicHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -27,6 +31,7 @@ private slots:
     void decisions_data();
     void decisions();
     void endedSessionsAreDenied();
+    void linkSessionsEndWithTheirLink();
     void manyThreadsWhileSessionsAreAdded();
 
 private:
@@ -35,6 +40,7 @@ private:
     static QString ask(quint16 port, const QString &target, const QByteArray &headers);
     static QString askBlocking(quint16 port, const QString &target, const QByteArray &headers);
 
+    QTemporaryDir m_dataDir;
     std::unique_ptr<SessionAuth> m_auth;
     std::unique_ptr<QHttpServer> m_server;
     QString m_plain;  // a signed-in user
@@ -44,6 +50,27 @@ private:
 
 void TestSessionValidate::initTestCase()
 {
+    // The link of the link session is live: a row whose file is there.
+    QVERIFY(m_dataDir.isValid());
+    LocalDB::instance()->createDb(m_dataDir.path());
+    QVERIFY(LocalDB::instance()->dbOpen);
+    QFile item(m_dataDir.path() + "/a.mp3");
+    QVERIFY(item.open(QIODevice::WriteOnly));
+    item.close();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "tst_sessionvalidate_links");
+        db.setDatabaseName(m_dataDir.path() + "/share.db");
+        QVERIFY(db.open());
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                               "VALUES (:linkid, '/shared/abc', '/music/a.mp3', :filepath, 0, 0)"));
+        insert.bindValue(":linkid", TokenCipher::stringToHash("/music/a.mp3"));
+        insert.bindValue(":filepath", item.fileName());
+        QVERIFY(insert.exec());
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("tst_sessionvalidate_links");
+
     m_auth = std::make_unique<SessionAuth>(nullptr, "Vantrel 2.0");
     m_server = std::make_unique<QHttpServer>();
     SessionAuth *auth = m_auth.get();
@@ -130,6 +157,8 @@ void TestSessionValidate::decisions_data()
         << "/f" << QByteArray("Referer: http://box/shared/bare\r\nCookie: VTR_CLIENT_ID=$P\r\n") << "0|anna|anna-owner|||$P";
     QTest::newRow("the root never takes the Referer test")
         << "/" << QByteArray("Referer: http://box/shared/abc\r\n") << "4|anonymous|anonymous||/|";
+    QTest::newRow("cookie of a link session")
+        << "/f" << QByteArray("Cookie: VTR_CLIENT_ID=$L\r\n") << "2|guest|box-owner|/shared/abc|/music/a.mp3|$L";
     QTest::newRow("cookie") << "/f" << QByteArray("Cookie: a=1; VTR_CLIENT_ID=$P\r\n") << "0|anna|anna-owner||/f|$P";
     QTest::newRow("the other cookie name") << "/f" << QByteArray("Cookie: VTR_SESSION_ID=$P\r\n") << "4|anonymous|anonymous||/f|";
     QTest::newRow("no blank after the semicolon")
@@ -159,6 +188,22 @@ void TestSessionValidate::endedSessionsAreDenied()
     QVERIFY(ask(m_server->serverPort(), "/f", cookie).startsWith("0|carl"));
     m_auth->removeSession(id);
     QVERIFY(ask(m_server->serverPort(), "/f", cookie).startsWith("4|"));
+}
+
+// A session of a link that is no longer live ends when it is presented, by
+// any of the ways.
+void TestSessionValidate::linkSessionsEndWithTheirLink()
+{
+    const QStringList ways{"Authorization: token %1\r\n", "", "Referer: http://box/shared/gone\r\n",
+                           "Cookie: VTR_CLIENT_ID=%1\r\n"};
+    for (const QString &way : ways) {
+        const QString id = QCryptographicHash::hash("gone", QCryptographicHash::Md5).toHex();
+        m_auth->addSessionFor("guest", 86400000, id,
+                              {{"Item", "/music/b.mp3"}, {"Link", "/shared/gone"}, {"Owner", "box-owner"}});
+        const QString target = way.isEmpty() ? "/f?token=" + id : QString("/f");
+        QCOMPARE(ask(m_server->serverPort(), target, way.arg(id).toUtf8()).left(2), QString("4|"));
+        QVERIFY2(!m_auth->getSessionVariable(id, "Link", QVariant()).isValid(), qPrintable(way));
+    }
 }
 
 // Connection threads validate while this thread keeps adding sessions.

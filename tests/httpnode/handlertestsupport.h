@@ -104,6 +104,8 @@ struct HandlerSetup
     QSettings *config = nullptr;
     // Runs in the connection's thread, before the handler is served.
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> prepare;
+    // Runs once with the gate the requests will pass.
+    std::function<void(RequestGate *)> gateMade;
     // Replaces serve(): the test drives the handler itself. The handler is
     // still deleted when its connection closes.
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> drive;
@@ -124,6 +126,8 @@ inline Handler gatedHandler(HandlerTree *tree, HandlerSetup setup)
     config.loginPagePath = tree->docRoot() + QStringLiteral("/login.html");
     config.publicPaths = PublicNames::firstNames();
     auto gate = std::make_shared<RequestGate>(&tree->auth, tree->host.get(), config);
+    if (setup.gateMade)
+        setup.gateMade(gate.get());
     return [gate, setup](QHttpRequest *request, QHttpResponse *response) {
         HttpHandler *handler = gate->admit(request, response);
         if (!handler)

@@ -207,6 +207,11 @@ private slots:
 
     void listRecords();
     void linksOutAreShownAsLinks();
+    // A visitor of a published folder reaches what lies beneath it: links
+    // inside that lead elsewhere in the share are not followed for them,
+    // whatever the request; the owner's view of the folder is unchanged.
+    void visitorStaysBeneathThePublishedFolder_data();
+    void visitorStaysBeneathThePublishedFolder();
     void specialFilesAreRefused();
     void listedRecordsMatchItemRecords_data();
     void listedRecordsMatchItemRecords();
@@ -368,6 +373,71 @@ void TestFileApi::linksOutAreShownAsLinks()
     // A link that stays inside is its target.
     QCOMPARE(recordNamed(list, "insub").value("type").toString(), QString("dir"));
     QCOMPARE(recordNamed(list, "insub").value("childCount").toInt(), 1);
+}
+
+void TestFileApi::visitorStaysBeneathThePublishedFolder_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("shown"); // what the reply must hold; empty: anything but the private files
+
+    const auto get = [](const QByteArray &target, const QByteArray &headers = QByteArray()) {
+        return getRequest(target, headers);
+    };
+    const auto json = [](const QByteArray &body) { return postRequest("/shared/pubtok", body); };
+    QTest::newRow("GET of a file link") << get("/shared/pubtok/lnk") << QByteArray();
+    QTest::newRow("range of a file link") << get("/shared/pubtok/lnk", "Range: bytes=0-6\r\n") << QByteArray();
+    QTest::newRow("GET through a folder link") << get("/shared/pubtok/lnkdir/secret.txt") << QByteArray();
+    QTest::newRow("resize of a picture link")
+        << get("/shared/pubtok/lnkpic?resize=true&width=8&height=8") << QByteArray();
+    QTest::newRow("icon of a picture link") << get("/shared/pubtok/lnkpic?getIcon=24") << QByteArray();
+    QTest::newRow("icon through a folder link") << get("/shared/pubtok/lnkdir/photo.jpg?getIcon=24") << QByteArray();
+    QTest::newRow("readme that is a link") << get("/shared/pubtok?readme") << QByteArray();
+    QTest::newRow("cover through a folder link") << get("/shared/pubtok/lnkdir?cover") << QByteArray();
+    QTest::newRow("list of a folder link")
+        << json(R"({"action":"list","path":"/shared/pubtok/lnkdir"})") << QByteArray("\"list\":[]");
+    QTest::newRow("getContent of a file link")
+        << json(R"({"action":"getContent","item":"/shared/pubtok/lnk"})") << QByteArray();
+    QTest::newRow("getContent through a folder link")
+        << json(R"({"action":"getContent","item":"/shared/pubtok/lnkdir/secret.txt"})") << QByteArray();
+    QTest::newRow("getAttributes through a folder link")
+        << json(R"({"action":"getAttributes","item":"/shared/pubtok/lnkdir/secret.txt"})") << QByteArray();
+    QTest::newRow("a link inside the folder is followed") << get("/shared/pubtok/inlnk") << QByteArray("published\n");
+    QTest::newRow("list shows the inside") << json(R"({"action":"list","path":"/shared/pubtok"})")
+                                           << QByteArray("\"name\":\"in.txt\"");
+    QTest::newRow("the owner still follows links in the share")
+        << get("/files/demo/pub/lnk", "Cookie: $COOKIE\r\n") << QByteArray("private text\n");
+}
+
+void TestFileApi::visitorStaysBeneathThePublishedFolder()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, shown);
+
+    const QString demo = m_tree->shareFolder() + "/demo";
+    writeFile(demo + "/pub/in.txt", "published\n");
+    writeFile(demo + "/private/secret.txt", "private text\n");
+    writeFile(demo + "/private/photo.jpg", jpegBytes(40, 30));
+    writeFile(demo + "/private/cover.jpg", jpegBytes(40, 30));
+    writeFile(demo + "/private/Readme.md", "private readme\n");
+    QVERIFY(::symlink("../private/secret.txt", qPrintable(demo + "/pub/lnk")) == 0);
+    QVERIFY(::symlink("../private", qPrintable(demo + "/pub/lnkdir")) == 0);
+    QVERIFY(::symlink("../private/photo.jpg", qPrintable(demo + "/pub/lnkpic")) == 0);
+    QVERIFY(::symlink("../private/secret.txt", qPrintable(demo + "/pub/Readme.md")) == 0);
+    QVERIFY(::symlink("in.txt", qPrintable(demo + "/pub/inlnk")) == 0);
+    QVERIFY(plantLink("/files/demo/pub", "demo/pub", "/shared/pubtok"));
+
+    request.replace("$COOKIE", m_tree->cookie().mid(8, m_tree->cookie().size() - 10));
+    const Reply reply = splitReply(::request(m_server->port(), request));
+    const QByteArray all = reply.head + reply.body;
+    if (!shown.isEmpty())
+        QVERIFY2(all.contains(shown), all.constData());
+    if (shown != "private text\n") {
+        const QByteArray jpeg = jpegBytes(40, 30);
+        for (const QByteArray &secret : {QByteArray("private"), QByteArray("secret.txt"), QByteArray("photo.jpg"),
+                                         jpeg.left(20), QByteArray("\xFF\xD8\xFF")}) {
+            QVERIFY2(!reply.body.contains(secret), all.constData());
+        }
+    }
 }
 
 void TestFileApi::specialFilesAreRefused()

@@ -1,22 +1,101 @@
 // The request gate as the handler tests meet it, outside the sandbox: who
 // gets in without a session, and what the turned-away see on the wire.
 #include "handlertestsupport.h"
+#include "logcapture.h"
 
+#include "localdb.h"
+#include "tokencipher.h"
+
+#include <QCryptographicHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
+
+namespace {
+
+const QString kLinksConnection = QStringLiteral("tst_requestgate_links");
+const QByteArray kToken = "tok+en/A1";
+const QString kLink = QStringLiteral("/shared/") + QString::fromLatin1(kToken);
+const QByteArray kInside = "inside the link\n";
+
+enum class Phase { Live, Withdrawn, Expired };
+
+} // namespace
 
 class TestRequestGate : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void answers_data();
     void answers();
+    // A public link page's session, however a visitor presents it, reaches
+    // the link's item through the link and nothing else, and nothing at all
+    // once the link is withdrawn or has expired.
+    void linkSessions_data();
+    void linkSessions();
+    // Guessed tokens: after 30 that name no live link within a minute, every
+    // "/shared/..." request of that address is refused for a minute.
+    void unknownTokensAreLimited();
 
 private:
+    bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
+    int linkRows();
+
+    QTemporaryDir m_dataDir;
     std::unique_ptr<HandlerTree> m_tree;
 };
+
+void TestRequestGate::initTestCase()
+{
+    QVERIFY(m_dataDir.isValid());
+    LocalDB::instance()->createDb(m_dataDir.path());
+    QVERIFY(LocalDB::instance()->dbOpen);
+}
+
+void TestRequestGate::cleanupTestCase()
+{
+    QSqlDatabase::removeDatabase(kLinksConnection);
+}
+
+bool TestRequestGate::runOnLinks(const QString &statement, const QVariantHash &values)
+{
+    QSqlDatabase db = QSqlDatabase::contains(kLinksConnection) ? QSqlDatabase::database(kLinksConnection)
+                                                               : QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
+    db.setDatabaseName(m_dataDir.path() + "/share.db");
+    if (!db.open())
+        return false;
+    bool ran = false;
+    {
+        QSqlQuery query(db);
+        ran = query.prepare(statement);
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            query.bindValue(it.key(), it.value());
+        ran = ran && query.exec();
+    }
+    db.close();
+    return ran;
+}
+
+int TestRequestGate::linkRows()
+{
+    QSqlDatabase db = QSqlDatabase::contains(kLinksConnection) ? QSqlDatabase::database(kLinksConnection)
+                                                               : QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
+    db.setDatabaseName(m_dataDir.path() + "/share.db");
+    if (!db.open())
+        return -1;
+    int rows = -1;
+    {
+        QSqlQuery query(db);
+        rows = query.exec("SELECT count(*) FROM links") && query.next() ? query.value(0).toInt() : -1;
+    }
+    db.close();
+    return rows;
+}
 
 void TestRequestGate::init()
 {
@@ -81,6 +160,160 @@ void TestRequestGate::answers()
     QCOMPARE(reply.head.mid(9, 3), status);
     QCOMPARE(reply.parsed.header("Content-Type"), contentType);
     QCOMPARE(reply.body, body);
+}
+
+void TestRequestGate::linkSessions_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("reaches"); // while the link is live
+
+    struct Kind
+    {
+        const char *name;
+        const char *method;
+        const char *target;
+        const char *body;
+        bool reaches;
+    };
+    const Kind kinds[] = {
+        {"GET of the item through its link", "GET", "/shared/tok+en/A1/in.txt", "", true},
+        {"GET of the item by its tree path", "GET", "/files/pub/in.txt", "", false},
+        {"GET of a sibling", "GET", "/files/sibling.txt", "", false},
+        {"GET of the parent", "GET", "/files/", "", false},
+        {"GET of another share", "GET", "/other/o.txt", "", false},
+        {"list of the root", "POST", "/files/", R"({"action":"list","path":""})", false},
+        {"getContent outside", "POST", "/files/sibling.txt", R"({"action":"getContent","item":"/files/sibling.txt"})",
+         false},
+        {"edit", "POST", "/files/pub/in.txt", R"({"action":"edit","item":"/files/pub/in.txt","content":"changed"})",
+         false},
+        {"remove", "POST", "/files/pub/in.txt", R"({"action":"remove","items":["/files/pub/in.txt"]})", false},
+        {"shareByLink", "POST", "/files/sibling.txt",
+         R"({"action":"shareByLink","item":"/files/sibling.txt","linkData":{}})", false},
+        {"PUT", "PUT", "/files/pub/new.txt", "new file", false},
+        {"DELETE", "DELETE", "/files/pub/in.txt", "", false},
+    };
+    const char *const ways[] = {"header", "query", "referring page", "cookie"};
+    const struct
+    {
+        Phase phase;
+        const char *name;
+    } phases[] = {{Phase::Live, "live"}, {Phase::Withdrawn, "withdrawn"}, {Phase::Expired, "expired"}};
+    for (const auto &phase : phases) {
+        for (const char *way : ways) {
+            for (const Kind &kind : kinds) {
+                QTest::addRow("%s, %s: %s", phase.name, way, kind.name)
+                    << QString::fromLatin1(way) << int(phase.phase) << QByteArray(kind.method)
+                    << QByteArray(kind.target) << QByteArray(kind.body) << (kind.reaches && phase.phase == Phase::Live);
+            }
+        }
+    }
+}
+
+void TestRequestGate::linkSessions()
+{
+    QFETCH(QString, way);
+    QFETCH(int, phase);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, reaches);
+
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    writeFile(files + "/sibling.txt", "next to the link\n");
+    writeFile(m_tree->dir.path() + "/other/o.txt", "another share\n");
+    m_tree->host->addLocalResource(QStringLiteral("other"), m_tree->dir.path() + "/other");
+    QVERIFY(runOnLinks("DELETE FROM links"));
+    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
+                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
+                        {":filepath", files + "/pub"}}));
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(server->isListening());
+
+    // The visitor opens the link's page, which makes the page's session.
+    const QString sessionId = QCryptographicHash::hash(kToken, QCryptographicHash::Md5).toHex();
+    const Reply page = splitReply(::request(server->port(), getRequest("/shared/" + kToken, "Accept: text/html\r\n")));
+    QCOMPARE(page.body, QByteArray("shared item\n"));
+    QCOMPARE(m_tree->auth.getSessionVariable(sessionId, "Link", QVariant()).toString(), kLink);
+    QVERIFY(!m_tree->auth.hasUserSession(sessionId));
+
+    if (Phase(phase) == Phase::Withdrawn)
+        QVERIFY(runOnLinks("DELETE FROM links"));
+    if (Phase(phase) == Phase::Expired)
+        QVERIFY(runOnLinks("UPDATE links SET expires = datetime('now', 'localtime', '-1 minute')"));
+
+    QByteArray headers = "Accept: application/json\r\n";
+    if (way == "header")
+        headers += "Authorization: token:" + sessionId.toLatin1() + "\r\n";
+    else if (way == "query")
+        target += (target.contains('?') ? "&token=" : "?token=") + sessionId.toLatin1();
+    else if (way == "referring page")
+        headers += "Referer: http://box/shared/" + kToken + "\r\n";
+    else
+        headers += "Cookie: VTR_CLIENT_ID=" + sessionId.toLatin1() + "\r\n";
+    const QByteArray text = method == "GET" ? getRequest(target, headers)
+                                            : postRequest(target, body, headers).replace(0, 4, method);
+    const Reply reply = splitReply(::request(server->port(), text));
+
+    const QByteArray status = reply.head.mid(9, 3);
+    if (reaches) {
+        QCOMPARE(status, QByteArray("200"));
+        QCOMPARE(reply.body, kInside);
+    } else {
+        QVERIFY2(status == "401" || (status == "200" && reply.body == "shared item\n"),
+                 reply.head + reply.body);
+    }
+    // Nothing changed on disk or among the links.
+    QCOMPARE(readFile(files + "/pub/in.txt"), kInside);
+    QVERIFY(!QFile::exists(files + "/pub/new.txt"));
+    const int rows = linkRows();
+    QVERIFY2(Phase(phase) == Phase::Live ? rows == 1 : rows == 0 || (Phase(phase) == Phase::Expired && rows == 1),
+             qPrintable(QString::number(rows)));
+    // A dead link's session is gone once presented; never a user's session.
+    QCOMPARE(m_tree->auth.getSessionVariable(sessionId, "Link", QVariant()).isValid(), Phase(phase) == Phase::Live);
+    QVERIFY(!m_tree->auth.hasUserSession(sessionId));
+}
+
+void TestRequestGate::unknownTokensAreLimited()
+{
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    QVERIFY(runOnLinks("DELETE FROM links"));
+    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
+                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
+                        {":filepath", files + "/pub"}}));
+    std::atomic<qint64> now{0};
+    HandlerSetup setup;
+    setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(server->isListening());
+    const QByteArray live = getRequest("/shared/" + kToken + "/in.txt");
+    LogCapture log;
+
+    // A live link's visits between the guesses lift nothing.
+    for (int i = 0; i < 30; ++i) {
+        QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
+        QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))))
+                     .head.mid(9, 3),
+                 QByteArray("200"));
+    }
+    for (const QByteArray &refused : {live, getRequest("/shared/guess"), postRequest("/shared/" + kToken, "{}")}) {
+        const Reply reply = splitReply(::request(server->port(), refused));
+        QCOMPARE(reply.head.mid(9, 3), QByteArray("429"));
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
+    }
+    // Other paths are not held back.
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/src/none.js"))).head.mid(9, 3), QByteArray("404"));
+    QCOMPARE(log.messages().filter("Too many unknown public links from 127.0.0.1").size(), 1);
+
+    now = SignInThrottle::kBlockMs;
+    QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)

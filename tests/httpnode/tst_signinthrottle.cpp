@@ -34,6 +34,9 @@ private slots:
     void blocking();
     void expiredAddressesGoFirst();
     void oldestGoesWhenNoneExpired();
+    void blockedAddressesAreNeverDropped();
+    void fullOfBlockedAddressesRefusesNewOnes();
+    void ipv6CountsPerNetwork();
 
 private:
     void run(const QVector<Attempts> &script);
@@ -132,6 +135,47 @@ void TestSignInThrottle::oldestGoesWhenNoneExpired()
     QCOMPARE(m_throttle->trackedAddresses(), most);
     m_throttle->recordAttempt(addressNumber(0), false);
     QVERIFY(m_throttle->isBlocked(addressNumber(0)));
+}
+
+// Failures of many other addresses fill the table: the blocked one stays
+// blocked, the oldest unblocked one makes room.
+void TestSignInThrottle::blockedAddressesAreNeverDropped()
+{
+    const int most = SignInThrottle::kMaxAddresses;
+    run({{0, 1, false, SignInThrottle::kMaxFailures}});
+    for (int i = 0; i < most + 10; ++i) {
+        m_now = 1 + i;
+        m_throttle->recordAttempt(addressNumber(100 + i), false);
+    }
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    QVERIFY(m_throttle->isBlocked(addressNumber(1)));
+}
+
+void TestSignInThrottle::fullOfBlockedAddressesRefusesNewOnes()
+{
+    const int most = SignInThrottle::kMaxAddresses;
+    for (int i = 0; i < most; ++i)
+        run({{i, 100 + i, false, SignInThrottle::kMaxFailures}});
+    QVERIFY(m_throttle->isBlocked(addressNumber(1)));
+    m_throttle->recordAttempt(addressNumber(1), false);
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    QVERIFY(m_throttle->isBlocked(addressNumber(100 + most - 1)));
+    // The first block ends: a place is free again.
+    m_now = SignInThrottle::kBlockMs;
+    QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
+}
+
+void TestSignInThrottle::ipv6CountsPerNetwork()
+{
+    SignInThrottle::Limits limits;
+    limits.perNetwork = true;
+    SignInThrottle throttle(limits);
+    throttle.setClock([] { return qint64(0); });
+    for (int i = 0; i < SignInThrottle::kMaxFailures; ++i)
+        throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
+    QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
+    QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+    QCOMPARE(throttle.trackedAddresses(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSignInThrottle)

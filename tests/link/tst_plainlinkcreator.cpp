@@ -143,6 +143,7 @@ private slots:
     void tokenKey();
     void sameKeyTextSameTokenKey();
     void emptyStorageId();
+    void sameNameInManyFolders();
     void updateStorageId();
     void answersInsideTheEmission();
     void removeLinkForwardsInsideTheEmission();
@@ -281,6 +282,21 @@ void TestPlainLinkCreator::sameKeyTextSameTokenKey()
     }
     // One random byte per token: eight equal links would take odds of 256^-7.
     QVERIFY(links.size() > 1);
+}
+
+// Tokens of one name and key differ only in one random byte; one that
+// another item holds already is drawn again rather than refused.
+void TestPlainLinkCreator::sameNameInManyFolders()
+{
+    QSet<QString> links;
+    for (int i = 0; i < 100; ++i) {
+        const QString itemPath = QStringLiteral("/docs/%1/report.txt").arg(i);
+        const QString link = publish(itemPath);
+        QVERIFY2(link.startsWith(kPrefix), qPrintable(itemPath));
+        QCOMPARE(storedLink(itemPath), link);
+        links.insert(link);
+    }
+    QCOMPARE(links.size(), 100);
 }
 
 void TestPlainLinkCreator::emptyStorageId()

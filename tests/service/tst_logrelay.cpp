@@ -126,6 +126,17 @@ void TestLogRelay::scrubbing_data()
                                           << "\"9b74c989...\"";
     QTest::newRow("authorization header") << "authorization: token " + kSessionId
                                           << "authorization: token ...";
+    QTest::newRow("authorization header, tab") << "authorization: token\t" + kSessionId
+                                               << "authorization: token\t...";
+    QTest::newRow("authorization header, colon") << "\"authorization\": \"token:" + kKey + "\""
+                                                 << "\"authorization\": \"token:...\"";
+    QTest::newRow("link token in a path")
+        << "Auth failed for PUT http://box/shared/AwKx1y2ZpQ+r/s9w/dir/new.txt"
+        << "Auth failed for PUT http://box/shared/AwKx1y2Z...";
+    QTest::newRow("link token before a query") << "GET /shared/AwKx1y2ZpQ?resize=true&width=9 HTTP/1.1"
+                                               << "GET /shared/AwKx1y2Z... HTTP/1.1";
+    QTest::newRow("the links folder itself") << "list of /shared/ and /shared"
+                                             << "list of /shared/ and /shared";
     QTest::newRow("token in prose") << "Not Found session token from query {0f8fad5..."
                                     << "Not Found session token from query {0f8fad5...";
     QTest::newRow("quoted authorization header") << "\"authorization\" \"token " + kSessionId + "\""

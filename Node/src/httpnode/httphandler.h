@@ -237,6 +237,10 @@ private:
     CloudResource *lookUp(CloudResource *base, const QStringList &path, const QString &query);
     // GET of a link: its page, or the item and what is beneath it.
     void handleLinkGet(bool head);
+    // A clone of the link's item or of the names below it, registered. A
+    // folder's content is resolved beneath the folder itself: links inside
+    // it lead nowhere else.
+    CloudResource *lookUpInLink(const QStringList &rest, const QString &query);
     // The link page, filled from the link's session when the link is live.
     void sendLinkPage(bool head, CloudResource *item);
 

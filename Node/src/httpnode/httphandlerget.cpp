@@ -18,6 +18,7 @@
 #include "queryoptions.h"
 #include "rootresource.h"
 #include "hostresource.h"
+#include "localresource.h"
 #include "requestgate.h"
 #include "resourcedata.h"
 
@@ -143,7 +144,7 @@ void HttpHandler::handleLinkGet(bool head)
     QString query = url.query(QUrl::FullyDecoded);
     if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && FileSuffixes::isImage(names.last()))
         query = kCrawlerQuery;
-    CloudResource *node = lookUp(m_host, names, linkItself ? QString() : query);
+    CloudResource *node = lookUpInLink(m_link.rest(), linkItself ? QString() : query);
     if (!node || !node->exists()) {
         replyNotFound();
         return;
@@ -159,27 +160,45 @@ void HttpHandler::handleLinkGet(bool head)
     handleGetFile(node, head);
 }
 
+CloudResource *HttpHandler::lookUpInLink(const QStringList &rest, const QString &query)
+{
+    const QStringList &itemNames = m_link.itemNames();
+    if (!PathGuard::isSafePath(itemNames + rest))
+        return nullptr;
+    CloudResource *item = lookUp(m_host, itemNames, QString());
+    if (!item || !item->exists() || !item->isDir()) {
+        // A file is published alone; what it derives from stands beside it.
+        if (!rest.isEmpty())
+            return nullptr;
+        return query.isEmpty() ? item : lookUp(m_host, itemNames, query);
+    }
+    // Only a folder on this box's disk can hold a visitor beneath itself.
+    auto *folder = dynamic_cast<LocalResource *>(item);
+    CloudResource *node = folder ? folder->getCloneBeneath(rest, query) : nullptr;
+    m_collector.watchFor(node);
+    return node;
+}
+
 void HttpHandler::sendLinkPage(bool head, CloudResource *item)
 {
     if (item && m_sessionAuth) {
         // The page's placeholders are filled from this session, the one
-        // that the page's calls name by their "authorization" token.
-        const QString id = m_sessionAuth->addSessionFor(RequestGate::kAnonymousUser, kLinkSessionMs, m_link.sessionId());
-        const QVariantHash attributes = item->getCustomAttributes();
-        for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it)
-            m_sessionAuth->setSessionVariable(id, it.key(), it.value());
-        const QString title = attributes.value(QLatin1String(CustomAttribute::Title)).toString();
+        // that the page's calls name by their "authorization" token. It is
+        // made with its item and link in it: never a plain session.
+        QVariantHash variables = item->getCustomAttributes();
+        const QString title = variables.value(QLatin1String(CustomAttribute::Title)).toString();
         const auto *device = dynamic_cast<const HostResource *>(m_host);
         QUrl linkUrl = m_request->url();
         linkUrl.setPath(m_link.link());
         linkUrl.setQuery(QString());
         linkUrl.setFragment(QString());
-        m_sessionAuth->setSessionVariable(id, QStringLiteral("Item"), m_link.itemNames().join(QLatin1Char('/')));
-        m_sessionAuth->setSessionVariable(id, QStringLiteral("Link"), m_link.link());
-        m_sessionAuth->setSessionVariable(id, QStringLiteral("LinkUrl"), linkUrl.toString(QUrl::FullyEncoded));
-        m_sessionAuth->setSessionVariable(id, QStringLiteral("Owner"), device ? device->hostName : QString());
-        m_sessionAuth->setSessionVariable(id, QStringLiteral("title"), title.isEmpty() ? item->fileName() : title);
-        m_request->sessionId = id;
+        variables.insert(QStringLiteral("Item"), m_link.itemNames().join(QLatin1Char('/')));
+        variables.insert(QStringLiteral("Link"), m_link.link());
+        variables.insert(QStringLiteral("LinkUrl"), linkUrl.toString(QUrl::FullyEncoded));
+        variables.insert(QStringLiteral("Owner"), device ? device->hostName : QString());
+        variables.insert(QStringLiteral("title"), title.isEmpty() ? item->fileName() : title);
+        m_request->sessionId =
+            m_sessionAuth->addSessionFor(RequestGate::kAnonymousUser, kLinkSessionMs, m_link.sessionId(), variables);
     }
     CloudResource *page = lookUp(m_host, {kLinkPage}, QString());
     if (!page || !page->exists() || !page->isFile() || !page->isReadable()) {

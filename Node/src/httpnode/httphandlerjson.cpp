@@ -156,14 +156,15 @@ CloudResource *HttpHandler::lookUpJsonPath(const QString &path, bool withQuery, 
 
 CloudResource *HttpHandler::lookUpNames(const QStringList &names, bool withQuery)
 {
-    // Through a link, paths name the link and what is beneath its item.
-    QStringList treeNames = names;
-    if (m_linkVisit && !m_link.treeNames(names, &treeNames))
-        return nullptr;
-    if (!PathGuard::isSafePath(treeNames))
-        return nullptr;
     const QString query = withQuery && m_request ? m_request->url().query(QUrl::FullyDecoded) : QString();
-    return lookUp(m_host, treeNames, query);
+    // Through a link, paths name the link and what is beneath its item.
+    if (m_linkVisit) {
+        QStringList rest;
+        return m_link.restNames(names, &rest) ? lookUpInLink(rest, query) : nullptr;
+    }
+    if (!PathGuard::isSafePath(names))
+        return nullptr;
+    return lookUp(m_host, names, query);
 }
 
 bool HttpHandler::isInsideShare(const QStringList &names)

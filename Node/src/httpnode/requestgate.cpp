@@ -114,7 +114,17 @@ RequestGate::RequestGate(SessionAuth *auth, RootResource *root, Config config)
     : m_auth(auth)
     , m_root(root)
     , m_config(std::move(config))
+    , m_linkThrottle(linkLimits())
 {
+}
+
+SignInThrottle::Limits RequestGate::linkLimits()
+{
+    SignInThrottle::Limits limits;
+    limits.maxFailures = 30;
+    limits.perNetwork = true;
+    limits.blockMessage = "Too many unknown public links from";
+    return limits;
 }
 
 HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
@@ -174,9 +184,12 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
         endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", m_config.serverText.toUtf8());
         return false;
     }
-    if (isSignIn(*request) && m_signInThrottle.isBlocked(clientAddress(*request))) {
+    SignInThrottle *throttle = isSignIn(*request)                        ? &m_signInThrottle
+                               : isBelowLinksFolder(request->urlPath()) ? &m_linkThrottle
+                                                                        : nullptr;
+    if (throttle && throttle->isBlocked(clientAddress(*request))) {
         endWith(response, 429, ContentType::kPlainText, "429 Too Many Requests\n", m_config.serverText.toUtf8(),
-                {{"Retry-After", QByteArray::number(SignInThrottle::kBlockMs / 1000)}});
+                {{"Retry-After", QByteArray::number(throttle->limits().blockMs / 1000)}});
         return false;
     }
     return true;
@@ -222,8 +235,13 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
-    if ((reading || method == HTTP_POST) && isBelowLinksFolder(path) && PublicLinkPath().resolve(path))
-        return AuthResult::PublicLink;
+    if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
+        if (PublicLinkPath().resolve(path))
+            return AuthResult::PublicLink;
+        // Tokens are not to be guessed: only failures count, so a live
+        // link's visits lift nothing.
+        m_linkThrottle.recordAttempt(clientAddress(*request), false);
+    }
     if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
         && !m_root->hasShareOrRemote(path.first()))
         return AuthResult::Allowed;
@@ -232,6 +250,9 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     const int result = m_auth->validate(request, response, user, owner, linkSession, url);
     if (result == AuthResult::Allowed)
         return AuthResult::Allowed;
+    // A link's session counts for no more than the visitor's link: held to
+    // the link's paths below, with the bounds of a request without one.
+    request->sessionId.clear();
 
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))

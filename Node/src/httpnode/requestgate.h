@@ -59,6 +59,9 @@ public:
 
     // For tests: the clock of sign-in throttling.
     SignInThrottle &signInThrottle() { return m_signInThrottle; }
+    // Lookups of "/shared/..." that name no live link, by address.
+    SignInThrottle &linkThrottle() { return m_linkThrottle; }
+    static SignInThrottle::Limits linkLimits();
 
 private:
     // False, and the request answered, when it comes from another site or
@@ -74,6 +77,7 @@ private:
     RootResource *const m_root;
     const Config m_config;
     SignInThrottle m_signInThrottle;
+    SignInThrottle m_linkThrottle;
 };
 
 #endif // REQUESTGATE_H

@@ -3,7 +3,15 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 SignInThrottle::SignInThrottle()
+    : SignInThrottle(Limits())
+{
+}
+
+SignInThrottle::SignInThrottle(Limits limits)
+    : m_limits(limits)
 {
     m_uptime.start();
 }
@@ -19,16 +27,34 @@ qint64 SignInThrottle::now() const
     return m_clock ? m_clock() : m_uptime.elapsed();
 }
 
+QHostAddress SignInThrottle::keyOf(const QHostAddress &address) const
+{
+    if (!m_limits.perNetwork || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes);
+}
+
 bool SignInThrottle::isIdle(const Record &record, qint64 at) const
 {
-    return record.blockedUntil <= at && (record.failures.isEmpty() || record.failures.last() <= at - kWindowMs);
+    return record.blockedUntil <= at
+           && (record.failures.isEmpty() || record.failures.last() <= at - m_limits.windowMs);
 }
 
 bool SignInThrottle::isBlocked(const QHostAddress &address)
 {
     QMutexLocker locker(&m_mutex);
-    const auto it = m_records.constFind(address);
-    return it != m_records.constEnd() && it->blockedUntil > now();
+    const qint64 at = now();
+    const auto it = m_records.constFind(keyOf(address));
+    if (it != m_records.constEnd())
+        return it->blockedUntil > at;
+    // An address without a place waits until a block ends.
+    if (m_records.size() < m_limits.maxAddresses)
+        return false;
+    return std::all_of(m_records.cbegin(), m_records.cend(),
+                       [at](const Record &record) { return record.blockedUntil > at; });
 }
 
 void SignInThrottle::recordAttempt(const QHostAddress &address, bool accepted)
@@ -44,36 +70,38 @@ void SignInThrottle::recordAttempt(const QHostAddress &address, bool accepted)
     }
     // Once per blocked period, and not under the lock: a log handler may call out.
     if (blockBegins)
-        qWarning().noquote() << "Too many failed sign-ins from" << address.toString();
+        qWarning().noquote() << m_limits.blockMessage << keyOf(address).toString();
 }
 
 void SignInThrottle::forgetUnblocked(const QHostAddress &address, qint64 at)
 {
     // A block stands even when a sign-in begun before it succeeds.
-    const auto it = m_records.find(address);
+    const auto it = m_records.find(keyOf(address));
     if (it != m_records.end() && it->blockedUntil <= at)
         m_records.erase(it);
 }
 
 bool SignInThrottle::noteFailure(const QHostAddress &address, qint64 at)
 {
-    auto it = m_records.find(address);
+    const QHostAddress key = keyOf(address);
+    auto it = m_records.find(key);
     if (it == m_records.end()) {
-        makeRoom(at);
-        it = m_records.insert(address, Record());
+        if (!makeRoom(at))
+            return false;
+        it = m_records.insert(key, Record());
     }
     Record &record = *it;
     // Sign-ins that were under way when the block began add nothing.
     if (record.blockedUntil > at)
         return false;
-    while (!record.failures.isEmpty() && record.failures.first() <= at - kWindowMs)
+    while (!record.failures.isEmpty() && record.failures.first() <= at - m_limits.windowMs)
         record.failures.removeFirst();
     record.failures.append(at);
     record.lastFailure = at;
-    if (record.failures.size() < kMaxFailures)
+    if (record.failures.size() < m_limits.maxFailures)
         return false;
     record.failures.clear();
-    record.blockedUntil = at + kBlockMs;
+    record.blockedUntil = at + m_limits.blockMs;
     return true;
 }
 
@@ -83,22 +111,26 @@ int SignInThrottle::trackedAddresses()
     return m_records.size();
 }
 
-void SignInThrottle::makeRoom(qint64 at)
+bool SignInThrottle::makeRoom(qint64 at)
 {
-    if (m_records.size() < kMaxAddresses)
-        return;
+    if (m_records.size() < m_limits.maxAddresses)
+        return true;
     for (auto it = m_records.begin(); it != m_records.end();) {
         if (isIdle(*it, at))
             it = m_records.erase(it);
         else
             ++it;
     }
-    if (m_records.size() < kMaxAddresses)
-        return;
-    auto oldest = m_records.begin();
+    if (m_records.size() < m_limits.maxAddresses)
+        return true;
+    // A blocked address stays: failures from others must not lift its block.
+    auto oldest = m_records.end();
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
-        if (it->lastFailure < oldest->lastFailure)
+        if (it->blockedUntil <= at && (oldest == m_records.end() || it->lastFailure < oldest->lastFailure))
             oldest = it;
     }
+    if (oldest == m_records.end())
+        return false;
     m_records.erase(oldest);
+    return true;
 }

@@ -9,10 +9,13 @@
 
 #include <functional>
 
-// Keeps password guessing slow: a client address that fails to sign in
-// kMaxFailures times within kWindowMs is refused sign-in for kBlockMs,
-// whatever it sends then. At most kMaxAddresses addresses are tracked.
-// Called from every connection thread; the node owns it.
+// Keeps guessing slow: a client address that fails maxFailures times within
+// windowMs is refused for blockMs, whatever it sends then. The defaults are
+// those of sign-ins (kMaxFailures, kWindowMs, kBlockMs); lookups of public
+// links use the same with their own limits. At most maxAddresses addresses
+// are tracked, and a blocked one is never dropped to make room: when every
+// tracked address is blocked, a new one counts as blocked until a block
+// ends. Called from every connection thread; the gate owns it.
 class SignInThrottle
 {
 public:
@@ -21,10 +24,24 @@ public:
     static constexpr qint64 kBlockMs = 60000;
     static constexpr int kMaxAddresses = 1024;
 
+    struct Limits
+    {
+        int maxFailures = kMaxFailures;
+        qint64 windowMs = kWindowMs;
+        qint64 blockMs = kBlockMs;
+        int maxAddresses = kMaxAddresses;
+        // IPv6 addresses counted per /64, the least a host is given.
+        bool perNetwork = false;
+        // Logged once per block, before the address.
+        const char *blockMessage = "Too many failed sign-ins from";
+    };
+
     // Milliseconds on a clock that never goes back.
     using Clock = std::function<qint64()>;
 
     SignInThrottle();
+    explicit SignInThrottle(Limits limits);
+    const Limits &limits() const { return m_limits; }
 
     // For tests: the time source; the default is the process's monotonic clock.
     void setClock(Clock clock);
@@ -43,14 +60,16 @@ private:
     };
 
     qint64 now() const;
+    QHostAddress keyOf(const QHostAddress &address) const;
     bool isIdle(const Record &record, qint64 at) const;
     void forgetUnblocked(const QHostAddress &address, qint64 at);
     // True when this failure begins a block.
     bool noteFailure(const QHostAddress &address, qint64 at);
     // Frees a place for one more address: idle ones go first, then the
-    // one that failed longest ago.
-    void makeRoom(qint64 at);
+    // unblocked one that failed longest ago; false when all are blocked.
+    bool makeRoom(qint64 at);
 
+    const Limits m_limits;
     QMutex m_mutex;
     Clock m_clock;
     QElapsedTimer m_uptime;

@@ -4,16 +4,20 @@
 #include <QString>
 #include <QStringList>
 
-// What a path below a public link ("/shared/<token>/...") stands for. A
-// visitor of a link has no session: the link itself is the key, and only
-// the published item and what lies beneath it can be reached through it.
-// Links are read from the public-link database on every resolve, so an
-// expired or withdrawn link resolves no more.
+// What a public link reaches, for every way a visitor comes in: a path
+// below it ("/shared/<token>/..."), read by the gate and the handler, and
+// the link page's session, which SessionAuth checks here on each use. Only
+// the published item and what lies beneath it can be reached through a
+// link. Links are read from the public-link database on every resolve, so
+// an expired or withdrawn link resolves no more.
 class PublicLinkPath
 {
 public:
     // Names of the request path; false when they begin with no live link.
     bool resolve(const QStringList &names);
+    // A link session's link and item: false unless that link is live and
+    // still publishes that item.
+    bool resolveLink(const QString &link, const QString &item);
 
     bool isLive() const { return !m_link.isEmpty(); }
     // The link as stored, "/shared/" and the token.
@@ -21,9 +25,9 @@ public:
     const QStringList &itemNames() const { return m_itemNames; }
     // Names after the link's own: empty for the published item itself.
     const QStringList &rest() const { return m_rest; }
-    // The tree path of names that begin with this link's names; false for
-    // names that lead anywhere else.
-    bool treeNames(const QStringList &names, QStringList *tree) const;
+    // The names below the item, for names that begin with this link's;
+    // false for names that lead anywhere else.
+    bool restNames(const QStringList &names, QStringList *rest) const;
     // Id of the link page's session: the MD5 of the token, which the page
     // sends back as its "authorization" token.
     QString sessionId() const;

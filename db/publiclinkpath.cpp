@@ -46,11 +46,18 @@ bool PublicLinkPath::resolve(const QStringList &names)
     return true;
 }
 
-bool PublicLinkPath::treeNames(const QStringList &names, QStringList *tree) const
+bool PublicLinkPath::resolveLink(const QString &link, const QString &item)
+{
+    const QStringList itemNames = item.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return resolve(link.split(QLatin1Char('/'), Qt::SkipEmptyParts)) && m_rest.isEmpty() && m_link == link
+           && m_itemNames == itemNames;
+}
+
+bool PublicLinkPath::restNames(const QStringList &names, QStringList *rest) const
 {
     if (!isLive() || !beginsWith(names, m_linkNames))
         return false;
-    *tree = m_itemNames + names.mid(m_linkNames.size());
+    *rest = names.mid(m_linkNames.size());
     return true;
 }
 
