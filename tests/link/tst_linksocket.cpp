@@ -266,11 +266,12 @@ void TestLinkSocket::readerDoesNotReenterAndTakesBytesThatCameMeanwhile()
             // frame comes in: the socket's flush of the answer also hands
             // over the bytes that came meanwhile, signalling readyRead again.
             m_relay->send(kCommand, frameOf(LinkMessage::PingReply, LinkMessage::OK));
-            arrivedMeanwhile = QTest::qWaitFor([&] { return socket->bytesAvailable() > 0; }, CloudRelay::kWaitMs);
+            QTest::qWait(300);
             LinkMessage answer;
             answer.setMessageType(LinkMessage::PingReply);
-            wrote = socket->writeMessage(answer, CloudRelay::kWaitMs);
-            QCoreApplication::processEvents();
+            wrote = socket->writeMessage(answer, 1000);
+            arrivedMeanwhile = QTest::qWaitFor([&] { return socket->bytesAvailable() > 0; }, CloudRelay::kWaitMs);
+            QTest::qWait(50);
         }
         inHandler = false;
     });
