@@ -196,7 +196,7 @@ void TestLinkSocket::incomingFramesInAnyPieces()
         for (char byte : stream) {
             const int before = reads.count();
             m_relay->send(kCommand, QByteArray(1, byte));
-            QTRY_VERIFY_WITH_TIMEOUT(reads.count() > before, CloudRelay::kWaitMs);
+            QVERIFY(reads.count() > before || reads.wait(CloudRelay::kWaitMs));
         }
     } else {
         const int cut = frames.at(0).size() + 4;
