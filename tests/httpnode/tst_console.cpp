@@ -518,7 +518,6 @@ void TestConsole::slowReaderLosesLogLinesNotMemory()
 {
     // A raw client that connects to the log and then stops reading.
     QTcpSocket socket;
-    socket.setReadBufferSize(1);
     socket.connectToHost(QHostAddress::LocalHost, m_gate->serverPort());
     QVERIFY(socket.waitForConnected(10000));
     socket.write(handshake(m_gate->serverPort(), "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n"));
@@ -533,7 +532,22 @@ void TestConsole::slowReaderLosesLogLinesNotMemory()
                                                        + QByteArray::number(m_backend->metaObject()->indexOfSignal("log(QString)"))
                                                        + "}"));
     QVERIFY(socket.waitForBytesWritten(10000));
-    QTest::qWait(200);
+    // Subscribed once a line logged now reaches the client; then one line
+    // more, after which none of these is still under way.
+    QByteArray before;
+    int polls = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+        if (polls++ % 50 == 0)
+            m_backend->logMessage(QtMsgType(7), QStringLiteral("subscribed?"));
+        before += socket.readAll();
+        return before.contains("subscribed?");
+    }, 60000));
+    m_backend->logMessage(QtMsgType(7), QStringLiteral("subscribed."));
+    QVERIFY(QTest::qWaitFor([&] {
+        before += socket.readAll();
+        return before.contains("subscribed.");
+    }, 60000));
+    socket.setReadBufferSize(1);
 
     const int lines = 40000;
     const QString filler(200, QLatin1Char('y'));
@@ -555,7 +569,8 @@ void TestConsole::slowReaderLosesLogLinesNotMemory()
     int dropped = 0;
     int last = -1;
     bool ordered = true;
-    QDeadlineTimer deadline(30000);
+    // Only ends a hung test.
+    QDeadlineTimer deadline(120000);
     while (!deadline.hasExpired() && kept + dropped < lines) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         all += socket.readAll();

@@ -11,6 +11,9 @@ namespace {
 const QByteArray kOld = "the document as it was\n";
 const QByteArray kTaken = "{\"error\":0}\n";
 const QByteArray kRefused = "{\"error\":1}\n";
+// Only ends a hung test: a save writes and syncs its file, which on a busy
+// disk takes its time.
+constexpr int kWaitMs = 120000;
 
 // How the document server answers a download.
 struct Offer
@@ -95,6 +98,17 @@ private:
     {
         return "http://127.0.0.1:" + QByteArray::number(server.port()) + "/cache/doc.txt?key=k1";
     }
+    // Waits until a save has ended, saved or not; false if none did.
+    bool saveEnded() const
+    {
+        return QTest::qWaitFor([this] { return m_log->contains("Document saved") || m_log->contains("Document not saved"); },
+                               kWaitMs);
+    }
+    // A save taken after a callback that must start none, from the same
+    // server into another file: saves start in the order of their callbacks,
+    // so once it is done a download the callback had started would have
+    // reached the server first.
+    bool laterSaveIsTheOnlyRequest(const DocumentServer &server);
 
     std::unique_ptr<QTemporaryDir> m_configDir;
     std::unique_ptr<QSettings> m_config;
@@ -114,8 +128,10 @@ void TestDocumentSave::init()
     writeFile(document(), kOld);
     HandlerSetup setup;
     setup.config = m_config.get();
-    // Also the time a download may go without bytes.
-    setup.opTimeout = 1000;
+    // Also the time a download may go without bytes: short only where the
+    // test waits for a stalled one to be given up.
+    if (QTest::currentDataTag() == QByteArray("stalls"))
+        setup.opTimeout = 1000;
     m_server = handlerServer(m_tree.get(), setup);
     QVERIFY(m_server->isListening());
     m_log = std::make_unique<ThreadLogCapture>();
@@ -136,6 +152,20 @@ QByteArray TestDocumentSave::callback(const QByteArray &documentPath, const QByt
     return splitReply(request(m_server->port(), postRequest(target, json))).body;
 }
 
+bool TestDocumentSave::laterSaveIsTheOnlyRequest(const DocumentServer &server)
+{
+    if (callback("/files/data.bin", "{\"status\":2,\"url\":\"" + urlOf(server) + "\"}") != kTaken)
+        return false;
+    const auto saved = [this] {
+        return !m_log->messages().filter("Document saved").filter("data.bin").isEmpty();
+    };
+    if (!QTest::qWaitFor(saved, kWaitMs)) {
+        qWarning().noquote() << m_log->messages().join('\n');
+        return false;
+    }
+    return server.requests() == 1;
+}
+
 void TestDocumentSave::notASavedVersion_data()
 {
     QTest::addColumn<int>("status");
@@ -152,8 +182,7 @@ void TestDocumentSave::notASavedVersion()
     DocumentServer server(offer);
     const QByteArray json = "{\"status\":" + QByteArray::number(status) + ",\"url\":\"" + urlOf(server) + "\"}";
     QCOMPARE(callback("/files/doc.txt", json), kTaken);
-    QTest::qWait(100);
-    QCOMPARE(server.requests(), 0);
+    QVERIFY(laterSaveIsTheOnlyRequest(server));
     QCOMPARE(readFile(document()), kOld);
 }
 
@@ -176,7 +205,8 @@ void TestDocumentSave::saves()
     DocumentServer server(offer);
     const QByteArray json = "{\"status\":" + QByteArray::number(status) + ",\"url\":\"" + urlOf(server) + "\"}";
     QCOMPARE(callback("/files/doc.txt", json), kTaken);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("Document saved"), 20000);
+    QVERIFY(saveEnded());
+    QVERIFY2(m_log->contains("Document saved"), qPrintable(m_log->messages().join('\n')));
     QCOMPARE(readFile(document()), body);
     QCOMPARE(server.requests(), 1);
 }
@@ -213,7 +243,8 @@ void TestDocumentSave::failedDownloads()
     offer.extraHeaders = extraHeaders;
     DocumentServer server(offer);
     QCOMPARE(callback("/files/doc.txt", "{\"status\":2,\"url\":\"" + urlOf(server) + "\"}"), kTaken);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("Document not saved"), 20000);
+    QVERIFY(saveEnded());
+    QVERIFY2(m_log->contains("Document not saved"), qPrintable(m_log->messages().join('\n')));
     QVERIFY2(m_log->contains(logged), qPrintable(m_log->messages().join('\n')));
     QCOMPARE(readFile(document()), kOld);
     QCOMPARE(QDir(m_tree->shareFolder()).entryList(QDir::Files | QDir::Hidden),
@@ -253,8 +284,7 @@ void TestDocumentSave::refused()
     DocumentServer server(offer);
     url = url == "@" ? urlOf(server) : url.replace("@PORT@", QByteArray::number(server.port()));
     QCOMPARE(callback(documentPath, "{\"status\":2,\"url\":\"" + url + "\"}", withSession), answer);
-    QTest::qWait(100);
-    QCOMPARE(server.requests(), 0);
+    QVERIFY(laterSaveIsTheOnlyRequest(server));
     QCOMPARE(readFile(document()), kOld);
     QCOMPARE(readFile(m_tree->docRoot() + "/router.html"), QByteArray("<title>{APPTITLE}</title><p>{USER}</p>\n"));
     QCOMPARE(readFile(m_tree->dir.path() + "/secret.txt"), QByteArray("outside every share\n"));
@@ -274,7 +304,8 @@ void TestDocumentSave::outlivesTheCallbackConnection()
         QCOMPARE(splitReply(readResponse(socket)).body, kTaken);
         socket.abort();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("Document saved"), 20000);
+    QVERIFY(saveEnded());
+    QVERIFY2(m_log->contains("Document saved"), qPrintable(m_log->messages().join('\n')));
     QCOMPARE(readFile(document()), offer.body);
 }
 

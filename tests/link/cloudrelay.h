@@ -22,7 +22,8 @@
 class CloudRelay
 {
 public:
-    static constexpr int kWaitMs = 15000;
+    // Only ends a hung test.
+    static constexpr int kWaitMs = 60000;
 
     CloudRelay() = default;
     CloudRelay(const CloudRelay &) = delete;

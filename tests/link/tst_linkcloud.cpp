@@ -785,6 +785,8 @@ void TestLinkCloud::unansweredPingEndsTheLink()
 
 void TestLinkCloud::answeredPingsKeepTheLink()
 {
+    // A reply must be back within one period: one a busy box surely allows.
+    m_config->setValue("Network/pingInterval", 3000);
     VantrelLinkClient &client = makeClient();
     enrolUser(client);
     QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
@@ -793,12 +795,13 @@ void TestLinkCloud::answeredPingsKeepTheLink()
 
     m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::NotYethandled));
     QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getMessageType(), LinkMessage::UpdateShare);
-    // Armed once the share notice is by: a reply goes out on the next frame.
-    m_relay->reply(kCommand, reply);
-    for (int i = 0; i < 4; ++i) {
-        QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    // Armed once the share notice is by, all at once: the relay answers each
+    // ping as it comes, without waiting for the test.
+    for (int i = 0; i < 5; ++i)
         m_relay->reply(kCommand, reply);
-    }
+    // Each ping after the first comes only if the one before was answered.
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
 }

@@ -187,15 +187,21 @@ void TestLinkSocket::incomingFramesInAnyPieces()
         QCOMPARE(from, socket.get());
         received.append(message);
     });
+    // Each piece is sent once the socket has read the one before: pieces
+    // never arrive together, however slow the machine.
+    QSignalSpy reads(socket.get(), &QIODevice::readyRead);
     if (split == "glued") {
         m_relay->send(kCommand, stream);
     } else if (split == "bytes") {
-        for (char byte : stream)
+        for (char byte : stream) {
+            const int before = reads.count();
             m_relay->send(kCommand, QByteArray(1, byte));
+            QVERIFY(reads.count() > before || reads.wait(CloudRelay::kWaitMs));
+        }
     } else {
         const int cut = frames.at(0).size() + 4;
         m_relay->send(kCommand, stream.left(cut));
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, CloudRelay::kWaitMs);
         m_relay->send(kCommand, stream.mid(cut));
     }
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, CloudRelay::kWaitMs);

@@ -4,6 +4,7 @@
 #include "link/testauthority.h"
 
 #include "hostresource.h"
+#include "linkbackend.h"
 #include "linkdataworker.h"
 #include "linksocket.h"
 #include "linkthread.h"
@@ -63,7 +64,10 @@ protected:
 class RemoteLink
 {
 public:
-    static constexpr int kWaitMs = 15000;
+    // Only ends a hung test: a request may take its own time-out, and a
+    // whole read of a few mebibytes through the relay under the sanitizers,
+    // on a busy box, takes longer than a few seconds.
+    static constexpr int kWaitMs = 4 * LinkBackend::kRequestTimeoutMs;
 
     // Once per test program: an authority in folder, the relay listening,
     // and the link client's statics pointing at it. Empty on success, else

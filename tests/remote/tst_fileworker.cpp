@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSslSocket>
@@ -29,7 +30,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+// Only ends a hung test.
+constexpr int kWaitMs = 60000;
 // Small enough that a read above it shows, large enough for the default read.
 constexpr qint64 kChunk = 786432;
 constexpr qint64 kLargeChunk = 16 * 1024 * 1024;
@@ -420,8 +422,15 @@ void TestFileWorker::stoppedBeforeItsThreadRanItConnectsNowhere()
 void TestFileWorker::stopTwiceEndsTheThreadOnce()
 {
     QSignalSpy finished(m_thread.get(), &QThread::finished);
-    m_worker->stop();
-    m_worker->stop();
+    // The worker's thread is held until both calls are in its queue: the
+    // first one ends the thread, and the worker goes with it, so a second
+    // call from here that came late would meet no worker.
+    QSemaphore held;
+    QMetaObject::invokeMethod(m_worker.data(), [&held] { held.acquire(); });
+    VantrelFileWorker *worker = m_worker.data();
+    worker->stop();
+    worker->stop();
+    held.release();
     QVERIFY(m_thread->wait(kWaitMs));
     QCOMPARE(finished.size(), 1);
     QVERIFY(QTest::qWaitFor([this] { return !m_worker; }, kWaitMs));

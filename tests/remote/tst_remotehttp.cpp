@@ -267,7 +267,7 @@ void TestRemoteHttp::hundredMebibytesThroughTheHandlersGet()
     QVERIFY(connectTo(socket, m_http->serverPort()));
     socket.write(getRequest("/albums/huge.bin", m_tree->cookie()));
     Download got(&socket);
-    got.readOn(kSize, 300000);
+    got.readOn(kSize, 900000);
     QCOMPARE(got.head.status(), 200);
     QCOMPARE(got.head.header("Content-Length").toLongLong(), qint64(kSize));
     QCOMPARE(got.bodyBytes, qint64(kSize));

@@ -445,7 +445,7 @@ void TestRemoteResource::hundredMebibytesThroughTheReadLoop()
         file->close();
         CloudResource::releaseClone(file);
         digest = hash.result();
-    }, 300000);
+    }, 900000);
     QCOMPARE(total, qint64(kSize));
     QVERIFY(digest == expected);
 }

@@ -7,10 +7,17 @@
 #include <functional>
 #include <memory>
 
-// Paths far deeper than any request sends, and a thread with a small stack,
-// as a connection thread has: code that recursed once per path name would
-// overflow it and crash the test.
+// Paths far deeper than any request sends, and a thread with a small stack:
+// code that recursed once per path name would overflow it and crash the
+// test. The walks themselves use a few tens of KiB of it under the
+// sanitizers; a walk that recursed per name took a few hundred bytes a
+// frame (336 for the leanest, the cached walk, under AddressSanitizer).
 constexpr int kDeepPath = 20000;
+constexpr uint kSmallStack = 128 * 1024;
+// Folders on disk just deep enough for such a walk to overflow the small
+// stack, with a quarter to spare; each level costs the walk a look at the
+// disk, so no deeper.
+constexpr int kDeepFolders = 5 * int(kSmallStack) / (4 * 336);
 
 inline QStringList deepPath(const QStringList &start)
 {
@@ -22,7 +29,6 @@ inline QStringList deepPath(const QStringList &start)
 
 inline bool runInSmallStack(const std::function<void()> &work)
 {
-    constexpr uint kSmallStack = 512 * 1024;
     std::unique_ptr<QThread> thread(QThread::create(work));
     thread->setStackSize(kSmallStack);
     thread->start();

@@ -458,8 +458,7 @@ void TestLocalResource::copyBetweenFolders()
 
 void TestLocalResource::deepWalksNeedNoDeepStack_data()
 {
-    // Folders on disk as deep as the system's path limit lets them be.
-    constexpr int kChain = 1900;
+    constexpr int kChain = kDeepFolders;
     QTest::addColumn<QStringList>("start");
     QTest::addColumn<int>("chain");
     QTest::newRow("nothing of it on disk") << QStringList() << 0;
