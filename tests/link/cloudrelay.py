@@ -50,6 +50,11 @@ Reports on stdout, one a line:
   rest ENDPOINT WORDS... (--cloud) a request to an endpoint and its answer
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
+  burst NAME COUNT HEX   these bytes COUNT times over, in one write
+  sendframe NAME TYPE BYTES   a frame of that type, result NotYethandled,
+                         with a payload of BYTES zero bytes
+  stall NAME             NAME is not read any more: what the device sends
+                         waits in the network (a close behind it too)
   send NAME TYPE [key=kind:value...] [payload=kind:value]  (--cloud) a message
                          of that type, result OK
   reply NAME HEX         these bytes when the next frame arrives on NAME
@@ -102,6 +107,9 @@ MAX_FRAME = 64 * 1024 * 1024
 POLL_SECONDS = 0.02
 EXPECT_SECONDS = 15.0
 REPLY_SECONDS = 30.0
+# What a send to the device may wait for it to read: a device short of
+# room for frames reads again only as its other connections are served.
+SEND_SECONDS = 60.0
 # fetch and store: chunks as large as the device reads at most, a few of
 # them in flight so that neither side waits on the other.
 CHUNK = 2 * 1024 * 1024
@@ -115,6 +123,7 @@ print_lock = threading.Lock()
 queues_lock = threading.Lock()
 outgoing = {}  # name -> queue of ("send" | "close", bytes)
 replies = {}   # name -> list of bytes sent on the next frames
+stalled = set()  # names not read any more
 
 
 def report(*words):
@@ -338,8 +347,17 @@ def serve_frames(conn, connection):
                 return
             if what == "message" and data[8:12] == ask_data:
                 connection.asked_data = True
-            conn.settimeout(10)
+            conn.settimeout(SEND_SECONDS)
             conn.sendall(data)
+        with queues_lock:
+            stall = connection.name in stalled
+        if stall:
+            # Unread, but an end of the connection still shows.
+            watch = select.poll()
+            watch.register(conn.fileno(), select.POLLERR | select.POLLHUP | getattr(select, "POLLRDHUP", 0x2000))
+            if watch.poll(POLL_SECONDS * 1000):
+                return
+            continue
         conn.settimeout(POLL_SECONDS)
         try:
             data = conn.recv(65536)
@@ -700,6 +718,20 @@ def read_commands(listeners, rest):
         if len(words) < 2:
             continue
         command, name = words[0], words[1]
+        if command == "burst" and len(words) > 3:
+            outgoing_queue(name).put(("send", binascii.unhexlify(words[3]) * int(words[2])))
+            report("done", command, name)
+            continue
+        if command == "sendframe" and len(words) > 3:
+            message = linkwire.Message(words[2], "NotYethandled", payload=bytes(int(words[3])))
+            outgoing_queue(name).put(("send", linkwire.encode(message)))
+            report("done", command, name)
+            continue
+        if command == "stall":
+            with queues_lock:
+                stalled.add(name)
+            report("done", command, name)
+            continue
         data = binascii.unhexlify(words[2]) if len(words) > 2 else b""
         if command == "send":
             outgoing_queue(name).put(("send", data))
