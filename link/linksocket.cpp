@@ -96,6 +96,8 @@ bool LinkSocket::queueFrame(const QByteArray &frame)
 {
     if (m_overflowed)
         return false;
+    // What the network takes now without a wait is not backlog.
+    flush();
     const qint64 backlog = unwrittenBytes();
     if (backlog > m_backlogLimit) {
         m_overflowed = true;
@@ -106,7 +108,10 @@ bool LinkSocket::queueFrame(const QByteArray &frame)
         QMetaObject::invokeMethod(this, [this] { abort(); }, Qt::QueuedConnection);
         return false;
     }
-    return write(frame) == frame.size();
+    if (write(frame) != frame.size())
+        return false;
+    flush();
+    return true;
 }
 
 QString LinkSocket::getPeerID() const

@@ -78,6 +78,7 @@ Commands on stdin, one a line (NAME need not be connected yet):
   store NAME TAG LOCALFILE DEVICEPATH [BYTES]   (--cloud) FileOpen for writing
                          with truncation, FileWrite in chunks, FileClose; with
                          BYTES only that many are written and the file stays open
+  storechunk BYTES       (--cloud) later stores write chunks of BYTES (2 MiB)
   drop NAME              (--cloud) the connection is aborted (TCP reset), after
                          what was asked before it on NAME
   hold NAME / release NAME   (--cloud) the TLS handshake of data connection NAME
@@ -114,6 +115,7 @@ SEND_SECONDS = 60.0
 # them in flight so that neither side waits on the other.
 CHUNK = 2 * 1024 * 1024
 IN_FLIGHT = 4
+store_chunk = CHUNK
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 ETHERNET_HEADER = 14
@@ -501,7 +503,7 @@ class DataLink:
         with open(local, "rb") as source:
             while in_flight or (pos < size and failure is None):
                 while pos < size and failure is None and len(in_flight) < IN_FLIGHT:
-                    chunk = source.read(min(CHUNK, size - pos))
+                    chunk = source.read(min(store_chunk, size - pos))
                     digest.update(chunk)
                     self.send(file_request("FileWrite", payload=chunk, ID=tag, pos=linkwire.LongLong(pos)))
                     in_flight.append((pos, len(chunk)))
@@ -675,8 +677,11 @@ def data_command(words):
 
 def cloud_command(words, listeners, rest):
     """Carries out a --cloud command; False when it is none."""
+    global store_chunk
     command = words[0]
-    if command == "pings":
+    if command == "storechunk" and len(words) >= 2:
+        store_chunk = int(words[1])
+    elif command == "pings":
         script.answer_pings = words[1] == "on"
     elif command == "datasockets":
         script.data_sockets = int(words[1])
