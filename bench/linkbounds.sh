@@ -6,15 +6,19 @@
 #  - how long GET / takes while the cloud floods the command connection
 #    with Pings, first reading what the device answers, then not reading
 #    the connection at all.
-#   bench/linkbounds.sh [build-dir] [pings]    (as root)
-# BUILD_TYPE (default Release) is the build type the build folder gets.
+#   bench/linkbounds.sh [build-dir | vantrel-program] [pings]    (as root)
+# BUILD_TYPE (default Release) is the build type the build folder gets; a
+# program given is used as it is.
 set -euo pipefail
 if [ -z "${VANTREL_SANDBOXED:-}" ]; then
     cd "$(dirname "$0")/.."
-    build=$(realpath -m "${1:-build-rel}")
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DVANTREL_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j3 --target vantrel >/dev/null
-    exec bash tests/sandbox/sandbox.sh --keep "$build" -- bash "$0" "$build/vantrel" "${2:-100000}"
+    program=$(realpath -m "${1:-build-rel}")
+    if [ ! -f "$program" ]; then
+        cmake -S . -B "$program" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DVANTREL_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$program" -j3 --target vantrel >/dev/null
+        program=$program/vantrel
+    fi
+    exec bash tests/sandbox/sandbox.sh --keep "$(dirname "$program")" -- bash "$0" "$program" "${2:-100000}"
 fi
 set +e
 source tests/service/servicetest.sh "$1"
@@ -60,6 +64,7 @@ sleep 5
 settled=$(status_kib VmRSS)
 stored=$(count_since "$from" "^stored .* bytes=$size ")
 echo "$connections x 16 MiB FileWrite: $stored stored; resident before $(mib_of "$before"), peak $(mib_of "$peak"), settled $(mib_of "$settled")"
+since "$from" | grep '^stored .* failed' | cut -d' ' -f1-6 | sort | uniq -c | head -3
 
 ping_hex=$(python3 -c 'import sys; sys.path.insert(0, "tests/link"); import linkwire
 print(linkwire.encode(linkwire.Message("Ping", "NotYethandled")).hex())')

@@ -201,6 +201,7 @@ void LinkSocket::releaseFrame()
 bool LinkSocket::readFrames()
 {
     QPointer<LinkSocket> self(this);
+    int served = 0;
     for (;;) {
         QByteArray frame;
         const LinkFrameAssembler::Status status = m_incoming.next(&frame);
@@ -221,6 +222,12 @@ bool LinkSocket::readFrames()
                 return false;
             // Served: its bytes are gone.
             releaseFrame();
+            // A peer that sends frames without end does not keep this thread
+            // from its other work: the rest waits for the next turn of its loop.
+            if (++served == kFramesPerTurn) {
+                QMetaObject::invokeMethod(this, "resumeReading", Qt::QueuedConnection);
+                return true;
+            }
             continue;
         }
         // The body of a frame is read only once the budget holds all of it,

@@ -52,6 +52,8 @@ public:
     // counted in one log line every kPingReportMs.
     static constexpr int kPingsPerSecond = 10;
     static constexpr int kPingReportMs = 60000;
+    // Frames served in one go before the thread's other events have a turn.
+    static constexpr int kFramesPerTurn = 32;
     // What a socket on a frame budget keeps in its own buffers at most.
     static constexpr qint64 kBudgetedReadBuffer = 256 * 1024;
 
