@@ -53,6 +53,11 @@ qint64 LinkFrameAssembler::buffered() const
     return m_buffer.size();
 }
 
+qint64 LinkFrameAssembler::expectedLength() const
+{
+    return m_expected;
+}
+
 bool LinkFrameAssembler::broken() const
 {
     return m_broken;

@@ -27,6 +27,8 @@ public:
     Status next(QByteArray *frame);
 
     qint64 buffered() const;
+    // The length field of the frame being collected; 0 until next() has read it.
+    qint64 expectedLength() const;
     bool broken() const;
     void clear();
 

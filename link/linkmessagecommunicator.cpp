@@ -1,6 +1,7 @@
 #include "linkmessagecommunicator.h"
 
 #include "linkframe.h"
+#include "linkframebudget.h"
 #include "linksocket.h"
 
 #include <QDeadlineTimer>
@@ -24,25 +25,52 @@ bool LinkMessageCommunicator::send(const LinkMessage &message)
     const QByteArray frame = LinkFrame::encode(message);
     if (frame.isEmpty())
         return false;
+    if (m_socket->m_backlogLimit > 0)
+        return m_socket->queueFrame(frame);
+    // Counted while it is on its way, so that readers sharing the budget wait.
+    LinkFrameBudget *budget = m_socket->m_budget;
+    if (budget)
+        budget->charge(frame.size());
+    const bool sent = writeFrame(frame);
+    if (budget)
+        budget->release(frame.size());
+    return sent;
+}
+
+bool LinkMessageCommunicator::writeFrame(const QByteArray &frame)
+{
     // A slice at a time, each written out before the next: the socket's
     // plain and encrypted buffers stay a slice small and are reused, where a
     // whole chunk in them is fresh memory the allocator hands back after
     // every frame and the next one faults in again.
-    const QDeadlineTimer deadline(kWriteTimeoutMs);
-    for (qint64 done = 0; done < frame.size();) {
+    const QDeadlineTimer deadline(m_timeoutMs);
+    for (qint64 done = 0; done < frame.size() || m_socket->unwrittenBytes() > 0;) {
         // A connection that ended meanwhile takes no more: the frame is lost.
         if (!usable())
             return false;
-        // Past the wait the rest is the socket's at once, to go out later:
-        // a frame is never cut, and the wait's end does not change the result.
-        const qint64 slice = deadline.hasExpired() ? frame.size() - done : qMin(kWriteSlice, frame.size() - done);
-        if (m_socket->write(frame.constData() + done, slice) != slice) {
-            qCritical() << "Error writing to socket";
+        if (done < frame.size() && m_socket->unwrittenBytes() < kWriteSlice) {
+            const qint64 slice = qMin(kWriteSlice, frame.size() - done);
+            if (m_socket->write(frame.constData() + done, slice) != slice) {
+                qCritical() << "Error writing to socket";
+                return false;
+            }
+            done += slice;
+            continue;
+        }
+        if (deadline.hasExpired() || !m_socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            if (m_socket->unwrittenBytes() == 0 && done == frame.size())
+                break;
+            if (!usable())
+                return false;
+            if (!deadline.hasExpired())
+                continue;
+            // What is left would go out later as if it were sent, and a
+            // peer that does not read would have the process hold it.
+            qWarning().noquote() << "Link write timed out:" << frame.size() - done + m_socket->unwrittenBytes()
+                                 << "bytes not sent to" << m_socket->getPeerID();
+            m_socket->abort();
             return false;
         }
-        done += slice;
-        if (!deadline.hasExpired())
-            m_socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
     }
     return true;
 }

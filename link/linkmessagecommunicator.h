@@ -16,7 +16,7 @@ class LinkMessageCommunicator : public QObject
     Q_OBJECT
 
 public:
-    // Every write waits this long at most for its bytes to be written.
+    // What a data connection's write waits at most for its frame to go out.
     static constexpr int kWriteTimeoutMs = 30000;
     // A frame goes to the socket in pieces of at most this many bytes.
     static constexpr qint64 kWriteSlice = 64 * 1024;
@@ -27,14 +27,17 @@ public:
 
     LinkMessageCommunicator(LinkSocket *socket, int timeoutMs);
 
-    // False when the socket is gone or not connected, refused the bytes, or
-    // lost its connection before the whole frame was handed to it.
+    // False when the socket is gone or not connected, refused the bytes,
+    // lost its connection, or did not get the whole frame out within the
+    // time-out (which ends the connection). A socket with a backlog limit
+    // queues the frame instead (LinkSocket::writeMessage).
     bool send(const LinkMessage &message);
     LinkMessage sendMessage(const LinkMessage &message);
     void dataReady();
 
 private:
     bool usable() const;
+    bool writeFrame(const QByteArray &frame);
     void giveUpOnBadReply(const char *why);
 
     QPointer<LinkSocket> m_socket;

@@ -14,8 +14,9 @@
 
 namespace {
 
-// SwitchPort waits this long for the old connection to close.
-constexpr int kSwitchPortWaitMs = 30000;
+// The main thread never waits on the cloud: writes queue, and a cloud that
+// leaves this much unread has its connection made anew.
+constexpr qint64 kCommandBacklogBytes = 1024 * 1024;
 const QString kFusePortKey = QStringLiteral("fuseport");
 
 enum class CommandAction { Declined, SwitchPort, AnswerPing, PingAnswered, OpenDataSockets, Misdirected, Drop };
@@ -115,6 +116,7 @@ bool VantrelLinkClient::attemptUnderWay() const
 void VantrelLinkClient::createCommandSocket()
 {
     commandSocket = new LinkSocket(true);
+    commandSocket->setWriteBacklogLimit(kCommandBacklogBytes);
     commandSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     commandSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     connect(commandSocket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
@@ -161,6 +163,8 @@ void VantrelLinkClient::handleCommand(LinkSocket *serverSocket, const LinkMessag
         switchPort(message);
         break;
     case CommandAction::AnswerPing: {
+        if (!serverSocket->admitPing())
+            break;
         LinkMessage reply;
         reply.setMessageType(LinkMessage::PingReply);
         reply.setResultCode(LinkMessage::OK);
@@ -197,11 +201,10 @@ void VantrelLinkClient::switchPort(const LinkMessage &message)
     QPointer<LinkSocket> socket = commandSocket;
     if (socket) {
         socket->disconnectFromHost();
-        if (socket && socket->state() != QAbstractSocket::UnconnectedState
-            && !socket->waitForDisconnected(kSwitchPortWaitMs)) {
-            qWarning() << "Unable correctly disconnect from host";
-            return;
-        }
+        // A close that waits for the cloud to read is cut short: the main
+        // thread does not wait on it.
+        if (socket && socket->state() != QAbstractSocket::UnconnectedState)
+            socket->abort();
     }
     linkState = Idle;
     cloudPort.set(quint16(port));

@@ -3,6 +3,7 @@
 
 #include "vantrelfileworker.h"
 
+#include "linkframebudget.h"
 #include "linkmessagecommunicator.h"
 #include "linkopenfile.h"
 #include "linksocket.h"
@@ -12,6 +13,8 @@
 #include <QDebug>
 #include <QNetworkProxy>
 #include <QThread>
+
+QAtomicInt VantrelFileWorker::replyTimeoutMs(LinkMessageCommunicator::kWriteTimeoutMs);
 
 VantrelFileWorker::VantrelFileWorker(HostResource *host, QObject *parent)
     : LinkDataWorker(nullptr)
@@ -51,6 +54,7 @@ void VantrelFileWorker::threadStarted()
     if (dataSocket || stopping)
         return;
     dataSocket = new LinkSocket(true);
+    dataSocket->setFrameBudget(&LinkFrameBudget::dataConnections());
     dataSocket->setSslConfiguration(VantrelLinkClient::sslConfiguration.get());
     connect(dataSocket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
             &VantrelFileWorker::onSslError);
@@ -222,6 +226,6 @@ void VantrelFileWorker::sendOkReply(LinkSocket *socket, LinkMessage::LinkMessage
 void VantrelFileWorker::writeReply(LinkSocket *socket, const LinkMessage &reply)
 {
     // A reply that cannot be written is lost; the requester's own wait ends.
-    if (!socket->writeMessage(reply, LinkMessageCommunicator::kWriteTimeoutMs))
+    if (!socket->writeMessage(reply, replyTimeoutMs.loadRelaxed()))
         qDebug().noquote() << "Reply not written:" << LinkMessage::typeName(reply.getMessageType());
 }

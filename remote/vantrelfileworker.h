@@ -4,6 +4,7 @@
 #include "linkdataworker.h"
 #include "linkmessage.h"
 
+#include <QAtomicInt>
 #include <QIODevice>
 #include <QList>
 #include <QSslError>
@@ -42,6 +43,10 @@ public:
     static constexpr int kMaxOpenFiles = 256;
     // What a FileRead without "maxReadSize" reads.
     static constexpr qint64 kDefaultReadSize = 524288;
+
+    // How long a reply may take to go out; one that does not ends the
+    // connection. Read as each reply is written.
+    static QAtomicInt replyTimeoutMs;
 
     // parent is not handed to QObject: the creator moves the worker into its thread.
     VantrelFileWorker(HostResource *host, QObject *parent = nullptr);

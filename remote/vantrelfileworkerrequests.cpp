@@ -208,6 +208,8 @@ bool VantrelFileWorker::requireKey(const LinkMessage::DataHash &data, const QStr
 
 void VantrelFileWorker::handlePingRequest(LinkMessage *message, LinkSocket *socket)
 {
+    if (!socket->admitPing())
+        return;
     sendOkReply(socket, LinkMessage::PingReply, {{kPing, pingAnswer(message->getData())}});
 }
 

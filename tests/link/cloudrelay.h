@@ -83,6 +83,22 @@ public:
     void release(const QString &name) { inForce("release", name); }
     // While refusing, every new handshake fails with an alert from the relay.
     void refuse(bool on) { inForce("refuse", on ? QStringLiteral("on") : QStringLiteral("off")); }
+    // These bytes count times over, in one write.
+    void burst(const QString &name, int count, const QByteArray &bytes)
+    {
+        line("burst " + name.toLatin1() + ' ' + QByteArray::number(count) + ' ' + bytes.toHex());
+    }
+    // A frame of that type with a payload of that many zero bytes.
+    void sendFrame(const QString &name, const QByteArray &typeName, qint64 payloadBytes)
+    {
+        line("sendframe " + name.toLatin1() + ' ' + typeName + ' ' + QByteArray::number(payloadBytes));
+    }
+    // The relay stops reading that connection; in force once this returns.
+    bool stall(const QString &name)
+    {
+        line("stall " + name.toLatin1());
+        return !waitFor(QStringLiteral("done stall ") + name).isEmpty();
+    }
 
     // The words of the first report not taken yet that starts with these
     // words, which is then taken; empty after ms.
@@ -115,10 +131,15 @@ private:
 
     void command(const char *what, const QString &name, const QByteArray &bytes)
     {
-        QByteArray line = QByteArray(what) + ' ' + name.toLatin1();
+        QByteArray words = QByteArray(what) + ' ' + name.toLatin1();
         if (!bytes.isEmpty())
-            line += ' ' + bytes.toHex();
-        m_process.write(line + '\n');
+            words += ' ' + bytes.toHex();
+        line(words);
+    }
+
+    void line(const QByteArray &words)
+    {
+        m_process.write(words + '\n');
         if (!m_process.waitForBytesWritten(5000))
             qWarning("relay does not read its commands");
     }

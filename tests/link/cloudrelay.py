@@ -50,6 +50,11 @@ Reports on stdout, one a line:
   rest ENDPOINT WORDS... (--cloud) a request to an endpoint and its answer
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
+  burst NAME COUNT HEX   these bytes COUNT times over, in one write
+  sendframe NAME TYPE BYTES   a frame of that type, result NotYethandled,
+                         with a payload of BYTES zero bytes
+  stall NAME             NAME is not read any more: what the device sends
+                         waits in the network (a close behind it too)
   send NAME TYPE [key=kind:value...] [payload=kind:value]  (--cloud) a message
                          of that type, result OK
   reply NAME HEX         these bytes when the next frame arrives on NAME
@@ -73,6 +78,7 @@ Commands on stdin, one a line (NAME need not be connected yet):
   store NAME TAG LOCALFILE DEVICEPATH [BYTES]   (--cloud) FileOpen for writing
                          with truncation, FileWrite in chunks, FileClose; with
                          BYTES only that many are written and the file stays open
+  storechunk BYTES       (--cloud) later stores write chunks of BYTES (2 MiB)
   drop NAME              (--cloud) the connection is aborted (TCP reset), after
                          what was asked before it on NAME
   hold NAME / release NAME   the TLS handshake of connection NAME (with --cloud
@@ -106,10 +112,14 @@ MAX_FRAME = 64 * 1024 * 1024
 POLL_SECONDS = 0.02
 EXPECT_SECONDS = 15.0
 REPLY_SECONDS = 30.0
+# What a send to the device may wait for it to read: a device short of
+# room for frames reads again only as its other connections are served.
+SEND_SECONDS = 60.0
 # fetch and store: chunks as large as the device reads at most, a few of
 # them in flight so that neither side waits on the other.
 CHUNK = 2 * 1024 * 1024
 IN_FLIGHT = 4
+store_chunk = CHUNK
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 ETHERNET_HEADER = 14
@@ -125,6 +135,7 @@ print_lock = threading.Lock()
 queues_lock = threading.Lock()
 outgoing = {}  # name -> queue of ("send" | "close", bytes)
 replies = {}   # name -> list of bytes sent on the next frames
+stalled = set()  # names not read any more
 
 
 def switch(event, on):
@@ -359,8 +370,17 @@ def serve_frames(conn, connection):
                 return
             if what == "message" and data[8:12] == ask_data:
                 connection.asked_data = True
-            conn.settimeout(10)
+            conn.settimeout(SEND_SECONDS)
             conn.sendall(data)
+        with queues_lock:
+            stall = connection.name in stalled
+        if stall:
+            # Unread, but an end of the connection still shows.
+            watch = select.poll()
+            watch.register(conn.fileno(), select.POLLERR | select.POLLHUP | getattr(select, "POLLRDHUP", 0x2000))
+            if watch.poll(POLL_SECONDS * 1000):
+                return
+            continue
         conn.settimeout(POLL_SECONDS)
         try:
             data = conn.recv(65536)
@@ -504,7 +524,7 @@ class DataLink:
         with open(local, "rb") as source:
             while in_flight or (pos < size and failure is None):
                 while pos < size and failure is None and len(in_flight) < IN_FLIGHT:
-                    chunk = source.read(min(CHUNK, size - pos))
+                    chunk = source.read(min(store_chunk, size - pos))
                     digest.update(chunk)
                     self.send(file_request("FileWrite", payload=chunk, ID=tag, pos=linkwire.LongLong(pos)))
                     in_flight.append((pos, len(chunk)))
@@ -678,8 +698,11 @@ def data_command(words):
 
 def cloud_command(words, listeners, rest):
     """Carries out a --cloud command; False when it is none."""
+    global store_chunk
     command = words[0]
-    if command == "pings":
+    if command == "storechunk" and len(words) >= 2:
+        store_chunk = int(words[1])
+    elif command == "pings":
         script.answer_pings = words[1] == "on"
     elif command == "datasockets":
         script.data_sockets = int(words[1])
@@ -721,6 +744,20 @@ def read_commands(listeners, rest):
         if len(words) < 2:
             continue
         command, name = words[0], words[1]
+        if command == "burst" and len(words) > 3:
+            outgoing_queue(name).put(("send", binascii.unhexlify(words[3]) * int(words[2])))
+            report("done", command, name)
+            continue
+        if command == "sendframe" and len(words) > 3:
+            message = linkwire.Message(words[2], "NotYethandled", payload=bytes(int(words[3])))
+            outgoing_queue(name).put(("send", linkwire.encode(message)))
+            report("done", command, name)
+            continue
+        if command == "stall":
+            with queues_lock:
+                stalled.add(name)
+            report("done", command, name)
+            continue
         if command in ("refuse", "hold", "release"):
             if command == "refuse":
                 switch(refusing, name == "on")

@@ -192,6 +192,8 @@ private slots:
     void pingIsAnswered();
     void unansweredPingEndsTheLink();
     void answeredPingsKeepTheLink();
+    void pingFloodIsAnsweredTenASecond();
+    void stalledCommandConnectionIsMadeAnew();
     void switchPort_data();
     void switchPort();
     void badCertificateDropsIdentity();
@@ -804,6 +806,74 @@ void TestLinkCloud::answeredPingsKeepTheLink()
         QCOMPARE(m_relay->nextFrame(kCommand), frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
+}
+
+void TestLinkCloud::pingFloodIsAnsweredTenASecond()
+{
+    constexpr int kPings = 1000;
+    LogCapture log;
+    LinkSocket::setPingReportInterval(200);
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+
+    m_relay->burst(kCommand, kPings, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+
+    // Every Ping is either answered or counted as dropped.
+    int answered = 0;
+    int dropped = 0;
+    const bool accounted = QTest::qWaitFor([&] {
+        while (!m_relay->waitFor("frame " + kCommand, 0).isEmpty())
+            ++answered;
+        dropped = 0;
+        for (const QString &line : log.messages()) {
+            const QRegularExpressionMatch match =
+                QRegularExpression(QStringLiteral("^Pings dropped, more than 10 a second: (\\d+) from")).match(line);
+            if (match.hasMatch())
+                dropped += match.captured(1).toInt();
+        }
+        return answered + dropped >= kPings;
+    }, 60000);
+    LinkSocket::setPingReportInterval(LinkSocket::kPingReportMs);
+    QVERIFY2(accounted, qPrintable(QStringLiteral("%1 answered, %2 dropped").arg(answered).arg(dropped)));
+    QCOMPARE(answered + dropped, kPings);
+    // The burst arrives at once: ten answered at first, a few more only if
+    // serving it took seconds.
+    QVERIFY2(answered >= LinkSocket::kPingsPerSecond && answered <= 100, qPrintable(QString::number(answered)));
+}
+
+void TestLinkCloud::stalledCommandConnectionIsMadeAnew()
+{
+    VantrelLinkClient &client = makeClient();
+    enrolUser(client);
+    QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
+    QSignalSpy disconnected(&client, &VantrelLinkClient::linkDisconnected);
+    QVERIFY(m_relay->stall(kCommand));
+
+    // Notices of 256 KiB each, queued for the main thread as the tree
+    // sends them, far more than both ends' network buffers take; then an
+    // event of the main thread's own, which must not wait behind them.
+    constexpr int kNotices = 400;
+    const QVariantHash linkData{{"blob", QString(128 * 1024, QLatin1Char('x'))}};
+    for (int i = 0; i < kNotices; ++i) {
+        QMetaObject::invokeMethod(
+            &client, [&client, linkData] { client.publicLinkAdded("/box/music/a.ogg", "https://box/l", linkData); },
+            Qt::QueuedConnection);
+    }
+    bool answered = false;
+    QMetaObject::invokeMethod(&client, [&answered] { answered = true; }, Qt::QueuedConnection);
+
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+    // The connection that left its bytes unread is closed as after a drop
+    // (the device controller then connects again).
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 60000);
+    QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
+    client.ConnectToCloud();
+    // The relay names the connections after the first by their number.
+    const QString next = QStringLiteral("data1");
+    QVERIFY(!m_relay->waitFor("connected " + next).isEmpty());
+    m_relay->send(next, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    QCOMPARE(m_relay->nextFrame(next), frameOf(LinkMessage::PingReply, LinkMessage::OK));
 }
 
 void TestLinkCloud::switchPort_data()

@@ -2,6 +2,7 @@
 #include "httpnode/logcapture.h"
 
 #include "linkframe.h"
+#include "linkframebudget.h"
 #include "linkmessage.h"
 #include "linksocket.h"
 #include "sslhelper.h"
@@ -95,6 +96,7 @@ private slots:
     void undecodableFrameAbortsTheConnection();
     void readerDoesNotReenterAndTakesBytesThatCameMeanwhile();
     void pingTimerRepeats();
+    void connectionsOnABudgetHoldNoMoreThanIt();
 
     void sendMessageGetsTheReply_data();
     void sendMessageGetsTheReply();
@@ -136,6 +138,43 @@ std::unique_ptr<LinkSocket> TestLinkSocket::connectedSocket(bool handleIncoming)
     if (!socket->waitForEncrypted(CloudRelay::kWaitMs) || m_relay->waitFor("connected " + kCommand).isEmpty())
         return nullptr;
     return socket;
+}
+
+void TestLinkSocket::connectionsOnABudgetHoldNoMoreThanIt()
+{
+    // As the data connections: 32 of them, each sent a large FileWrite at
+    // once; the budget a quarter of what they are sent.
+    constexpr int kConnections = 32;
+    constexpr qint64 kPayload = 2 * 1024 * 1024;
+    LinkFrameBudget budget(kConnections * kPayload / 8);
+    std::vector<std::unique_ptr<LinkSocket>> sockets;
+    int served = 0;
+    int whole = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        auto socket = std::make_unique<LinkSocket>(true);
+        socket->setFrameBudget(&budget);
+        socket->setSslConfiguration(m_relay->deviceConfiguration());
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_relay->port());
+        QVERIFY(socket->waitForEncrypted(CloudRelay::kWaitMs));
+        const QString name = i == 0 ? kCommand : QStringLiteral("data%1").arg(i);
+        QVERIFY2(!m_relay->waitFor("connected " + name).isEmpty(), qPrintable(name));
+        connect(socket.get(), &LinkSocket::newMessage, this, [&](LinkSocket *, LinkMessage *message) {
+            ++served;
+            if (message->getMessageType() == LinkMessage::FileWrite && message->getPayLoad().size() == kPayload)
+                ++whole;
+            delete message;
+        });
+        sockets.push_back(std::move(socket));
+    }
+
+    for (int i = 0; i < kConnections; ++i)
+        m_relay->sendFrame(i == 0 ? kCommand : QStringLiteral("data%1").arg(i), "FileWrite", kPayload);
+
+    // Every frame comes through whole: waiting for room never locks them up.
+    QTRY_COMPARE_WITH_TIMEOUT(served, kConnections, 120000);
+    QCOMPARE(whole, kConnections);
+    QVERIFY2(budget.peak() <= budget.capacity(), qPrintable(QString::number(budget.peak())));
+    QCOMPARE(budget.held(), qint64(0));
 }
 
 void TestLinkSocket::peerIdIsTheDigestOfTheRelayCertificate()

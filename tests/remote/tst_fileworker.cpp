@@ -4,6 +4,8 @@
 
 #include "hostresource.h"
 #include "linkframe.h"
+#include "linkmessagecommunicator.h"
+#include "linksocket.h"
 #include "linkmessage.h"
 #include "localdb.h"
 #include "plainlinkcreator.h"
@@ -144,6 +146,7 @@ private slots:
 
     void pingAnswers_data();
     void pingAnswers();
+    void pingFloodIsAnsweredTenASecond();
     void unansweredTypes_data();
     void unansweredTypes();
 
@@ -172,6 +175,7 @@ private slots:
 
     void droppedConnectionEndsItsFiles();
     void replyCutOffByADropIsNotWritten();
+    void replyToAPeerThatStopsReadingEndsTheConnection();
     void openFilesEndWithTheThread();
     void reopeningAnIdKeepsOnlyTheSecondFile();
     void openFilesAreCapped();
@@ -182,6 +186,9 @@ private:
     QString path(const QString &relative) const { return m_dir->path() + QLatin1Char('/') + relative; }
     void makeWorker();
     void startWorker();
+    // A file of one large chunk open under "r"; the relay reads no more
+    // than a small buffer of what comes.
+    void openHugeForAStalledRelay();
     bool connectWorker();
     bool stopWorker();
     void send(int type, const Data &data, const QByteArray &payload = QByteArray());
@@ -260,7 +267,8 @@ void TestFileWorker::init()
     m_dropped = 0;
     // A reply larger than the sockets' buffers, so its write is under way
     // when the cloud goes; set before the worker's thread reads it.
-    if (QTest::currentTestFunction() == QByteArray("replyCutOffByADropIsNotWritten"))
+    if (QTest::currentTestFunction() == QByteArray("replyCutOffByADropIsNotWritten")
+        || QTest::currentTestFunction() == QByteArray("replyToAPeerThatStopsReadingEndsTheConnection"))
         CloudResource::m_maxFileSize = kLargeChunk;
     // These make their own connection.
     static const QStringList kOwnConnection = {"connectedOnlyOnceTheHandshakeIsDone", "relayThatDoesNotVerifyIsADrop",
@@ -273,6 +281,7 @@ void TestFileWorker::cleanup()
 {
     QVERIFY(stopWorker());
     CloudResource::m_maxFileSize = kChunk;
+    VantrelFileWorker::replyTimeoutMs.storeRelaxed(LinkMessageCommunicator::kWriteTimeoutMs);
     delete m_relay.peer;
     m_host.reset();
     m_dir.reset();
@@ -468,6 +477,31 @@ void TestFileWorker::pingAnswers()
     const QVariant ping = reply.getData().value("ping");
     QCOMPARE(ping.userType(), answer.userType());
     QCOMPARE(ping, answer);
+}
+
+void TestFileWorker::pingFloodIsAnsweredTenASecond()
+{
+    constexpr int kPings = 1000;
+    LinkMessage ping;
+    ping.setMessageType(LinkMessage::Ping);
+    ping.setData({{"ping", 1}});
+    LinkMessage sentinel;
+    sentinel.setMessageType(LinkMessage::FileInfo);
+    sentinel.setData({{"filePath", "box/music/a.txt"}});
+    // All at once, and a request after them: what is answered before its
+    // reply is all that is answered of them.
+    m_relay.peer->write(LinkFrame::encode(ping).repeated(kPings) + LinkFrame::encode(sentinel));
+    int answered = 0;
+    for (;;) {
+        const LinkMessage reply = nextReply();
+        if (reply.getMessageType() != LinkMessage::PingReply) {
+            QCOMPARE(reply.getMessageType(), LinkMessage::FileInfo);
+            break;
+        }
+        ++answered;
+    }
+    // Ten at first, a few more only if serving them took seconds.
+    QVERIFY2(answered >= LinkSocket::kPingsPerSecond && answered <= 100, qPrintable(QString::number(answered)));
 }
 
 void TestFileWorker::unansweredTypes_data()
@@ -1036,14 +1070,19 @@ void TestFileWorker::droppedConnectionEndsItsFiles()
     QCOMPARE(m_dropped, 1);
 }
 
-void TestFileWorker::replyCutOffByADropIsNotWritten()
+void TestFileWorker::openHugeForAStalledRelay()
 {
     writeFile(path("music/huge.bin"), patternBytes(int(kLargeChunk)));
     QCOMPARE(ask(LinkMessage::FileOpen, {{"filePath", "box/music/huge.bin"}, {"ID", "r"}, {"read", true}})
                  .getResultCode(),
              LinkMessage::OK);
-    // The relay stops reading once the reply has begun, then goes.
     m_relay.peer->setReadBufferSize(64 * 1024);
+}
+
+void TestFileWorker::replyCutOffByADropIsNotWritten()
+{
+    // The relay stops reading once the reply has begun, then goes.
+    openHugeForAStalledRelay();
     LogCapture log;
     send(LinkMessage::FileRead, {{"ID", "r"}, {"pos", 0}, {"maxReadSize", kLargeChunk}});
     QVERIFY(QTest::qWaitFor([this] { return m_relay.peer->bytesAvailable() > 0; }, kWaitMs));
@@ -1052,6 +1091,23 @@ void TestFileWorker::replyCutOffByADropIsNotWritten()
     QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains("Reply not written: FileRead"), kWaitMs);
     // The rest of the frame is not written to the closed connection.
     QCOMPARE(log.messages().filter("not allowed in UnconnectedState"), QStringList());
+}
+
+void TestFileWorker::replyToAPeerThatStopsReadingEndsTheConnection()
+{
+    VantrelFileWorker::replyTimeoutMs.storeRelaxed(2000);
+    // The relay stops reading, and asks for more than the network between
+    // them holds.
+    openHugeForAStalledRelay();
+    LogCapture log;
+    for (int i = 0; i < 4; ++i)
+        send(LinkMessage::FileRead, {{"ID", "r"}, {"pos", 0}, {"maxReadSize", kLargeChunk}});
+
+    // The reply that does not go out in time fails and ends the connection,
+    // its bytes not left in the socket to report success.
+    QTRY_COMPARE_WITH_TIMEOUT(m_dropped, 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.messages().filter("Link write timed out:").isEmpty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages().contains("Reply not written: FileRead"), kWaitMs);
 }
 
 void TestFileWorker::openFilesEndWithTheThread()
