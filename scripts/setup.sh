@@ -55,11 +55,16 @@ debian_mirror() {
 
 # in_root ROOT COMMAND...: runs COMMAND in ROOT, in this folder, with /dev,
 # /proc, the checkout and the roots' shared package cache mounted only for
-# the command's own mount namespace.
+# the command's own mount namespace. In a PID namespace of its own too: a
+# program under qemu-user that fails to start a child may signal pid -1,
+# which then reaches only the command's own processes.
 in_root() {
     mkdir -p "$cross_cache/archives/partial"
-    unshare --mount --propagation private bash -euc '
+    unshare --mount --pid --fork --mount-proc --propagation private bash -euc '
         root=$1; archives=$2; shift 2
+        # A mount point of its own, so that the volume of a folder in it
+        # is found (QStorageInfo reads the mount table).
+        mount --bind "$root" "$root"
         mount --rbind /dev "$root/dev"
         mount --rbind /proc "$root/proc"
         mount --bind "$archives" "$root/var/cache/apt/archives"
@@ -123,9 +128,13 @@ cross_build() {
     in_root "$cross_cache/$arch" cmake --build "build-$arch" -j"$jobs" "$@"
 }
 
-# The tests that need no sandbox, under qemu in the root.
+# The tests that need no sandbox, under qemu in the root. Not these two:
+# tst_fileworker makes its certificates with the openssl command, and a
+# program under qemu-user cannot start another (QProcess fails); one case of
+# tst_localresource walks 1900 folders deep and outlasts its time limit.
 cross_test() {
-    in_root "$cross_cache/$1" ctest --test-dir "build-$1" --output-on-failure -L portable -j"$jobs"
+    in_root "$cross_cache/$1" ctest --test-dir "build-$1" --output-on-failure -L portable \
+        -E '^(tst_fileworker|tst_localresource)$' -j"$jobs"
 }
 
 case "${1:-}" in
