@@ -4,13 +4,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-    build-essential cmake pkg-config
+# The libraries we build against; a cross build takes them for its target.
+target_packages=(
     qtbase5-dev libqt5sql5-sqlite libqt5websockets5-dev libqt5webchannel5-dev
     libqt5svg5-dev qt5-image-formats-plugins
     libhttp-parser-dev libssl-dev libcrypt-dev
+)
+# What the build of the web application reads.
+web_packages=(
     libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 node-jszip libjs-pdf esbuild
     papirus-icon-theme shared-mime-info
+)
+packages=(
+    build-essential cmake pkg-config
+    "${target_packages[@]}"
+    "${web_packages[@]}"
     iproute2 util-linux curl openssl wget aria2 python3 strace
     chromium nodejs
 )
@@ -27,7 +35,107 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-jobs=$(nproc)
+jobs=${VANTREL_JOBS:-$(nproc)}
+
+# Cross builds for the box's processors. The target's development packages
+# cannot stand beside the host's (libhttp-parser-dev of two architectures
+# conflict), so each architecture gets a Debian 12 root of its own, made by
+# debootstrap from this machine's Debian mirror and kept in cross_cache: the
+# cross compiler, the target's libraries (multiarch) and qemu-user-static,
+# which runs the build's tools and the tests. The checkout is mounted into
+# it at its own path; the build lands in build-<arch>.
+cross_cache=${VANTREL_CROSS_CACHE:-/var/cache/vantrel-cross}
+
+debian_mirror() {
+    local url
+    url=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | sed -n -E 's#^(URIs:|deb)[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+/debian)/?([[:space:]].*)?$#\3#p' | head -1)
+    echo "${url:-http://deb.debian.org/debian}"
+}
+
+# in_root ROOT COMMAND...: runs COMMAND in ROOT, in this folder, with /dev,
+# /proc, the checkout and the roots' shared package cache mounted only for
+# the command's own mount namespace. In a PID namespace of its own too: a
+# program under qemu-user that fails to start a child may signal pid -1,
+# which then reaches only the command's own processes.
+in_root() {
+    mkdir -p "$cross_cache/archives/partial"
+    unshare --mount --pid --fork --mount-proc --propagation private bash -euc '
+        root=$1; archives=$2; shift 2
+        # A mount point of its own, so that the volume of a folder in it
+        # is found (QStorageInfo reads the mount table).
+        mount --bind "$root" "$root"
+        mount --rbind /dev "$root/dev"
+        mount --rbind /proc "$root/proc"
+        mount --bind "$archives" "$root/var/cache/apt/archives"
+        mkdir -p "$root$PWD"
+        mount --bind "$PWD" "$root$PWD"
+        cp /etc/resolv.conf "$root/etc/resolv.conf"
+        exec chroot "$root" /usr/bin/env -C "$PWD" "$@"' in_root "$1" "$cross_cache/archives" "${@:2}"
+}
+
+# cross_root ARCH [web]: with "web", also what the build of the web
+# application reads (the tests need none of it).
+cross_root() {
+    local arch=$1
+    local root=$cross_cache/$arch
+    local wanted=(crossbuild-essential-"$arch" cmake qemu-user-static python3 openssl esbuild)
+    for p in "${target_packages[@]}"; do wanted+=("$p:$arch"); done
+    local stamp=$root/.vantrel-packages
+    if [ "${2:-}" = web ]; then
+        wanted+=("${web_packages[@]}")
+        stamp=$root/.vantrel-web-packages
+    fi
+    command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+    mkdir -p "$cross_cache"
+    # One set-up of a root at a time; the plain Debian root is made once
+    # and copied for each architecture.
+    exec 9>"$cross_cache/.lock"
+    flock 9
+    local base=$cross_cache/bookworm
+    if [ ! -x "$base/usr/bin/apt-get" ]; then
+        local mirror
+        mirror=$(debian_mirror)
+        rm -rf "$base.new"
+        debootstrap --variant=minbase bookworm "$base.new" "$mirror"
+        printf 'deb %s bookworm main\ndeb %s bookworm-updates main\ndeb %s-security bookworm-security main\n' \
+            "$mirror" "$mirror" "$mirror" > "$base.new/etc/apt/sources.list"
+        mv "$base.new" "$base"
+    fi
+    if [ ! -x "$root/usr/bin/apt-get" ]; then
+        rm -rf "$root.new"
+        cp -a "$base" "$root.new"
+        mv "$root.new" "$root"
+    fi
+    # Installed again only when the list changes.
+    if [ "$(cat "$stamp" 2>/dev/null)" != "${wanted[*]}" ]; then
+        in_root "$root" dpkg --add-architecture "$arch"
+        in_root "$root" apt-get update
+        in_root "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${wanted[@]}"
+        echo "${wanted[*]}" > "$stamp"
+    fi
+    exec 9>&-
+}
+
+# cross_build ARCH [--target TARGET]: everything, or TARGET, whose build
+# reads nothing of the web application's.
+cross_build() {
+    local arch=$1
+    shift
+    if [ $# -eq 0 ]; then cross_root "$arch" web; else cross_root "$arch"; fi
+    in_root "$cross_cache/$arch" cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCH=OFF
+    in_root "$cross_cache/$arch" cmake --build "build-$arch" -j"$jobs" "$@"
+}
+
+# The tests that need no sandbox, under qemu in the root. Not these two:
+# tst_fileworker makes its certificates with the openssl command, and a
+# program under qemu-user cannot start another (QProcess fails); one case of
+# tst_localresource walks 1900 folders deep and outlasts its time limit.
+cross_test() {
+    in_root "$cross_cache/$1" ctest --test-dir "build-$1" --output-on-failure -L portable \
+        -E '^(tst_fileworker|tst_localresource)$' -j"$jobs"
+}
 
 case "${1:-}" in
     run)
@@ -70,9 +178,20 @@ case "${1:-}" in
         cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
         # Side by side: most of them wait on sockets and timers, not the CPU.
         ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$jobs"
+        # The tests that need no sandbox once more on 32-bit ARM, under qemu.
+        cross_build armhf --target vantrel_portable_tests
+        cross_test armhf
+        ;;
+    cross)
+        case "${2:-}/${3:-}" in
+            arm64/|armhf/|arm64/test|armhf/test) ;;
+            *) echo "usage: $0 cross arm64|armhf [test]" >&2; exit 2 ;;
+        esac
+        cross_build "$2"
+        [ "${3:-}" != test ] || cross_test "$2"
         ;;
     *)
-        echo "usage: $0 run|test" >&2
+        echo "usage: $0 run|test|cross arm64|armhf [test]" >&2
         exit 2
         ;;
 esac

@@ -1,4 +1,5 @@
 #include "httpnode/logcapture.h"
+#include "bigfile.h"
 #include "link/testauthority.h"
 #include "testfiles.h"
 
@@ -167,6 +168,7 @@ private slots:
     void truncatingWriteReplacesTheFileAtClose();
     void failedWriteAnswersMinusOne_data();
     void failedWriteAnswersMinusOne();
+    void filesBeyond4GiB();
 
     void errorTexts_data();
     void errorTexts();
@@ -838,6 +840,46 @@ void TestFileWorker::failedWriteAnswersMinusOne()
     }
     QCOMPARE(readFile(path("music/a.txt")), QByteArray("alpha"));
     QCOMPARE(temporariesIn(path("music")), QStringList());
+}
+
+// Sizes, positions and dates of the link are 64-bit on every target.
+void TestFileWorker::filesBeyond4GiB()
+{
+    using BigFile::kGiB;
+    using BigFile::kSize;
+    QVERIFY(BigFile::write(path("music/huge.img")));
+    QVERIFY(BigFile::dateInFuture(path("music/a.txt")));
+
+    const LinkMessage info = ask(LinkMessage::FileInfo, {{"fullpath", "box/music/huge.img"}});
+    QCOMPARE(info.getResultCode(), LinkMessage::OK);
+    QCOMPARE(info.getData().value("size").toLongLong(), kSize);
+    const LinkMessage folder = ask(LinkMessage::FileInfo, {{"fullpath", "box/music"}, {"children", true}});
+    QCOMPARE(folder.getResultCode(), LinkMessage::OK);
+    QCOMPARE(folder.getEntryData().value("huge.img").value("size").toLongLong(), kSize);
+    QCOMPARE(folder.getEntryData().value("a.txt").value("lastModDate").toDateTime().toSecsSinceEpoch(),
+             BigFile::kFutureSeconds);
+
+    const LinkMessage opened = ask(LinkMessage::FileOpen, {{"filePath", "box/music/huge.img"}, {"ID", "h"},
+                                                            {"read", true}, {"write", true}});
+    QCOMPARE(opened.getResultCode(), LinkMessage::OK);
+    QCOMPARE(opened.getData().value("size").toLongLong(), kSize);
+    for (const qint64 pos : {2 * kGiB - 100, 4 * kGiB - 100, kSize - 200}) {
+        const LinkMessage read = ask(LinkMessage::FileRead, {{"ID", "h"}, {"pos", pos}, {"maxReadSize", 200}});
+        QCOMPARE(read.getResultCode(), LinkMessage::OK);
+        QCOMPARE(read.getPayLoad(), BigFile::expected(pos, 200));
+        QCOMPARE(read.getData().value("pos").toLongLong(), pos + 200);
+    }
+    const qint64 at = 4 * kGiB + 1000;
+    const LinkMessage written = ask(LinkMessage::FileWrite, {{"ID", "h"}, {"pos", at}}, "HERE");
+    QCOMPARE(written.getResultCode(), LinkMessage::OK);
+    QCOMPARE(written.getData().value("bytesWritten").toLongLong(), 4LL);
+    QCOMPARE(written.getData().value("pos").toLongLong(), at + 4);
+    QCOMPARE(ask(LinkMessage::FileClose, {{"ID", "h"}}).getResultCode(), LinkMessage::OK);
+    QFile file(path("music/huge.img"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.size(), kSize);
+    QVERIFY(file.seek(at - 2));
+    QCOMPARE(file.read(8), QByteArray("\0\0HERE\0\0", 8));
 }
 
 void TestFileWorker::errorTexts_data()

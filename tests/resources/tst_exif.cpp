@@ -8,6 +8,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 using Order = QDataStream::ByteOrder;
@@ -518,7 +519,7 @@ void TestExif::values_data()
     QTest::newRow("long") << ExifValue(QVector<unsigned int>{2147483647u}) << int(ExifValue::Long) << 1
                           << 2147483647L;
     QTest::newRow("long above 2^31") << ExifValue(QVector<unsigned int>{2147483648u}) << int(ExifValue::Long) << 1
-                                     << -2147483648L;
+                                     << long(std::numeric_limits<qint32>::min());
     QTest::newRow("no longs") << ExifValue(QVector<unsigned int>()) << int(ExifValue::Long) << 0 << 0L;
     QTest::newRow("rational") << ExifValue(QVector<QPair<unsigned int, unsigned int> >{{1, 2}})
                               << int(ExifValue::Rational) << 1 << 0L;
