@@ -1,5 +1,7 @@
 #include "consolegate.h"
 
+#include "clientnetwork.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QList>
@@ -76,18 +78,6 @@ bool isPageOrigin(const QUrl &origin, const QString &scheme, const QString &host
            && !origin.hasQuery() && !origin.hasFragment();
 }
 
-// Who holds waiting places: an IPv4 address, or an IPv6 address's /64, which
-// one client gets to choose from.
-QByteArray clientOf(const QHostAddress &address)
-{
-    bool v4 = false;
-    const quint32 ip4 = address.toIPv4Address(&v4);
-    if (v4)
-        return QByteArray::number(ip4);
-    const Q_IPV6ADDR ip6 = address.toIPv6Address();
-    return QByteArray(reinterpret_cast<const char *>(ip6.c), 8).toHex();
-}
-
 bool hasToken(const QByteArray &value, const QByteArray &token)
 {
     const QList<QByteArray> parts = value.split(',');
@@ -139,7 +129,7 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    const QByteArray client = clientOf(socket->peerAddress());
+    const QHostAddress client = clientNetwork(socket->peerAddress());
     if (m_consoles.size() >= kMostConsoles || pendingOf(client) >= kMostPendingPerClient) {
         qDebug() << "Console connection refused: too many at once";
         socket->abort();
@@ -167,7 +157,7 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
     }
 }
 
-int ConsoleGate::pendingOf(const QByteArray &client) const
+int ConsoleGate::pendingOf(const QHostAddress &client) const
 {
     int n = 0;
     for (const Pending &pending : m_pending)

@@ -2,6 +2,7 @@
 #define CONSOLEGATE_H
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -70,10 +71,10 @@ private:
     struct Pending
     {
         QTcpSocket *socket;
-        QByteArray client;
+        QHostAddress client;
     };
 
-    int pendingOf(const QByteArray &client) const;
+    int pendingOf(const QHostAddress &client) const;
     void evictFromBusiestClient();
     void examine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason);

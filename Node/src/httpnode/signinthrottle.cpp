@@ -1,5 +1,7 @@
 #include "signinthrottle.h"
 
+#include "clientnetwork.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 
@@ -29,12 +31,7 @@ qint64 SignInThrottle::now() const
 
 QHostAddress SignInThrottle::keyOf(const QHostAddress &address) const
 {
-    if (!m_limits.perNetwork || address.protocol() != QAbstractSocket::IPv6Protocol)
-        return address;
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
-    return QHostAddress(bytes);
+    return m_limits.perNetwork ? clientNetwork(address) : address;
 }
 
 bool SignInThrottle::isIdle(const Record &record, qint64 at) const
