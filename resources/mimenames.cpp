@@ -1,9 +1,11 @@
 #include "mimenames.h"
 
+#include <QFile>
 #include <QHash>
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QVector>
 
 #include <climits>
@@ -32,25 +34,57 @@ struct GlobIndex
 
     GlobIndex()
     {
-        static const QRegularExpression wildcards(QStringLiteral("[*?\\[]"));
+        // The system's list of patterns is a small text; asking the database
+        // for every type's patterns would parse every type's description,
+        // tens of MB held for the life of the process.
+        const QStringList lists =
+            QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("mime/globs2"));
+        for (const QString &path : lists)
+            readGlobs(path);
+        if (!lists.isEmpty())
+            return;
         const QList<QMimeType> types = QMimeDatabase().allMimeTypes();
         for (const QMimeType &type : types) {
-            for (const QString &pattern : type.globPatterns()) {
-                if (pattern.startsWith(QLatin1String("*.")) && !pattern.mid(1).contains(wildcards)) {
-                    longestExtension = qMax(longestExtension, pattern.size() - 1);
-                } else if (!pattern.contains(wildcards)) {
-                    wholeNames.insert(pattern.toLower());
-                } else {
-                    const int first = pattern.indexOf(wildcards);
-                    const int last = pattern.lastIndexOf(wildcards);
-                    // The last wildcard may be a class: its text ends at "]".
-                    const int tailStart = pattern.at(last) == QLatin1Char('[') ? pattern.indexOf(QLatin1Char(']'), last) + 1
-                                                                               : last + 1;
-                    others.append({pattern.left(first), tailStart > 0 ? pattern.mid(tailStart) : QString(),
-                                   QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                                      QRegularExpression::CaseInsensitiveOption)});
-                }
-            }
+            for (const QString &pattern : type.globPatterns())
+                add(pattern);
+        }
+    }
+
+    // Lines "weight:type:pattern", with ":cs" after a pattern that minds case.
+    void readGlobs(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            if (line.isEmpty() || line.startsWith('#'))
+                continue;
+            QList<QByteArray> fields = line.split(':');
+            if (fields.size() < 3)
+                continue;
+            if (fields.size() > 3 && fields.last() == "cs")
+                fields.removeLast();
+            add(QString::fromUtf8(fields.mid(2).join(':')));
+        }
+    }
+
+    void add(const QString &pattern)
+    {
+        static const QRegularExpression wildcards(QStringLiteral("[*?\\[]"));
+        if (pattern.startsWith(QLatin1String("*.")) && !pattern.mid(1).contains(wildcards)) {
+            longestExtension = qMax(longestExtension, pattern.size() - 1);
+        } else if (!pattern.contains(wildcards)) {
+            wholeNames.insert(pattern.toLower());
+        } else {
+            const int first = pattern.indexOf(wildcards);
+            const int last = pattern.lastIndexOf(wildcards);
+            // The last wildcard may be a class: its text ends at "]".
+            const int tailStart =
+                pattern.at(last) == QLatin1Char('[') ? pattern.indexOf(QLatin1Char(']'), last) + 1 : last + 1;
+            others.append({pattern.left(first), tailStart > 0 ? pattern.mid(tailStart) : QString(),
+                           QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                              QRegularExpression::CaseInsensitiveOption)});
         }
     }
 
