@@ -285,4 +285,41 @@ inline Reply splitReply(const QByteArray &bytes)
     return reply;
 }
 
+// The parts of a multipart/byteranges reply, each its head and its data,
+// found by the boundary the reply names. Comparing a part's data with the
+// expected bytes is linear, where searching the body for them is not.
+struct BodyPart
+{
+    QByteArray head;
+    QByteArray data;
+};
+
+inline QList<BodyPart> byteRangeParts(const Reply &reply)
+{
+    const QByteArray type = reply.parsed.header("Content-Type");
+    const int at = type.indexOf("boundary=");
+    if (at < 0)
+        return {};
+    QByteArray boundary = type.mid(at + 9);
+    if (boundary.startsWith('"'))
+        boundary = boundary.mid(1, boundary.indexOf('"', 1) - 1);
+    const QByteArray delimiter = "\r\n--" + boundary;
+    QList<BodyPart> parts;
+    int pos = reply.body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (reply.body.mid(pos, 2) == "--")
+            break;
+        const int headEnd = reply.body.indexOf("\r\n\r\n", pos);
+        if (headEnd < 0)
+            break;
+        const int next = reply.body.indexOf(delimiter, headEnd + 4);
+        if (next < 0)
+            break;
+        parts.append({reply.body.mid(pos, headEnd - pos), reply.body.mid(headEnd + 4, next - headEnd - 4)});
+        pos = next;
+    }
+    return parts;
+}
+
 #endif // HANDLERTESTSUPPORT_H

@@ -625,8 +625,12 @@ void TestHttpGet::severalRangesAreFramedByTheirLength()
     QVERIFY(closed);
     QCOMPARE(reply.parsed.status(), 206);
     QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(reply.body.size()));
-    QVERIFY(reply.body.contains(bytes.left(3000000)));
-    QVERIFY(reply.body.contains(bytes.mid(4000000)));
+    const QList<BodyPart> parts = byteRangeParts(reply);
+    QCOMPARE(parts.size(), 2);
+    QVERIFY(parts[0].head.contains("Content-Range: bytes 0-2999999/5000000"));
+    QVERIFY(parts[0].data == bytes.left(3000000));
+    QVERIFY(parts[1].head.contains("Content-Range: bytes 4000000-4999999/5000000"));
+    QVERIFY(parts[1].data == bytes.mid(4000000));
 }
 
 // A plain file goes from the disk to the socket without passing through
@@ -672,8 +676,10 @@ void TestHttpGet::flowControlKeepsThreeSteps()
     QTest::qWait(200);
     const Reply reply = splitReply(readResponse(socket));
     QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(reply.body.size()));
-    QVERIFY(reply.body.contains(bytes.left(4194304)));
-    QVERIFY(reply.body.contains(bytes.mid(4194304)));
+    const QList<BodyPart> parts = byteRangeParts(reply);
+    QCOMPARE(parts.size(), 2);
+    QVERIFY(parts[0].data == bytes.left(4194304));
+    QVERIFY(parts[1].data == bytes.mid(4194304));
     // Three steps may wait when the next is read, which then joins them.
     QVERIFY2(mostQueued->load() <= (HttpHandler::kQueuedSteps + 1) * (step + 16) + 1024,
              qPrintable(QString::number(mostQueued->load())));

@@ -5,11 +5,11 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -41,8 +41,8 @@ public:
     // Empty on success, else what failed.
     QString start()
     {
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        if (TestAuthority::openssl().isEmpty() || python.isEmpty())
+        const QString python = QStringLiteral(VANTREL_PYTHON3);
+        if (TestAuthority::openssl().isEmpty() || !QFileInfo(python).isExecutable())
             return QStringLiteral("needs openssl and python3");
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder");
