@@ -5,7 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    base, useSignedInPage, openFolder, row, openDialog, waitUntil, control, readConfig, makeTree, onDisk, screenshot,
+    base, share, shareName, useSignedInPage, openFolder, row, openDialog, waitUntil, control, readConfig, makeTree, onDisk,
+    screenshot,
 } from './harness.mjs';
 
 // The header's sentence for each state; the errors end in their reason.
@@ -198,5 +199,38 @@ test('a share added and removed in the console shows in the tree without a reloa
     await button(page, 'Stop sharing mine').click();
     await button(openDialog(page), 'Stop sharing').click();
     await row(page, 'mine').waitFor({ state: 'detached' });
+    await assertNotReloaded(page);
+});
+
+// The console's list of shares, as name and folder per share.
+async function consoleShares(page) {
+    const items = page.getByRole('list', { name: 'Shares' }).getByRole('listitem');
+    return items.evaluateAll((nodes) => Object.fromEntries(nodes.map((node) => [
+        node.querySelector('.fm-console-share-name')?.textContent ?? node.textContent,
+        node.querySelector('.fm-console-share-path')?.textContent ?? '',
+    ])));
+}
+
+test('the console lists each share with its folder, and follows adding and removing one', async () => {
+    const { page } = state;
+    makeTree('console-paths', { 'inside.txt': 'x\n' });
+    await openConsole(page);
+    const folder = onDisk('console-paths');
+    let shown = {};
+    const listed = (want) => waitUntil(async () => want(shown = await consoleShares(page)), 'the console\'s shares')
+        .catch((error) => assert.fail(`${error.message}; it lists ${JSON.stringify(shown)}`));
+    await listed((shares) => shares[shareName] === share);
+
+    await page.getByLabel('Folder to share').fill(`paths:${folder}`);
+    await button(page, 'Add share').click();
+    await listed((shares) => shares.paths === folder);
+    assert.equal(shown[shareName], share);
+    const item = page.getByRole('list', { name: 'Shares' }).getByRole('listitem').filter({ hasText: folder });
+    assert.match(await item.textContent(), /^paths/, 'the folder is not beside its share\'s name');
+    await screenshot(page, 'console', 'shares-with-folders');
+
+    await control('-r', 'paths');
+    await listed((shares) => !('paths' in shares));
+    assert.equal(shown[shareName], share);
     await assertNotReloaded(page);
 });

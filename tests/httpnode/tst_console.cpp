@@ -94,6 +94,7 @@ private slots:
     void propertiesAtConnection();
     void signalsReachEveryClient();
     void settingsKeepTheirPasswords();
+    void sharesShowTheirFolders();
     void clientsEmitShareRequests();
     void malformedMessagesAreDroppedUnlogged();
     void oversizedMessageClosesTheClient();
@@ -296,12 +297,15 @@ void TestConsole::consolesCannotSpeakForTheDevice()
     auto forger = attach(m_session);
     QVERIFY(observer && forger);
     QPointer<HttpDeviceBackend> backend(m_backend);
+    m_backend->shareFolderAdded(QStringLiteral("kept"), QStringLiteral("/srv/kept"));
 
     const QList<QPair<QString, QJsonArray>> calls{
         {"logMessage", {int(QtWarningMsg), "forged line"}},
         {"updateState", {int(Vantrel::Connected), "forged state"}},
         {"updateStorageId", {"forged-id", "2099-01-01"}},
         {"settingsLoaded", {QJsonObject{{"server", "forged.example"}}}},
+        {"shareFolderAdded", {"forged", "/"}},
+        {"shareFolderRemoved", {"kept"}},
         {"deleteLater", {}},
     };
     for (const auto &call : calls) {
@@ -327,7 +331,8 @@ void TestConsole::consolesCannotSpeakForTheDevice()
     QCOMPARE(late->property("backend", "state"), QJsonValue(0));
     QCOMPARE(late->property("backend", "settings").toObject().value("storageId"), QJsonValue(""));
     QVERIFY(late->property("backend", "settings").toObject().value("server") != QJsonValue("forged.example"));
-    for (const auto &call : calls.mid(0, 4))
+    QCOMPARE(late->property("backend", "shares"), QJsonValue(QJsonObject{{"kept", "/srv/kept"}}));
+    for (const auto &call : calls.mid(0, calls.size() - 1))
         QVERIFY2(!late->hasMethod("backend", call.first), qPrintable(call.first));
 }
 
@@ -441,6 +446,28 @@ void TestConsole::settingsKeepTheirPasswords()
     QTRY_COMPARE(applied.count(), 2);
     QCOMPARE(applied.last().first().value<VantrelSettings>().proxyPassword, QStringLiteral("new proxy secret"));
     QCOMPARE(applied.last().first().value<VantrelSettings>().password, QStringLiteral("account secret"));
+}
+
+void TestConsole::sharesShowTheirFolders()
+{
+    m_backend->shareFolderAdded(QStringLiteral("photos"), QStringLiteral("/media/usb/photos"));
+    auto client = attach(m_session);
+    QVERIFY(client);
+    const auto shown = [&client] { return client->property("backend", "shares").toObject(); };
+    QCOMPARE(shown(), (QJsonObject{{"photos", "/media/usb/photos"}}));
+
+    // Each change reaches a connected console with the notify signal.
+    m_backend->shareFolderAdded(QStringLiteral("music"), QStringLiteral("/srv/music"));
+    QVERIFY(client->waitForEmissions("backend", "sharesChanged", 1, 60000));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), (QJsonObject{{"photos", "/media/usb/photos"}, {"music", "/srv/music"}}), 60000);
+    m_backend->shareFolderRemoved(QStringLiteral("nothing such"));
+    m_backend->shareFolderRemoved(QStringLiteral("photos"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), (QJsonObject{{"music", "/srv/music"}}), 60000);
+
+    // The names still come alone with the share signals, as before.
+    emit m_backend->shareAdded(QStringLiteral("music"));
+    QVERIFY(client->waitForEmissions("backend", "shareAdded", 1, 60000));
+    QCOMPARE(client->emissions("backend", "shareAdded"), (QList<QJsonArray>{{"music"}}));
 }
 
 void TestConsole::clientsEmitShareRequests()

@@ -517,6 +517,7 @@ void TestWebNode::consoleFollowsTheDevice()
     auto second = console(cookie);
     QVERIFY(first && second);
     QCOMPARE(first->property("backend", "backendType"), QJsonValue("router"));
+    QCOMPARE(first->property("backend", "shares"), QJsonValue(QJsonObject{{"files", m_dir->path() + "/files"}}));
 
     // The control socket's request, as the node passes it on.
     QSignalSpy noticed(&m_node->deviceController(), &VantrelClient::shareAdded);
@@ -524,6 +525,9 @@ void TestWebNode::consoleFollowsTheDevice()
     for (WebChannelClient *client : {first.get(), second.get()})
         QVERIFY(client->waitForEmissions("backend", "shareAdded", 1, 10000));
     QCOMPARE(noticed.count(), 1);
+    const QJsonObject both{{"files", m_dir->path() + "/files"}, {"music", m_dir->path() + "/files"}};
+    for (WebChannelClient *client : {first.get(), second.get()})
+        QVERIFY(client->waitFor([&] { return client->property("backend", "shares") == QJsonValue(both); }, 60000));
 
     // A request thread's line, once, through the main thread.
     const QByteArray marker = "console-marker-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());

@@ -162,3 +162,15 @@ void HttpDeviceBackend::updateState(Vantrel::ConnectionState state, QString stat
     m_statusMessage = statusMessage;
     emit stateChanged(state, statusMessage);
 }
+
+void HttpDeviceBackend::shareFolderAdded(QString name, QString path)
+{
+    m_shares.insert(name, path);
+    emit sharesChanged();
+}
+
+void HttpDeviceBackend::shareFolderRemoved(QString name)
+{
+    if (m_shares.remove(name))
+        emit sharesChanged();
+}

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 #include <QWebChannel>
 #include <QWebSocket>
 
@@ -33,6 +34,9 @@ class HttpDeviceBackend : public QObject
     // and follows stateChanged after that.
     Q_PROPERTY(int state READ state CONSTANT)
     Q_PROPERTY(QString statusMessage READ statusMessage CONSTANT)
+    // Share name to its folder on the device, as the device controller
+    // reports them; only a signed-in owner's console sees it.
+    Q_PROPERTY(QVariantMap shares READ shares NOTIFY sharesChanged)
 
 public:
     HttpDeviceBackend(QWebSocketServer *parent, SessionAuth *auth, LocalDB *links);
@@ -43,6 +47,7 @@ public:
     QString backendType() const { return m_backendType; }
     int state() const { return m_state; }
     QString statusMessage() const { return m_statusMessage; }
+    QVariantMap shares() const { return m_shares; }
     int consoleCount();
     QList<QWebSocket *> consoleSockets();
 
@@ -62,6 +67,7 @@ signals:
     void resetLink();
     void log(QString message);
     void progress(float progress);
+    void sharesChanged();
 
 public:
     // What the device controller reports. Plain methods, not slots: the
@@ -71,6 +77,8 @@ public:
     void updateStorageId(QString storageId, QString validTo);
     void settingsLoaded(VantrelSettings settings);
     void updateState(Vantrel::ConnectionState state, QString statusMessage);
+    void shareFolderAdded(QString name, QString path);
+    void shareFolderRemoved(QString name);
 
 private:
     struct Console
@@ -88,6 +96,7 @@ private:
     int m_state = 0;
     QString m_statusMessage;
     QString m_backendType;
+    QVariantMap m_shares;
     SessionAuth *m_auth;
     ConsoleLinks m_links;
     QList<Console> m_consoles;

@@ -163,6 +163,8 @@ void VantrelHttpNode::makeConnections()
             Qt::QueuedConnection);
     connect(&m_client, &VantrelClient::shareAdded, &m_backend, &HttpDeviceBackend::shareAdded);
     connect(&m_client, &VantrelClient::shareRemoved, &m_backend, &HttpDeviceBackend::shareRemoved);
+    connect(&m_client, &VantrelClient::shareAdded, &m_backend, &HttpDeviceBackend::shareFolderAdded);
+    connect(&m_client, &VantrelClient::shareRemoved, &m_backend, &HttpDeviceBackend::shareFolderRemoved);
     connect(&m_client, &VantrelClient::storageIdUpdated, &m_backend, &HttpDeviceBackend::updateStorageId);
     connect(&m_client, &VantrelClient::logOutput, &m_backend, &HttpDeviceBackend::logMessage);
     connect(&m_backend, &HttpDeviceBackend::addShare, &m_client, &VantrelClient::addShare);

@@ -139,6 +139,10 @@ class DeviceConsole {
         this.settings = {};
         this.state = null;
         this.shareRequest = 0;
+        // The tree root's shares as last listed, and each one's folder as the
+        // backend tells it (remote folders have none).
+        this.listed = [];
+        this.sharePaths = {};
         this.log = new LogView();
 
         this.stateDot = el('span', { class: 'fm-state-dot', 'aria-hidden': 'true' });
@@ -214,6 +218,12 @@ class DeviceConsole {
         backend.log.connect((line) => this.log.add(line));
         backend.shareAdded.connect((name) => this.sharesChanged(name, true));
         backend.shareRemoved.connect((name) => this.sharesChanged(name, false));
+        this.takeSharePaths(backend.shares);
+        // The notify of "shares": the channel has the new value by now.
+        backend.sharesChanged.connect(() => {
+            this.takeSharePaths(backend.shares);
+            this.showShares();
+        });
         this.settingsButton.disabled = false;
         this.addButton.disabled = false;
         this.listShares();
@@ -221,6 +231,7 @@ class DeviceConsole {
 
     detach() {
         this.backend = null;
+        this.takeSharePaths({});
         this.settingsButton.disabled = true;
         this.addButton.disabled = true;
         this.indicator.dataset.state = 'offline';
@@ -252,6 +263,10 @@ class DeviceConsole {
             this.ctx.settings.downscaleImages = this.settings.downscaleImages;
         if (Number(this.settings.scaleTo) > 0)
             this.ctx.settings.scaleTo = Number(this.settings.scaleTo);
+    }
+
+    takeSharePaths(value) {
+        this.sharePaths = value && typeof value === 'object' ? { ...value } : {};
     }
 
     async editSettings() {
@@ -319,12 +334,20 @@ class DeviceConsole {
         }
         if (mine !== this.shareRequest)
             return;
+        this.listed = shares;
+        this.showShares();
+    }
+
+    showShares() {
         clear(this.shareList);
-        if (!shares.length)
+        if (!this.listed.length)
             this.shareList.append(el('li', { class: 'fm-console-none' }, 'No shares'));
-        for (const share of shares) {
+        for (const share of this.listed) {
+            const path = Object.hasOwn(this.sharePaths, share.name) ? String(this.sharePaths[share.name]) : '';
             this.shareList.append(el('li', {},
-                el('span', { class: 'fm-console-share-name' }, share.name),
+                el('span', { class: 'fm-console-share-text' },
+                    el('span', { class: 'fm-console-share-name' }, share.name),
+                    path ? el('span', { class: 'fm-console-share-path', title: path }, path) : null),
                 el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger', disabled: !this.backend,
                     'aria-label': `Stop sharing ${share.name}`, onclick: () => this.removeShare(share.name) }, 'Remove')));
         }
