@@ -36,6 +36,9 @@ install_packages() {
 }
 
 jobs=${VANTREL_JOBS:-$(nproc)}
+# Most tests wait on sockets, timers and child processes rather than on the
+# processor, so twice as many run side by side as there are cores.
+test_jobs=${VANTREL_TEST_JOBS:-$((jobs * 2))}
 
 # Cross builds for the box's processors. The target's development packages
 # cannot stand beside the host's (libhttp-parser-dev of two architectures
@@ -171,13 +174,12 @@ case "${1:-}" in
         (cd tests/browser && npm ci --no-audit --no-fund)
         cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=asan
         cmake --build build-asan -j"$jobs"
-        ctest --test-dir build-asan --output-on-failure -j"$jobs"
+        ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
         # The tests that race threads against each other run once more
         # under ThreadSanitizer.
         cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=tsan -DVANTREL_BUILD_BENCH=OFF
         cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
-        # Side by side: most of them wait on sockets and timers, not the CPU.
-        ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$jobs"
+        ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$test_jobs"
         # The tests that need no sandbox once more on 32-bit ARM, under qemu.
         cross_build armhf --target vantrel_portable_tests
         cross_test armhf

@@ -36,6 +36,8 @@ public:
                 m_process.kill();
             m_process.waitForFinished(5000);
         }
+        if (!m_authority.isEmpty())
+            spareAuthorities().append(m_authority);
     }
 
     // Empty on success, else what failed.
@@ -46,7 +48,7 @@ public:
             return QStringLiteral("needs openssl and python3");
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder");
-        const QString failed = authority().make();
+        const QString failed = takeAuthority();
         if (!failed.isEmpty())
             return failed;
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { collect(); });
@@ -129,6 +131,38 @@ public:
 private:
     TestAuthority authority() const { return TestAuthority(m_dir.path()); }
 
+    // An authority costs five openssl runs, more than most tests: relays in
+    // turn share one, copied into their folder, while relays alive at once
+    // never do, so that one does not trust the other's certificates.
+    static QStringList &spareAuthorities()
+    {
+        static QStringList spare;
+        return spare;
+    }
+
+    QString takeAuthority()
+    {
+        static QTemporaryDir made;
+        static int count = 0;
+        if (spareAuthorities().isEmpty()) {
+            if (!made.isValid())
+                return QStringLiteral("no temporary folder");
+            const QString folder = made.filePath(QString::number(++count));
+            if (!QDir().mkpath(folder))
+                return QStringLiteral("no temporary folder");
+            const QString failed = TestAuthority(folder).make();
+            if (!failed.isEmpty())
+                return failed;
+            spareAuthorities().append(folder);
+        }
+        m_authority = spareAuthorities().takeLast();
+        for (const char *name : {"ca.crt", "ca.key", "relay.crt", "relay.key", "device.crt", "device.key"}) {
+            if (!QFile::copy(QDir(m_authority).filePath(name), path(name)))
+                return QStringLiteral("cannot copy the authority's ") + name;
+        }
+        return QString();
+    }
+
     void command(const char *what, const QString &name, const QByteArray &bytes)
     {
         QByteArray words = QByteArray(what) + ' ' + name.toLatin1();
@@ -158,6 +192,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    QString m_authority;
     QProcess m_process;
     QStringList m_reports;
     quint16 m_port = 0;
