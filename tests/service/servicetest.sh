@@ -12,6 +12,14 @@ failures=0
 service_pid=
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# wait_until COMMAND...: until COMMAND succeeds; a minute only ends a hung test.
+wait_until() {
+    local end=$(( SECONDS + 60 ))
+    until "$@"; do
+        [ "$SECONDS" -ge "$end" ] && { echo "gave up waiting for: $*" >&2; return 1; }
+        sleep 0.05
+    done
+}
 check() { local what=$1; shift; if "$@"; then echo "PASS: $what"; else fail "$what"; fi; }
 
 wait_for_port() {
