@@ -129,7 +129,7 @@ attempts() {
 }
 retried() { [ "$(attempts | grep -c .)" -ge 3 ]; }
 if [ "$attempts_watched" = 1 ]; then
-    check "relay down: the device retries (three attempts)" wait_until retried
+    check "relay down: the device retries (three attempts)" wait_until "three attempts" retried
     attempts=$(attempts)
     check "relay down: one attempt per retry period, no pile-up" \
         awk -v least="$(( retry_ms * 8 / 10 ))" 'NR > 1 && ($1 - last) * 1000 < least { bad = 1 } { last = $1 } END { exit bad }' \
@@ -144,7 +144,7 @@ check "relay back: the device connects again" wait_line "$from" "^connected comm
 # that outlast its period.
 outlasted() { [ "$(count_since "$from" '^message command Ping ')" -ge $(( retry_ms / ping_ms + 1 )) ]; }
 check "relay back: one command connection, not a pile" \
-    all wait_until outlasted -- [ "$(count_since "$from" '^connected command ')" = 1 ]
+    all wait_until "pings that outlast a retry period" outlasted -- [ "$(count_since "$from" '^connected command ')" = 1 ]
 
 # --- BadCertificate --------------------------------------------------------------
 from=$(mark)

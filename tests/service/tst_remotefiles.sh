@@ -352,7 +352,7 @@ relay "drop data1"
 check "data connections: one closed by the cloud and one dropped" \
     all wait_line "$from" '^closed data2$' -- wait_line "$from" '^closed data1$'
 up_again() { [ "$(count_since 0 '^connected data')" -ge $(( data_count + 2 )) ]; }
-check "data connections: both made anew" wait_until up_again
+check "data connections: both made anew" wait_until "both data connections made anew" up_again
 check "data connections: the cloud keeps $data_count" \
     [ $(( $(count_since 0 '^connected data') - $(count_since 0 '^closed data') )) = "$data_count" ]
 newest=$(grep '^connected data' "$work/relay.out" | tail -1 | cut -d' ' -f2)
@@ -360,7 +360,7 @@ relay "request $newest again Ping ping=int:1"
 check "data connections: a new one serves" replied "$(reply "$newest" again)" "PingReply OK ping=*:2"
 check "a dropped write over a file: the old content stays" cmp -s "$share/precious.bin" "$work/precious.orig"
 same_files() { [ "$(cd "$share" && find . | sort)" = "$before" ]; }
-check "a dropped write over a file: no file left behind" wait_until same_files
+check "a dropped write over a file: no file left behind" wait_until "the share as it was" same_files
 
 check "quit stops the service with status 0" stop_cloud_service
 cleanup
