@@ -77,9 +77,10 @@ check "key login: the service reports Connected" wait_line 0 '^state 5 ' 60 "$wo
 # what it saw must be that order with a head left out, ending Connected.
 # A slow enrolment (a loaded box) may see the retry timer's Connecting come
 # between, so rounds of Connecting and Authorization may repeat; the watcher
-# may miss the first of them.
+# may miss the first of them. A slow handshake after the last Authorization
+# may see it once more before Connected.
 check "key login: states Connecting, Authorization, Connecting, Authorization, Connected in order" \
-    bash -c '[[ "$1" =~ ^(0\ )?(2\ )?(1\ 2\ )*1\ 5\ $ ]] || { echo "    states seen: $1" >&2; false; }' _ "$(states)"
+    bash -c '[[ "$1" =~ ^(0\ )?(2\ )?(1\ 2\ )*1\ (2\ )?5\ $ ]] || { echo "    states seen: $1" >&2; false; }' _ "$(states)"
 check "key login: no error state on the way" bash -c '! [[ "$1" =~ (3|4).*5 ]]' _ "$(states)"
 check "quit stops the service with status 0" stop_cloud_service
 
