@@ -71,8 +71,17 @@ public:
     static QAtomicInt made;
     static QAtomicInt connecting;
     static QAtomicInt mostConnecting;
+    // Counted once the client has been told, so that its handling is queued.
+    static QAtomicInt up;
+    // Run as the client makes the nth worker, before it arms that one's time-out.
+    static std::function<void(int)> onMade;
 
-    RelayWorker() { made.ref(); }
+    RelayWorker()
+    {
+        const int n = made.fetchAndAddOrdered(1) + 1;
+        if (onMade)
+            onMade(n);
+    }
 
     void stop() override
     {
@@ -90,6 +99,7 @@ public:
         connect(m_socket, &QSslSocket::encrypted, this, [this] {
             settle();
             emit linkConnected();
+            up.ref();
         });
         connect(m_socket, &QAbstractSocket::disconnected, this, &RelayWorker::dropped);
         connect(m_socket, &QAbstractSocket::errorOccurred, this, &RelayWorker::dropped);
@@ -131,6 +141,8 @@ private:
 QAtomicInt RelayWorker::made;
 QAtomicInt RelayWorker::connecting;
 QAtomicInt RelayWorker::mostConnecting;
+QAtomicInt RelayWorker::up;
+std::function<void(int)> RelayWorker::onMade;
 
 // Runs a hook while the link announces the shares, once.
 class AnnouncingHost : public HostResource
@@ -234,6 +246,10 @@ private:
     VantrelLinkClient &linkedClient(const LinkMessage::DataHash &data);
     // The next message of that type the device sent on the command connection.
     LinkMessage nextCommandMessage(LinkMessage::LinkMessageType type);
+    // The cloud pings; true when the reply is the next frame the device
+    // sends: it sent nothing else before it, and the main thread has handled
+    // what was queued for it when the ping came.
+    bool pingReplyComesNext();
     QString profile(const QString &file) const { return m_dir->filePath(QStringLiteral("etc/") + file); }
     QStringList identityFiles() const
     {
@@ -285,11 +301,14 @@ void TestLinkCloud::init()
     m_config->setValue("Network/restPort", m_rest->serverPort());
     // Long enough that the scripted relay answers in time on a loaded machine.
     m_config->setValue("Network/pingInterval", 1000);
-    m_config->setValue("Network/restTimeout", 5000);
+    // Only ends a hung exchange: the stand-in answers at once.
+    m_config->setValue("Network/restTimeout", CloudRelay::kWaitMs);
     m_host = std::make_unique<HostResource>("box", m_dir->filePath("docroot"), m_dir->filePath("theme"));
     LinkDataWorker::installFactory([](HostResource *) { return new RelayWorker; });
     RelayWorker::made = 0;
     RelayWorker::mostConnecting = 0;
+    RelayWorker::up = 0;
+    RelayWorker::onMade = nullptr;
 }
 
 void TestLinkCloud::cleanup()
@@ -301,6 +320,7 @@ void TestLinkCloud::cleanup()
     }
     m_client.reset();
     LinkDataWorker::installFactory(nullptr);
+    RelayWorker::onMade = nullptr;
     if (!m_defaultTls.isNull())
         QSslConfiguration::setDefaultConfiguration(m_defaultTls);
     VantrelLinkClient::cloudHost.set(VantrelLinkClient::kDefaultCloudHost);
@@ -526,7 +546,9 @@ void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
 
 void TestLinkCloud::restCallsTimeOut()
 {
-    m_config->setValue("Network/restTimeout", 300);
+    // The request must reach the stand-in within it (a TLS handshake in
+    // this thread), and the call then waits it out.
+    m_config->setValue("Network/restTimeout", 2000);
     RestStub::Answer silent;
     silent.never = true;
     m_rest->answer(kCheckAuth, silent);
@@ -1016,6 +1038,8 @@ void TestLinkCloud::refusedHandshakeKeepsIdentity()
 
 void TestLinkCloud::connectLeavesAttemptAlone()
 {
+    // The attempt stays under way for the whole test, however slow the box.
+    m_config->setValue("Network/connectTimeout", 10 * CloudRelay::kWaitMs);
     VantrelLinkClient &client = makeClient();
     QVERIFY(enrolAndDisconnect(client));
     // A relay that takes the connection and never starts the handshake.
@@ -1026,11 +1050,21 @@ void TestLinkCloud::connectLeavesAttemptAlone()
     client.ConnectToCloud();
     QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), CloudRelay::kWaitMs);
     QTcpSocket *first = silent.nextPendingConnection();
+    LogCapture log;
     for (int i = 0; i < 3; ++i) {
         client.ConnectToCloud();
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
     }
 
+    // A new attempt would say so at once, and its connection would come
+    // before this one, made after it.
+    QCOMPARE(log.messages().filter("Connecting to").size(), 0);
+    QTcpSocket marker;
+    marker.connectToHost(QHostAddress::LocalHost, silent.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), CloudRelay::kWaitMs);
+    QTcpSocket *next = silent.nextPendingConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(marker.state() == QAbstractSocket::ConnectedState, CloudRelay::kWaitMs);
+    QCOMPARE(next->peerPort(), marker.localPort());
     QVERIFY(!silent.hasPendingConnections());
     QCOMPARE(first->state(), QAbstractSocket::ConnectedState);
 }
@@ -1103,6 +1137,12 @@ LinkMessage TestLinkCloud::nextCommandMessage(LinkMessage::LinkMessageType type)
     }
 }
 
+bool TestLinkCloud::pingReplyComesNext()
+{
+    m_relay->send(kCommand, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    return m_relay->nextFrame(kCommand) == frameOf(LinkMessage::PingReply, LinkMessage::OK);
+}
+
 void TestLinkCloud::dataConnectionsOneAfterAnother_data()
 {
     QTest::addColumn<QVariant>("asked");
@@ -1131,7 +1171,7 @@ void TestLinkCloud::dataConnectionsOneAfterAnother()
     QCOMPARE(notice.getMessageType(), LinkMessage::UpdateShare);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
     QCOMPARE(RelayWorker::mostConnecting.loadAcquire(), 1);
-    QTest::qWait(300);
+    QVERIFY(pingReplyComesNext());
     QCOMPARE(RelayWorker::made.loadAcquire(), opened);
     QCOMPARE(ready.count(), 1);
 }
@@ -1163,7 +1203,8 @@ void TestLinkCloud::repeatedRequestOpensNoMore()
     m_relay->send(kCommand, frameOf(LinkMessage::ConnectDataSockets, LinkMessage::OK, {{"maxConnections", 2}}));
     QVERIFY(nextCommandMessage(LinkMessage::UpdateShare).getMessageType() == LinkMessage::UpdateShare);
 
-    QTest::qWait(500);
+    // Answered after the last request, on the same connection.
+    QVERIFY(pingReplyComesNext());
     QCOMPARE(RelayWorker::made.loadAcquire(), 2);
     QVERIFY(m_relay->waitFor("connected " + dataName(3), 0).isEmpty());
 }
@@ -1180,17 +1221,21 @@ void TestLinkCloud::droppedDataConnectionIsMadeAnew()
 
     QVERIFY(!m_relay->waitFor("closed " + dataName(1)).isEmpty());
     QVERIFY(!m_relay->waitFor("connected " + dataName(3)).isEmpty());
-    QTest::qWait(500);
+    // The client has been told the replacement is up.
+    QTRY_COMPARE_WITH_TIMEOUT(RelayWorker::up.loadAcquire(), 3, CloudRelay::kWaitMs);
+    // Still the same link: not announced again, to the cloud or here.
+    QVERIFY(pingReplyComesNext());
     QCOMPARE(RelayWorker::made.loadAcquire(), 3);
-    // Still the same link: not announced again.
     QCOMPARE(ready.count(), 1);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
 }
 
 void TestLinkCloud::heldDataHandshakeIsReplaced()
 {
-    m_config->setValue("Network/connectTimeout", 3000);
     m_relay->hold(dataName(2));
+    // Only the held one is given a short time: the others come up however
+    // slow the box is.
+    RelayWorker::onMade = [this](int n) { m_client->connectTimeoutMs = n == 2 ? 500 : 10 * CloudRelay::kWaitMs; };
     VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
     QSignalSpy ready(&client, &VantrelLinkClient::linkConnected);
     QVERIFY(!m_relay->waitFor("connected " + dataName(1)).isEmpty());
@@ -1206,6 +1251,7 @@ void TestLinkCloud::heldDataHandshakeIsReplaced()
 void TestLinkCloud::closedLinkStopsDataConnections()
 {
     VantrelLinkClient &client = linkedClient({{"maxConnections", 2}});
+    client.replaceWorkerMs = 100;
     QVERIFY(!m_relay->waitFor("connected " + dataName(2)).isEmpty());
 
     client.DisconnectFromCloud();
@@ -1213,7 +1259,15 @@ void TestLinkCloud::closedLinkStopsDataConnections()
     QVERIFY(!m_relay->waitFor("closed " + kCommand).isEmpty());
     QVERIFY(!m_relay->waitFor("closed " + dataName(1)).isEmpty());
     QVERIFY(!m_relay->waitFor("closed " + dataName(2)).isEmpty());
-    QTest::qWait(client.replaceWorkerMs + 500);
+    // The threads are deleted after what their workers reported as they ended.
+    QTRY_VERIFY_WITH_TIMEOUT(client.findChildren<QThread *>(QString(), Qt::FindDirectChildrenOnly).isEmpty(),
+                             CloudRelay::kWaitMs);
+    // A replacement armed by those reports would be due before this timer.
+    QTimer later;
+    later.setSingleShot(true);
+    QSignalSpy due(&later, &QTimer::timeout);
+    later.start(2 * client.replaceWorkerMs);
+    QVERIFY(due.wait(CloudRelay::kWaitMs));
     QCOMPARE(RelayWorker::made.loadAcquire(), 2);
 }
 
@@ -1236,6 +1290,7 @@ void TestLinkCloud::sharesAreAnnouncedWhenReady()
     // Before the link is ready a share reaches the cloud only with the
     // notice that readiness sends.
     client.AddLocalShare("music", m_dir->filePath("music"));
+    QSignalSpy ready(&client, &VantrelLinkClient::linkConnected);
     askForDataConnections({{"maxConnections", 1}});
 
     const LinkMessage first = nextCommandMessage(LinkMessage::UpdateShare);
@@ -1243,7 +1298,9 @@ void TestLinkCloud::sharesAreAnnouncedWhenReady()
     QCOMPARE(first.getData().value("sharename").toString(), QStringLiteral("box"));
     QCOMPARE(first.getData().value("version").toString(), QStringLiteral("2.1.5.1013"));
     QCOMPARE(first.getEntryData().keys(), QStringList{"music"});
-    QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+    // Told here after the notice of readiness went out.
+    QVERIFY(ready.count() == 1 || ready.wait(CloudRelay::kWaitMs));
+    QVERIFY(pingReplyComesNext());
 
     client.AddLocalShare("photos", m_dir->filePath("photos"));
     QStringList names = nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys();
@@ -1256,7 +1313,7 @@ void TestLinkCloud::sharesAreAnnouncedWhenReady()
     client.RemoveLocalShare("unknown");
     client.RemoveLocalShare("music");
     QCOMPARE(nextCommandMessage(LinkMessage::UpdateShare).getEntryData().keys(), QStringList{"photos"});
-    QVERIFY(m_relay->waitFor("frame " + kCommand, 300).isEmpty());
+    QVERIFY(pingReplyComesNext());
 }
 
 void TestLinkCloud::dropDuringAnnouncementEndsDisconnected()

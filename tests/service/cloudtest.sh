@@ -37,11 +37,14 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 mark() { wc -l < "${1:-$work/relay.out}"; }
 since() { tail -n +$(( $1 + 1 )) "${2:-$work/relay.out}"; }
 # wait_line MARK REGEX [SECONDS [FILE]]: prints the first line after MARK that matches.
-# Once the device has shown it does not link at all ($no_link set), every
-# wait is short, so that each later check still reports and the test ends in time.
+# SECONDS only ends a hung test: never less than a minute, which a busy box
+# needs. Once the device has shown it does not link at all ($no_link set),
+# every wait is short, so that each later check still reports and the test
+# ends in time.
 no_link=
 wait_line() {
-    local seconds=${3:-15} line
+    local seconds=${3:-60} line
+    [ "$seconds" -lt 60 ] && seconds=60
     [ -n "$no_link" ] && seconds=1
     local end=$(( $(now_ms) + seconds * 1000 ))
     while :; do

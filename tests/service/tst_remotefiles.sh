@@ -116,45 +116,50 @@ relay "datasockets $data_count"
 relay "hold data2"
 start_cloud_service
 check "the command connection comes up" wait_line 0 '^connected command ' 60
-wait_line 0 '^connected command ' 1 >/dev/null || no_link=1
-check "data connections: the first comes up" wait_line 0 '^connected data1 ' 15
-check "data connections: the second is asked for" wait_line 0 '^accepted data2$' 15
-# A device that does not wait would have connected again by now.
-sleep 1
-check "data connections: no third while the second's handshake waits" [ "$(count_since 0 '^accepted data3')" = 0 ]
+grep -q '^connected command ' "$work/relay.out" || no_link=1
+check "data connections: the first comes up" wait_line 0 '^connected data1 '
+check "data connections: the second is asked for" wait_line 0 '^accepted data2$'
+# A device that does not wait would have connected again while its main
+# thread answers a ping; the third comes only after the second is up.
+relay "send command Ping"
+relay "expect command PingReply 60"
+wait_line 0 '^(expected|missed) command PingReply' >/dev/null
 relay "release data2"
-check "data connections: all $data_count come up" wait_line 0 "^connected data$data_count " 15
-check "the service reports Connected" wait_line 0 '^state 5 ' 15 "$work/states.out"
+check "data connections: all $data_count come up" wait_line 0 "^connected data$data_count "
+line_of() { grep -nE -m1 -- "$1" "$work/relay.out" | cut -d: -f1; }
+check "data connections: no third while the second's handshake waits" \
+    [ "$(line_of '^accepted data3$')" -gt "$(line_of '^connected data2 ')" ]
+check "the service reports Connected" wait_line 0 '^state 5 ' 60 "$work/states.out"
 
-notice=$(wait_line 0 '^notice command UpdateShare 1 ' 15)
+notice=$(wait_line 0 '^notice command UpdateShare 1 ')
 check "UpdateShare: the shares, the host name and the version" \
     [ "$notice" = "notice command UpdateShare 1 NotYethandled sharename=str:$H version=str:$version entries=files,frozen,full,gone" ]
-record=$(wait_line 0 '^message command UpdateShare ' 1)
+record=$(wait_line 0 '^message command UpdateShare ')
 check "UpdateShare: the tree root's record" \
     all holds "$record" " isDir=bool:true" -- holds "$record" " storageID=str:$(printf %s "$H" | base64)"
 
 from=$(mark)
 "$vantrel" -a "extra:$work/extra" >/dev/null 2>&1
-notice=$(wait_line "$from" '^notice command UpdateShare ' 15)
+notice=$(wait_line "$from" '^notice command UpdateShare ')
 check "a share added: UpdateShare with it" holds "$notice" " entries=extra,files,frozen,full,gone"
 removed_from=$(mark)
 "$vantrel" -r gone >/dev/null 2>&1
-notice=$(wait_line "$removed_from" '^notice command UpdateShare ' 15)
+notice=$(wait_line "$removed_from" '^notice command UpdateShare ')
 check "a share removed: UpdateShare without it" holds "$notice" " entries=extra,files,frozen,full"
 
 sign_in
 api() { http -b "$session" -H 'Content-Type: application/json' --data-binary "$1" "http://127.0.0.1:8080$2"; }
 api '{"action":"shareByLink","item":"/files/docs/hello.txt","linkData":{"writable":false}}' /files/docs/ >/dev/null
 link=$(sed -n 's/.*"link":"\([^"]*\)".*/\1/p' "$work/body")
-notice=$(wait_line "$from" '^notice command GetPublicLink ' 15)
+notice=$(wait_line "$from" '^notice command GetPublicLink ')
 check "a link published on the web: GetPublicLink with it" \
     all [ -n "$link" ] -- holds "$notice" " OK " -- holds "$notice" " link=str:$link " -- \
         holds "$notice" "files/docs/hello.txt " -- holds "$notice" ' linkData=json:{' -- holds "$notice" '"writable":false'
 # Notices come in order on the command connection: after the ping's answer
 # no earlier one is still on its way.
 relay "send command Ping"
-relay "expect command PingReply 15"
-wait_line "$from" '^(expected|missed) command PingReply' 20 >/dev/null
+relay "expect command PingReply 60"
+wait_line "$from" '^(expected|missed) command PingReply' 70 >/dev/null
 check "each share change gave one UpdateShare" [ "$(count_since "$from" '^notice command UpdateShare ')" = 2 ]
 check "the published link gave one GetPublicLink" [ "$(count_since "$from" '^notice command GetPublicLink ')" = 1 ]
 
@@ -175,7 +180,7 @@ for what in "copy data2 copy.bin a new file" "over data3 old.bin an existing fil
     check "FileWrite of 100 MiB to $text: byte for byte on disk" cmp -s "$share/$file" "$work/big.bin"
 done
 relay "store data3 shrink $work/small.bin $F/shrink.bin"
-wait_line 0 '^stored data3 shrink ' 30 >/dev/null
+wait_line 0 '^stored data3 shrink ' >/dev/null
 check "FileWrite of a small file over a larger one: only the new bytes" cmp -s "$share/shrink.bin" "$work/small.bin"
 rm -f "$work/fetched.bin" "$share/copy.bin" "$share/old.bin"
 
@@ -339,16 +344,15 @@ done
 before=$(cd "$share" && find . | sort)
 relay "store data1 precious $work/big.bin $F/precious.bin $((3 * mib))"
 check "a write over a file, not closed: 3 MiB written" \
-    holds "$(wait_line 0 '^stored data1 precious ' 30)" " bytes=$((3 * mib)) "
+    holds "$(wait_line 0 '^stored data1 precious ')" " bytes=$((3 * mib)) "
 check "a write over a file, not closed: the file is as it was" cmp -s "$share/precious.bin" "$work/precious.orig"
 from=$(mark)
 relay "close data2"
 relay "drop data1"
 check "data connections: one closed by the cloud and one dropped" \
-    all wait_line "$from" '^closed data2$' 15 -- wait_line "$from" '^closed data1$' 15
+    all wait_line "$from" '^closed data2$' -- wait_line "$from" '^closed data1$'
 up_again() { [ "$(count_since 0 '^connected data')" -ge $(( data_count + 2 )) ]; }
-for _ in $(seq 1 300); do up_again && break; sleep 0.05; done
-check "data connections: both made anew" up_again
+check "data connections: both made anew" wait_until "both data connections made anew" up_again
 check "data connections: the cloud keeps $data_count" \
     [ $(( $(count_since 0 '^connected data') - $(count_since 0 '^closed data') )) = "$data_count" ]
 newest=$(grep '^connected data' "$work/relay.out" | tail -1 | cut -d' ' -f2)
@@ -356,8 +360,7 @@ relay "request $newest again Ping ping=int:1"
 check "data connections: a new one serves" replied "$(reply "$newest" again)" "PingReply OK ping=*:2"
 check "a dropped write over a file: the old content stays" cmp -s "$share/precious.bin" "$work/precious.orig"
 same_files() { [ "$(cd "$share" && find . | sort)" = "$before" ]; }
-for _ in $(seq 1 200); do same_files && break; sleep 0.05; done
-check "a dropped write over a file: no file left behind" same_files
+check "a dropped write over a file: no file left behind" wait_until "the share as it was" same_files
 
 check "quit stops the service with status 0" stop_cloud_service
 cleanup
