@@ -3,6 +3,7 @@
 #include "beneath.h"
 #include "cloudresource.h"
 #include "localdb.h"
+#include "localresource.h"
 #include "mimenames.h"
 #include "diskentry.h"
 #include "filesuffixes.h"
@@ -473,8 +474,14 @@ bool LocalFileBackend::RefreshInfo(CloudResource *node)
 {
     m_fileInfo.refresh();
     m_leadsOut = -1;
-    if (node)
+    // A file of ours makes its custom attributes when they are asked for:
+    // a download never needs them, and they take a look at side files.
+    auto *local = dynamic_cast<LocalResource *>(node);
+    if (local && m_fileInfo.isFile() && !m_fileInfo.isSymLink() && !leadsOut()) {
+        local->loadRecordAttributesLater(ownRecordAttributesLater());
+    } else if (node) {
         node->LoadData(ownRecord());
+    }
     return false;
 }
 
@@ -819,8 +826,13 @@ ResourceData LocalFileBackend::genData(QFileInfo info) const
     return genRecord(std::move(info), listingFigures(m_firstLevel, m_fileInfo.absoluteFilePath()), nullptr);
 }
 
+ResourceData LocalFileBackend::ownRecordAttributesLater() const
+{
+    return genRecord(m_fileInfo, listingFigures(m_firstLevel, m_fileInfo.absoluteFilePath()), nullptr, true);
+}
+
 ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &figures,
-                                         const QSet<qint64> *publishedKeys) const
+                                         const QSet<qint64> *publishedKeys, bool attributesLater) const
 {
     if (!info.exists())
         info.refresh();
@@ -840,12 +852,12 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
         facts.executable = info.isExecutable();
     }
     // Named once: for some names it takes a look into the file.
-    return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys);
+    return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys, attributesLater);
 }
 
 ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
                                           const VolumeFigures &figures, const ListedFolder *folder,
-                                          const QSet<qint64> *publishedKeys) const
+                                          const QSet<qint64> *publishedKeys, bool attributesLater) const
 {
     ResourceData record;
     record.reserve(kRecordSlots);
@@ -879,7 +891,9 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
     }
     record.insert(ResourceKey::StorageID, storageIdentity());
 
-    QVariantHash attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
+    QVariantHash attributes;
+    if (!attributesLater)
+        attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
     LocalDB *db = LocalDB::instance();
     const QString itemPath = db->dbOpen ? itemPathOf(info, facts) : QString();
     if (db->dbOpen && (!publishedKeys || publishedKeys->contains(LocalDB::itemKey(itemPath)))) {
