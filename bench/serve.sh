@@ -7,7 +7,9 @@
 # files against nginx's JSON autoindex of it. Prints both figures and their
 # ratio for each. nginx runs NGINX_WORKERS workers (default 2).
 #   bench/serve.sh [build-dir] [rounds]
-# SERVE_SMALL_ONLY=1 leaves the big downloads out.
+# SERVE_SMALL_ONLY=1 leaves the big downloads out. SERVE_CPUS (a taskset
+# list, such as 2,3) puts the service and nginx on the same cores, and
+# CLIENT_CPUS the clients (wrk, curl) on others.
 # Installs nginx and wrk when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,9 +67,14 @@ nginx_conf "$work" "$nginx_port" "sendfile on; default_type application/octet-st
     "location /list/ { autoindex on; autoindex_format json; }" \
     "server { listen 127.0.0.1:$nginx_alive_port; root $work/www; keepalive_timeout 75; keepalive_requests 1000000; }"
 
-"$build/vantrel" > "$work/vantrel.log" 2>&1 &
+on_cpus() { # list command...
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+on_cpus "${SERVE_CPUS:-}" "$build/vantrel" > "$work/vantrel.log" 2>&1 &
 service=$!
-"$nginx" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
+on_cpus "${SERVE_CPUS:-}" "$nginx" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
 nginx_pid=$!
 trap 'kill $service $nginx_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -120,7 +127,7 @@ ours_peak=$(peak_kib "$service")
 
 # 4 KiB under wrk, kept alive and with "Connection: close".
 small() { # url [extra header] [cookie]
-    wrk -t2 -c32 -d10s ${2:+-H "$2"} ${3:+-H "Cookie: $3"} "$1/small.txt" > "$work/wrk.out"
+    on_cpus "${CLIENT_CPUS:-}" wrk -t2 -c32 -d10s ${2:+-H "$2"} ${3:+-H "Cookie: $3"} "$1/small.txt" > "$work/wrk.out"
     grep -q "Non-2xx\|Socket errors" "$work/wrk.out" && grep "Non-2xx\|Socket errors" "$work/wrk.out" >&2
     awk '/Requests\/sec:/ {printf "%.0f", $2}' "$work/wrk.out"
 }
@@ -132,10 +139,10 @@ nginx_small=$(small "$nginx_url" "Connection: close")
 # The listing of 10,000 files: the median of the rounds, in seconds.
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 ours_list() {
-    curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' -b "$cookie" \
+    on_cpus "${CLIENT_CPUS:-}" curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' -b "$cookie" \
         -H 'Content-Type: application/json' --data-binary '{"action":"list","path":"/bench/list"}' "$ours_url/list"
 }
-nginx_list() { curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' "$nginx_url/list/"; }
+nginx_list() { on_cpus "${CLIENT_CPUS:-}" curl -s -o "$work/list.json" -w '%{time_total} %{size_download}\n' "$nginx_url/list/"; }
 listing() { # command
     "$1" > /dev/null
     for _ in $(seq 5); do "$1"; done > "$work/list.times"

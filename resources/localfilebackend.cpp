@@ -3,6 +3,7 @@
 #include "beneath.h"
 #include "cloudresource.h"
 #include "localdb.h"
+#include "localresource.h"
 #include "mimenames.h"
 #include "diskentry.h"
 #include "filesuffixes.h"
@@ -19,7 +20,10 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 QMimeDatabase LocalFileBackend::m_db;
@@ -230,12 +234,63 @@ QDateTime createdOf(const struct statx &st)
     return born ? timeOf(st.stx_btime) : timeOf(st.stx_ctime);
 }
 
+// What the mount of a listed folder says about access to its entries.
+struct MountAccess
+{
+    bool known = false;
+    bool readOnly = false;
+    bool noExec = false;
+};
+
+MountAccess mountAccessOf(int folder)
+{
+    MountAccess mount;
+    struct statvfs figures;
+    if (::fstatvfs(folder, &figures) != 0)
+        return mount;
+    mount.known = true;
+    mount.readOnly = figures.f_flag & ST_RDONLY;
+    mount.noExec = figures.f_flag & ST_NOEXEC;
+    return mount;
+}
+
+// Root with the override of file permissions, as the box runs the service,
+// outside any user namespace: access(2) then answers from the mode, the
+// mount and the immutable flag alone. Asked once.
+bool overridesPermissions()
+{
+    static const bool overrides = [] {
+        if (::getuid() != 0 || ::geteuid() != 0)
+            return false;
+        QFile map(QStringLiteral("/proc/self/uid_map"));
+        if (!map.open(QIODevice::ReadOnly) || map.readAll().simplified() != "0 0 4294967295")
+            return false;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            return false;
+        return (data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].permitted & CAP_TO_MASK(CAP_DAC_OVERRIDE)) != 0;
+    }();
+    return overrides;
+}
+
 // Whether the service may read, write and run an entry, as access(2) tells
 // for its path. Read and write are asked at once, as both mostly hold; with
-// no execute bit at all nobody, not even root, may run a file.
-void accessOf(int folder, const char *name, const struct statx &st, bool *readable, bool *writable,
-              bool *executable)
+// no execute bit at all nobody, not even root, may run a file. Where the
+// answer follows from the description and the folder's mount, nothing is
+// asked: a mount point below the folder has a mount of its own.
+void accessOf(int folder, const char *name, const struct statx &st, const MountAccess &mount, bool *readable,
+              bool *writable, bool *executable)
 {
+    const bool described = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+                           && (st.stx_attributes_mask & STATX_ATTR_IMMUTABLE)
+                           && !(st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (mount.known && described && overridesPermissions()) {
+        *readable = true;
+        *writable = !mount.readOnly && !(st.stx_attributes & STATX_ATTR_IMMUTABLE);
+        *executable = S_ISDIR(st.stx_mode) || ((st.stx_mode & 0111) && !mount.noExec);
+        return;
+    }
     if (::faccessat(folder, name, R_OK | W_OK, 0) == 0) {
         *readable = true;
         *writable = true;
@@ -419,8 +474,14 @@ bool LocalFileBackend::RefreshInfo(CloudResource *node)
 {
     m_fileInfo.refresh();
     m_leadsOut = -1;
-    if (node)
+    // A file of ours makes its custom attributes when they are asked for:
+    // a download never needs them, and they take a look at side files.
+    auto *local = dynamic_cast<LocalResource *>(node);
+    if (local && m_fileInfo.isFile() && !m_fileInfo.isSymLink() && !leadsOut()) {
+        local->loadRecordAttributesLater(ownRecordAttributesLater());
+    } else if (node) {
         node->LoadData(ownRecord());
+    }
     return false;
 }
 
@@ -558,6 +619,9 @@ struct LocalFileBackend::ListedFolder
 {
     Beneath::Descriptor fd;
     QSet<QByteArray> names;
+    MountAccess mount;
+    // The size of the regular file being described, -1 for anything else.
+    mutable qint64 entrySize = -1;
 };
 
 namespace {
@@ -605,9 +669,15 @@ bool listedReadme(const LocalFileBackend::ListedFolder &listed, const QFileInfo 
                   bool *more)
 {
     SidePlace place;
-    if (!sidePlaceOf(listed, info, isDir, FileSuffixes::isMarkdown(info.fileName()), kFolderReadme, kReadmeSuffix,
-                     &place))
+    const bool own = FileSuffixes::isMarkdown(info.fileName());
+    if (!sidePlaceOf(listed, info, isDir, own, kFolderReadme, kReadmeSuffix, &place))
         return false;
+    if (own && listed.entrySize == 0) {
+        // An empty file is its own empty readme: nothing to open.
+        head->clear();
+        *more = false;
+        return true;
+    }
     const Beneath::Descriptor fd(
         ::openat(place.folder, place.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -676,6 +746,7 @@ bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, Res
         if (!listed.fd.isValid() || !DiskEntry::names(listed.fd.get(), &names))
             return true;
         listed.names = QSet<QByteArray>(names.cbegin(), names.cend());
+        listed.mount = mountAccessOf(listed.fd.get());
     }
     if (counted)
         counted(names.size());
@@ -730,7 +801,8 @@ bool LocalFileBackend::listedRecord(const ListedFolder &folder, const QString &n
     if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode))
         return false;
     ItemFacts facts;
-    accessOf(folder.fd.get(), encoded.constData(), st, &facts.readable, &facts.writable, &facts.executable);
+    accessOf(folder.fd.get(), encoded.constData(), st, folder.mount, &facts.readable, &facts.writable,
+             &facts.executable);
     if (!facts.readable)
         return true;
     facts.exists = true;
@@ -742,8 +814,10 @@ bool LocalFileBackend::listedRecord(const ListedFolder &folder, const QString &n
     facts.created = createdOf(st);
     facts.read = timeOf(st.stx_atime);
     const QFileInfo info(path);
+    folder.entrySize = facts.isFile ? facts.size : -1;
     *record = itemRecord(info, facts, listedContentType(folder, encoded, info, facts.isDir), figures, &folder,
                          publishedKeys);
+    folder.entrySize = -1;
     return true;
 }
 
@@ -752,8 +826,13 @@ ResourceData LocalFileBackend::genData(QFileInfo info) const
     return genRecord(std::move(info), listingFigures(m_firstLevel, m_fileInfo.absoluteFilePath()), nullptr);
 }
 
+ResourceData LocalFileBackend::ownRecordAttributesLater() const
+{
+    return genRecord(m_fileInfo, listingFigures(m_firstLevel, m_fileInfo.absoluteFilePath()), nullptr, true);
+}
+
 ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &figures,
-                                         const QSet<qint64> *publishedKeys) const
+                                         const QSet<qint64> *publishedKeys, bool attributesLater) const
 {
     if (!info.exists())
         info.refresh();
@@ -773,12 +852,12 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
         facts.executable = info.isExecutable();
     }
     // Named once: for some names it takes a look into the file.
-    return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys);
+    return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys, attributesLater);
 }
 
 ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
                                           const VolumeFigures &figures, const ListedFolder *folder,
-                                          const QSet<qint64> *publishedKeys) const
+                                          const QSet<qint64> *publishedKeys, bool attributesLater) const
 {
     ResourceData record;
     record.reserve(kRecordSlots);
@@ -812,7 +891,9 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
     }
     record.insert(ResourceKey::StorageID, storageIdentity());
 
-    QVariantHash attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
+    QVariantHash attributes;
+    if (!attributesLater)
+        attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
     LocalDB *db = LocalDB::instance();
     const QString itemPath = db->dbOpen ? itemPathOf(info, facts) : QString();
     if (db->dbOpen && (!publishedKeys || publishedKeys->contains(LocalDB::itemKey(itemPath)))) {

@@ -119,10 +119,13 @@ protected:
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
-    ResourceData genRecord(QFileInfo info, const VolumeFigures &figures, const QSet<qint64> *publishedKeys) const;
+    // With attributesLater, the record's custom attributes hold only what
+    // its link adds; the rest is for its node to make when first asked.
+    ResourceData genRecord(QFileInfo info, const VolumeFigures &figures, const QSet<qint64> *publishedKeys,
+                           bool attributesLater = false) const;
     ResourceData itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
                             const VolumeFigures &figures, const ListedFolder *folder,
-                            const QSet<qint64> *publishedKeys) const;
+                            const QSet<qint64> *publishedKeys, bool attributesLater = false) const;
     bool listedRecord(const ListedFolder &folder, const QString &name, const QString &path,
                       const VolumeFigures &figures, const QSet<qint64> *publishedKeys, ResourceData *record) const;
     bool readmeHead(const QFileInfo &info, bool isDir, QByteArray *head, bool *more) const;
@@ -134,6 +137,7 @@ private:
     bool leadsOut() const;
     QString confinementFolder() const;
     ResourceData ownRecord() const;
+    ResourceData ownRecordAttributesLater() const;
     ResourceData linkRecord(const QString &name, const struct stat &st) const;
     bool locate(const QString &path, Beneath::Entry *entry) const;
     bool transfer(const QString &dst, const QString &dstRoot, Transfer kind);

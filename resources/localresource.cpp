@@ -736,6 +736,44 @@ void LocalResource::LoadData(ResourceData data)
     loadRecord(data, m_fileBackend.size());
 }
 
+void LocalResource::loadRecordAttributesLater(const ResourceData &data)
+{
+    NodeLocker locker(m_lock);
+    loadRecord(data, m_fileBackend.size());
+    WriteLocker recordLocker(m_recordLock);
+    m_rec.attributesPending = true;
+}
+
+void LocalResource::makePendingAttributes() const
+{
+    {
+        ReadLocker recordLocker(m_recordLock);
+        if (!m_rec.attributesPending)
+            return;
+    }
+    NodeLocker locker(m_lock);
+    QString contentType;
+    int fileCount = -1;
+    {
+        ReadLocker recordLocker(m_recordLock);
+        if (!m_rec.attributesPending)
+            return;
+        contentType = m_rec.contentType;
+        fileCount = m_rec.isDir ? m_rec.nLink : -1;
+    }
+    auto &backend = const_cast<LocalFileBackend &>(m_fileBackend);
+    QVariantHash attributes = backend.genCustomAttributes(backend.fileInfo(), fileCount, contentType);
+    WriteLocker recordLocker(m_recordLock);
+    if (!m_rec.attributesPending)
+        return;
+    // What the link added stays, as it would after the file's own.
+    for (auto it = m_rec.customAttributes.cbegin(); it != m_rec.customAttributes.cend(); ++it)
+        attributes.insert(it.key(), it.value());
+    auto &record = const_cast<Record &>(m_rec);
+    record.customAttributes = attributes;
+    record.attributesPending = false;
+}
+
 void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
 {
     NodeLocker locker(m_lock);
@@ -765,7 +803,10 @@ void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
         take(ResourceKey::BytesUsed, [&r](const QVariant &v) { r.bytesUsed = v.toLongLong(); });
         take(ResourceKey::NLink, [&r](const QVariant &v) { r.nLink = v.toInt(); });
         take(ResourceKey::StorageID, [&r](const QVariant &v) { r.storageId = v.toString(); });
-        take(ResourceKey::CustomAttributes, [&r](const QVariant &v) { r.customAttributes = v.toHash(); });
+        take(ResourceKey::CustomAttributes, [&r](const QVariant &v) {
+            r.customAttributes = v.toHash();
+            r.attributesPending = false;
+        });
         take(ResourceKey::LinkData, [&r](const QVariant &v) { r.linkData = v.toHash(); });
         take(ResourceKey::Link, [&r](const QVariant &v) { r.link = v.toString(); });
         r.fileSize = fileSize;
@@ -804,6 +845,7 @@ void LocalResource::LoadEntryData(EntryData entries)
 
 LocalResource::Record LocalResource::snapshot() const
 {
+    makePendingAttributes();
     ReadLocker locker(m_recordLock);
     return m_rec;
 }
@@ -877,6 +919,7 @@ bool LocalResource::walkEntries(const std::function<bool()> &begun,
 
 QVariantHash LocalResource::getCustomAttributes() const
 {
+    makePendingAttributes();
     ReadLocker locker(m_recordLock);
     return m_rec.customAttributes;
 }

@@ -130,6 +130,9 @@ public:
     bool isCopy() const override;
     void SetParentOutdated() override;
     void LoadData(ResourceData data) override;
+    // As LoadData, for a record of this node's own regular file whose custom
+    // attributes hold only its link's: the rest is made when first asked.
+    void loadRecordAttributesLater(const ResourceData &data);
     void LoadEntryData(EntryData entries) override;
     ResourceData getData() const override;
     EntryData getEntryData() const override;
@@ -284,9 +287,12 @@ protected:
         qint64 bytesTotal = 0;
         int nLink = 0;
         qint64 fileSize = 0;
+        // customAttributes lack what the file and its side files give.
+        bool attributesPending = false;
     };
 
     Record snapshot() const;
+    void makePendingAttributes() const;
     void updateETag();
     bool processQuery();
 

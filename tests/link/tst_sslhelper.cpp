@@ -1,5 +1,6 @@
 #include "sslhelper.h"
 #include "httpnode/logcapture.h"
+#include "immutablefile.h"
 #include "runtool.h"
 
 #include <QDir>
@@ -77,34 +78,6 @@ public:
 private:
     struct rlimit m_saved;
     void (*m_handler)(int);
-    bool m_set = false;
-};
-
-// An immutable file can not be renamed over, even by root.
-class Immutable
-{
-public:
-    explicit Immutable(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
-    {
-        int flags = 0;
-        m_set = m_fd >= 0 && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0
-            && (flags |= FS_IMMUTABLE_FL, ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0);
-    }
-    ~Immutable()
-    {
-        int flags = 0;
-        if (m_set && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isSet() const { return m_set; }
-
-private:
-    int m_fd;
     bool m_set = false;
 };
 

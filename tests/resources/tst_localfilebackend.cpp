@@ -1,5 +1,6 @@
 #include "cloudresource.h"
 #include "localfilebackend.h"
+#include "immutablefile.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestLocalFileBackend : public QObject
 {
@@ -38,6 +40,7 @@ private slots:
     void storageAndVolumeFigures();
     void recordOfMissingFile();
     void folderCountsVisibleEntries();
+    void listedAccessIsWhatAccessSays();
     void readme_data();
     void readme();
     void readmeIsReadOnlyAtItsHead();
@@ -394,6 +397,38 @@ void TestLocalFileBackend::folderCountsVisibleEntries()
     QCOMPARE(record.value("customAttributes").toHash().value("description").toString(), QString("3 files"));
     QCOMPARE(record.value("size").userType(), int(QMetaType::LongLong));
     QVERIFY(ResourceRecord::wireTypeViolations(record).isEmpty());
+}
+
+// The listing's read, write and run flags of each entry are those access(2)
+// gives for its path, however the listing finds them.
+void TestLocalFileBackend::listedAccessIsWhatAccessSays()
+{
+    writeFile(path("f/plain.txt"), "text");
+    writeFile(path("f/empty.txt"), "");
+    writeFile(path("f/script.sh"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(path("f/script.sh"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                            | QFileDevice::ExeOwner | QFileDevice::ReadOther));
+    writeFile(path("f/locked.bin"), "locked");
+    writeFile(path("f/private.bin"), "private");
+    QVERIFY(QFile::setPermissions(path("f/private.bin"), QFileDevice::ReadOwner));
+    QDir().mkpath(path("f/sub"));
+    const Immutable locked(path("f/locked.bin"));
+    if (::geteuid() == 0)
+        QVERIFY(locked.isSet());
+
+    LocalFileBackend backend(path("f"), "/s/f/");
+    const EntryData listing = backend.getEntryData();
+    const QStringList names{"plain.txt", "empty.txt", "script.sh", "locked.bin", "private.bin", "sub"};
+    QCOMPARE(listing.size(), names.size());
+    for (const QString &name : names) {
+        const QByteArray file = QFile::encodeName(path("f/" + name));
+        const ResourceData record = listing.value(name);
+        QCOMPARE(record.value("isReadable").toBool(), ::access(file.constData(), R_OK) == 0);
+        QCOMPARE(record.value("isWritable").toBool(), ::access(file.constData(), W_OK) == 0);
+        QCOMPARE(record.value("isExecutable").toBool(), ::access(file.constData(), X_OK) == 0);
+    }
+    QVERIFY(!listing.value("locked.bin").value("isWritable").toBool() || !locked.isSet());
+    QCOMPARE(listing.value("empty.txt").value("customAttributes").toHash().value("title").toString(), QString());
 }
 
 void TestLocalFileBackend::readme_data()

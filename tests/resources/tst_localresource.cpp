@@ -9,8 +9,55 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
 #include <memory>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
+
+namespace {
+
+// Looks at side files (a readme or cover beside a file), by name.
+std::atomic<int> g_sideLooks{0};
+
+void countSide(const char *name)
+{
+    const size_t length = std::strlen(name);
+    const auto endsWith = [name, length](const char *tail) {
+        const size_t size = std::strlen(tail);
+        return length >= size && std::strcmp(name + length - size, tail) == 0;
+    };
+    if (endsWith(".Readme.md") || endsWith(".cover.jpg"))
+        ++g_sideLooks;
+}
+
+} // namespace
+
+extern "C" int openat(int folder, const char *name, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = mode_t(va_arg(args, int));
+        va_end(args);
+    }
+    countSide(name);
+    using Real = int (*)(int, const char *, int, ...);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "openat"));
+    return real(folder, name, flags, mode);
+}
+
+extern "C" int fstatat(int folder, const char *name, struct stat *st, int flags)
+{
+    countSide(name);
+    using Real = int (*)(int, const char *, struct stat *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fstatat"));
+    return real(folder, name, st, flags);
+}
 
 namespace {
 
@@ -41,6 +88,7 @@ private slots:
     void symbolicLinkKeepsExisting();
     void partialRecordsKeepFields();
     void recordKeysAndTypes();
+    void downloadLooksAtNoSideFile();
     void protectedNodesStay();
     void refreshOfCloneReloadsOrigin();
     void refreshReadsOnlyWhenChanged();
@@ -227,6 +275,30 @@ void TestLocalResource::recordKeysAndTypes()
     QVERIFY(shareData.value("bytesTotal").toLongLong() > 0); // a share is a first-level folder
     QCOMPARE(shareData.value("nlink").toInt(), 3);
     QVERIFY(ResourceRecord::wireTypeViolations(shareData).isEmpty());
+}
+
+// A walk to a file, as a download makes, reads its own record only; what its
+// readme and cover say is read when the attributes are asked for.
+void TestLocalResource::downloadLooksAtNoSideFile()
+{
+    writeFile(path("song.mp3"), "audio");
+    writeFile(path("song.Readme.md"), "Our song\nRecorded at home\n");
+    writeFile(path("song.cover.jpg"), "jpeg");
+    g_sideLooks = 0;
+    std::unique_ptr<CloudResource> clone(m_share->getChildClone({"song.mp3"}, QString(), false));
+    QVERIFY(clone && clone->exists() && clone->isFile());
+    QCOMPARE(clone->size(), qint64(5));
+    QVERIFY(!clone->ETag().isEmpty());
+    QCOMPARE(g_sideLooks.load(), 0);
+
+    const QVariantHash attributes = clone->getCustomAttributes();
+    QVERIFY(g_sideLooks.load() > 0);
+    QCOMPARE(attributes.value("title").toString(), QString("Our song"));
+    QCOMPARE(attributes.value("description").toString(), QString("Recorded at home"));
+    QCOMPARE(attributes.value("cover").toBool(), true);
+    QCOMPARE(attributes.value("coverImage").toString(), QString("song.cover.jpg"));
+    // The record on the wire carries them as well.
+    QCOMPARE(clone->getData().value("customAttributes").toHash(), attributes);
 }
 
 void TestLocalResource::protectedNodesStay()
