@@ -14,13 +14,24 @@ service_pid=
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "PASS: $what"; else fail "$what"; fi; }
 
-wait_for_port() {
-    for _ in $(seq 1 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+# wait_until WHAT COMMAND...: runs the command until it succeeds. The cap
+# ($wait_cap seconds) only ends a hung test; giving up, it says what it
+# waited for.
+wait_cap=60
+wait_until() {
+    local what=$1; shift
+    local deadline=$((SECONDS + wait_cap))
+    until "$@"; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            echo "gave up after $wait_cap s waiting for $what" >&2
+            return 1
+        fi
         sleep 0.05
     done
-    return 1
 }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_for_port() { wait_until "port $1" port_open "$1"; }
 
 # A command the service runs under (say strace), when set.
 service_runner=()
@@ -31,12 +42,9 @@ start_service() {
 }
 
 # Waits for the service to end; its exit status goes to $service_status.
+service_gone() { ! kill -0 "$service_pid" 2>/dev/null; }
 wait_service() {
-    for _ in $(seq 1 200); do
-        kill -0 "$service_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$service_pid" 2>/dev/null; then
+    if ! wait_until "the service to end" service_gone; then
         kill -9 "$service_pid"
         service_status=timeout
     fi
@@ -76,7 +84,7 @@ header() { grep -i "^$1:" "$work/head" | head -1 | cut -d' ' -f2- | tr -d '\r'; 
 # Signs in with the device key the running service made; the cookie goes to
 # $session ("name=id"), empty when the sign-in failed.
 sign_in() {
-    for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
+    wait_until "the device key" test -s /etc/vantrel/device.id
     local key; key=$(tr -d '\n' < /etc/vantrel/device.id)
     http --data-urlencode "key=$key" http://127.0.0.1:8080/login >/dev/null
     session=$(header Set-Cookie)
@@ -85,10 +93,6 @@ sign_in() {
 
 # Waits until the file at URL path PATH is served to $session: shares come in
 # on a later turn of the service's event loop.
-wait_for_share() {
-    for _ in $(seq 1 100); do
-        [ "$(http -b "$session" "http://127.0.0.1:8080$1")" = 200 ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# path_gives PATH [CODE]: the URL path gives CODE (200) to $session.
+path_gives() { [ "$(http -b "$session" "http://127.0.0.1:8080$1")" = "${2:-200}" ]; }
+wait_for_share() { wait_until "$1 to be served" path_gives "$1"; }
