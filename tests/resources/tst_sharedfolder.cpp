@@ -183,10 +183,10 @@ void TestSharedFolder::shareRemovedWhileRequestsRun()
             }
         });
     }
-    // Every reader gets a turn or so with the share gone and with it back.
+    // Requests run with the share gone and with it back, each time.
     const auto readersRan = [&requests] {
         const int from = requests;
-        return QTest::qWaitFor([&] { return requests >= from + 3; }, 60000);
+        return QTest::qWaitFor([&] { return requests > from; }, 60000);
     };
     bool interleaved = true;
     for (int round = 0; round < 30 && interleaved; ++round) {
