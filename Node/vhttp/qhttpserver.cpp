@@ -181,6 +181,11 @@ int QHttpServer::idleThreadTimeout() const
     return d->m_idleTimeout;
 }
 
+int QHttpServer::idleThreads() const
+{
+    return d->idleCount();
+}
+
 void QHttpServer::incomingConnection(QHttpConnection *connection)
 {
     connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest, Qt::DirectConnection);

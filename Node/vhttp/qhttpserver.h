@@ -78,6 +78,8 @@ public:
     // For threads started from now on.
     void setIdleThreadTimeout(int msecs);
     int idleThreadTimeout() const;
+    // Threads waiting for their next connection.
+    int idleThreads() const;
 
 signals:
     void newRequest(QHttpRequest *request, QHttpResponse *response);

@@ -255,6 +255,12 @@ bool QHttpServerPrivate::leaveIdle(QHttpConnectionThread *thread)
     return true;
 }
 
+int QHttpServerPrivate::idleCount()
+{
+    std::lock_guard<std::mutex> locker(m_poolMutex);
+    return int(m_idle.size());
+}
+
 void QHttpServerPrivate::threadEnded(QHttpConnectionThread *thread)
 {
     // Once for each thread: stopThreads() takes what is left.

@@ -111,6 +111,7 @@ public:
     // the idle list, false when the server has just taken it (an offer is
     // on its way).
     bool leaveIdle(QHttpConnectionThread *thread);
+    int idleCount();
     // Closes every connection and joins every thread, idle ones too.
     void stopThreads();
     // For a connection without a handler (in the connection's thread).

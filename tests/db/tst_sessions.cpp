@@ -1,6 +1,7 @@
 #include "clientsession.h"
 #include "sessionauth.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -8,6 +9,9 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+// Only ends a hung wait.
+constexpr int kCap = 60000;
 
 // Sessions: their life, their variables, and sign-in checks handed to the
 // cloud link. The request decisions are in tst_sessionvalidate.
@@ -33,19 +37,33 @@ void TestSessions::sessionWithoutTimeoutNeverExpires()
     ClientSession session("anna", 0);
     QSignalSpy expired(&session, &ClientSession::timeout);
     session.restartTimer();
-    QVERIFY(!expired.wait(100));
+    // A timer of the first, had it one, would be due before this one.
+    ClientSession later("ben", 100);
+    QSignalSpy laterExpired(&later, &ClientSession::timeout);
+    QVERIFY(laterExpired.wait(kCap));
+    QCOMPARE(expired.count(), 0);
 }
 
 void TestSessions::sessionExpiresOnlyAfterAWholeIdleTime()
 {
-    ClientSession session("anna", 300);
+    constexpr qint64 kIdle = 300;
+    ClientSession session("anna", kIdle);
     QSignalSpy expired(&session, &ClientSession::timeout);
-    for (int i = 0; i < 6; ++i) {
-        QTest::qWait(100);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 ended = -1;
+    connect(&session, &ClientSession::timeout, this, [&] { ended = clock.elapsed(); });
+    // Restarted for two idle times; however late this thread runs, the end
+    // comes no sooner than a whole idle time after the last restart.
+    qint64 lastRestart = 0;
+    while (expired.isEmpty() && clock.elapsed() < 2 * kIdle) {
+        lastRestart = clock.elapsed();
         session.restartTimer();
+        QTest::qWait(20);
     }
-    QCOMPARE(expired.count(), 0);
-    QVERIFY(expired.wait(5000));
+    QVERIFY(!expired.isEmpty() || expired.wait(kCap));
+    // Qt's coarse timers may fire up to a twentieth early.
+    QVERIFY2(ended - lastRestart >= kIdle - kIdle / 20, qPrintable(QString::number(ended - lastRestart)));
 }
 
 void TestSessions::restartFromAnotherThreadIsQueued()
@@ -54,7 +72,7 @@ void TestSessions::restartFromAnotherThreadIsQueued()
     QSignalSpy expired(&session, &ClientSession::timeout);
     std::thread other([&session] { session.restartTimer(); });
     other.join();
-    QVERIFY(expired.wait(5000)); // the queued restart ran here; the timer still fires
+    QVERIFY(expired.wait(kCap)); // the queued restart ran here; the timer still fires
 }
 
 void TestSessions::variables()
@@ -93,7 +111,10 @@ void TestSessions::renewingAnIdKeepsItsState()
     auth.setSessionVariable(id, "Owner", "anna");
     QCOMPARE(auth.addSessionFor("ben", 1, id), id);
     QCOMPARE(auth.getSessionVariable(id, "Owner", QVariant()), QVariant("anna"));
-    QTest::qWait(50);
+    // A session of the same short time-out made after it ends first.
+    const QString later = auth.addSessionFor("carl", 1, QString());
+    auth.setSessionVariable(later, "Owner", "carl");
+    QTRY_COMPARE_WITH_TIMEOUT(auth.getSessionVariable(later, "Owner", QVariant()), QVariant(), kCap);
     QCOMPARE(auth.getSessionVariable(id, "Owner", QVariant()), QVariant("anna")); // old time-out kept
     auth.setSessionVariable("{unknown}", "x", 1);
     QCOMPARE(auth.getSessionVariable("{unknown}", "x", 7), QVariant(7));
@@ -115,7 +136,7 @@ void TestSessions::expiredSessionsLeaveTheTable()
     SessionAuth auth(nullptr, "Vantrel 2.0");
     const QString id = auth.addSessionFor("anna", 100, QString());
     auth.setSessionVariable(id, "Owner", "anna");
-    QTRY_COMPARE_WITH_TIMEOUT(auth.getSessionVariable(id, "Owner", QVariant()), QVariant(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(auth.getSessionVariable(id, "Owner", QVariant()), QVariant(), kCap);
 }
 
 // Sign-ins in connection threads create their sessions in this thread,
@@ -137,7 +158,7 @@ void TestSessions::sessionsFromOtherThreads()
             ++done;
         });
     }
-    QTRY_COMPARE_WITH_TIMEOUT(done.load(), 4, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(done.load(), 4, kCap);
     for (auto &thread : threads)
         thread.join();
     for (int t = 0; t < 4; ++t) {

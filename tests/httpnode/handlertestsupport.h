@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -109,7 +110,16 @@ struct HandlerSetup
     // Replaces serve(): the test drives the handler itself. The handler is
     // still deleted when its connection closes.
     std::function<void(HttpHandler *, QHttpRequest *, QHttpResponse *)> drive;
+    // Counts the handlers deleted: once a request's handler is gone,
+    // nothing more can come of that request.
+    std::shared_ptr<std::atomic<int>> handlersGone;
 };
+
+// Waits until count handlers of the setup are gone.
+inline bool handlersEnded(const HandlerSetup &setup, int count = 1)
+{
+    return QTest::qWaitFor([&] { return setup.handlersGone->load() >= count; }, 60000);
+}
 
 // What the test's gate does with each request: the web node's gate, given
 // the tree's session authority and pages, and each handler it lets in is
@@ -133,6 +143,8 @@ inline Handler gatedHandler(HandlerTree *tree, HandlerSetup setup)
         if (!handler)
             return;
         handler->setOpTimeout(setup.opTimeout);
+        if (setup.handlersGone)
+            QObject::connect(handler, &QObject::destroyed, [gone = setup.handlersGone] { ++*gone; });
         if (setup.prepare)
             setup.prepare(handler, request, response);
         if (!setup.drive) {
@@ -198,7 +210,7 @@ inline QByteArray readResponse(QTcpSocket &socket, bool headRequest = false, QBy
     const bool done = QTest::qWaitFor([&] {
         received += socket.readAll();
         return responseEnd(received, headRequest) >= 0 || socket.state() == QAbstractSocket::UnconnectedState;
-    }, 30000);
+    }, 60000);
     Q_UNUSED(done)
     received += socket.readAll();
     return received;

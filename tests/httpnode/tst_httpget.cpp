@@ -673,7 +673,8 @@ void TestHttpGet::flowControlKeepsThreeSteps()
     QVERIFY(connectTo(socket, server->port()));
     // Two ranges: the body is read and written a step at a time.
     socket.write(getRequest("/files/big.bin", m_tree->cookie() + "Range: bytes=0-4194303,4194304-8388607\r\n"));
-    QTest::qWait(200);
+    // Until the client holds the server up: its steps wait in the queue.
+    QVERIFY(QTest::qWaitFor([&] { return mostQueued->load() > HttpHandler::kQueuedSteps * step; }, 60000));
     const Reply reply = splitReply(readResponse(socket));
     QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(reply.body.size()));
     const QList<BodyPart> parts = byteRangeParts(reply);
@@ -714,7 +715,7 @@ void TestHttpGet::slowReaderIsNotCutOff()
     writeFile(m_tree->shareFolder() + "/big.bin", bytes);
     HandlerSetup setup;
     setup.chunkSize = kStep;
-    setup.opTimeout = 600;
+    setup.opTimeout = 1000;
     setup.prepare = [](HttpHandler *, QHttpRequest *request, QHttpResponse *) {
         request->connection()->tcpSocket()->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 65536);
     };
@@ -786,7 +787,7 @@ void TestHttpGet::stalledTransferIsClosed()
     const auto server = startBigDownload(socket, setup, 1000, &received);
     QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
     // The client reads no more; the server gives the transfer up.
-    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 30000));
+    QVERIFY(QTest::qWaitFor([&log] { return log.contains(QStringLiteral("Request timeout. Bytes to receive:")); }, 60000));
     socket.setReadBufferSize(0);
     bool closed = false;
     received += readToClose(socket, &closed);
@@ -800,6 +801,7 @@ void TestHttpGet::finishedBodyGetsNothingMore()
     ThreadLogCapture log;
     HandlerSetup setup;
     setup.opTimeout = 100;
+    setup.handlersGone = std::make_shared<std::atomic<int>>(0);
     const auto server = handlerServer(m_tree.get(), setup);
     QTcpSocket socket;
     QVERIFY(connectTo(socket, server->port()));
@@ -807,8 +809,8 @@ void TestHttpGet::finishedBodyGetsNothingMore()
     bool closed = false;
     QByteArray received = readToClose(socket, &closed);
     QVERIFY(closed);
-    // Past the time-out: nothing came after the body.
-    QTest::qWait(300);
+    // Its handler gone, with its timer: nothing came after the body.
+    QVERIFY(handlersEnded(setup));
     QVERIFY(!log.contains(QStringLiteral("Request timeout. Bytes to receive:")));
     QVERIFY(received.endsWith(patternBytes(1000)));
     QVERIFY(!received.contains("Request timeout"));

@@ -307,6 +307,7 @@ void TestHttpHandler::timeoutAfterJsonReplyAddsNothing()
     ThreadLogCapture log;
     HandlerSetup setup;
     setup.opTimeout = 100;
+    setup.handlersGone = std::make_shared<std::atomic<int>>(0);
     setup.drive = [](HttpHandler *handler, QHttpRequest *, QHttpResponse *) {
         handler->replyJsonSuccess();
         handler->startOpTimer();
@@ -319,8 +320,8 @@ void TestHttpHandler::timeoutAfterJsonReplyAddsNothing()
     QByteArray bytes = readResponse(socket);
     QVERIFY(bytes.endsWith("{\"result\":{\"success\":true}}\n"));
     QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(20000));
-    // Past the time-out: nothing came after the reply.
-    QTest::qWait(200);
+    // Its handler gone, with its timer: nothing came after the reply.
+    QVERIFY(handlersEnded(setup));
     bytes += socket.readAll();
     QVERIFY2(!bytes.contains("Request timeout"), bytes.constData());
     QVERIFY(bytes.endsWith("{\"result\":{\"success\":true}}\n"));

@@ -67,6 +67,8 @@ private:
 
     std::unique_ptr<HandlerTree> m_tree;
     std::unique_ptr<TestServer> m_server;
+    // The handlers of m_server that are gone.
+    HandlerSetup m_setup;
 };
 
 void TestHttpPut::init()
@@ -84,9 +86,10 @@ void TestHttpPut::cleanup()
 
 void TestHttpPut::serve(int opTimeout)
 {
-    HandlerSetup setup;
-    setup.opTimeout = opTimeout;
-    m_server = handlerServer(m_tree.get(), setup);
+    m_setup = HandlerSetup();
+    m_setup.opTimeout = opTimeout;
+    m_setup.handlersGone = std::make_shared<std::atomic<int>>(0);
+    m_server = handlerServer(m_tree.get(), m_setup);
     QVERIFY(m_server->isListening());
 }
 
@@ -96,12 +99,12 @@ bool TestHttpPut::begin(QTcpSocket &socket, const QByteArray &target, const QByt
     if (!connectTo(socket, m_server->port()))
         return false;
     socket.write(putHead(target, body.size(), m_tree->cookie() + extra) + body.left(sent));
-    return socket.waitForBytesWritten(10000) || socket.bytesToWrite() == 0;
+    return socket.waitForBytesWritten(60000) || socket.bytesToWrite() == 0;
 }
 
 bool TestHttpPut::handlerGone(const ThreadLogCapture &log)
 {
-    return QTest::qWaitFor([&log] { return log.contains("Upload cut off"); }, 20000);
+    return QTest::qWaitFor([&log] { return log.contains("Upload cut off"); }, 60000);
 }
 
 void TestHttpPut::uploads_data()
@@ -278,7 +281,9 @@ void TestHttpPut::stalled()
     QCOMPARE(reply.body, body);
     // The rest of the body after the answer changes nothing.
     socket.write(upload.mid(500));
-    QTest::qWait(200);
+    QVERIFY(socket.waitForBytesWritten(60000) || socket.bytesToWrite() == 0);
+    socket.disconnectFromHost();
+    QVERIFY(handlersEnded(m_setup));
     QCOMPARE(readFile(share("old.txt")), kOld);
     QCOMPARE(pendingBytesIn(m_tree->shareFolder()), qint64(0));
 }

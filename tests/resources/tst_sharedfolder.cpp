@@ -183,16 +183,22 @@ void TestSharedFolder::shareRemovedWhileRequestsRun()
             }
         });
     }
-    for (int round = 0; round < 30; ++round) {
+    // Requests run with the share gone and with it back, each time.
+    const auto readersRan = [&requests] {
+        const int from = requests;
+        return QTest::qWaitFor([&] { return requests > from; }, 60000);
+    };
+    bool interleaved = true;
+    for (int round = 0; round < 30 && interleaved; ++round) {
         m_host->removeShare("music");
-        QTest::qWait(5);
+        interleaved = readersRan();
         m_host->addLocalResource("music", path("music"));
-        QTest::qWait(5);
+        interleaved = interleaved && readersRan();
     }
     stop = true;
     for (auto &thread : threads)
         thread.join();
-    QVERIFY(requests > 0);
+    QVERIFY(interleaved);
 }
 
 QTEST_GUILESS_MAIN(TestSharedFolder)

@@ -19,7 +19,11 @@ import time
 import urllib.request
 
 
-def connect(port, timeout=10):
+# Caps that only end a hung test.
+CAP = 60
+
+
+def connect(port, timeout=CAP):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     return s
 
@@ -44,9 +48,9 @@ def closes(port, target, cookie):
     s = connect(port)
     s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\nConnection: close\r\n\r\n"
                % (target, cookie)).encode())
-    data = read_to_close(s, 10)
+    data = read_to_close(s, CAP)
     if data is None:
-        print("still open 10 s after the request")
+        print("still open %d s after the request" % CAP)
         return False
     head, _, body = data.partition(b"\r\n\r\n")
     length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
@@ -69,7 +73,7 @@ def idle(port, seconds):
 
 def fetch(url, cookie, path):
     request = urllib.request.Request(url, headers={"Cookie": cookie})
-    with urllib.request.urlopen(request, timeout=30) as reply:
+    with urllib.request.urlopen(request, timeout=CAP) as reply:
         announced = reply.headers.get("Content-Length")
         body = reply.read()
     with open(path, "rb") as f:
@@ -92,7 +96,7 @@ def crowd(port, idle_count, loris_count, url, cookie):
     # A signed-in client while all of them are held.
     request = urllib.request.Request(url, headers={"Cookie": cookie})
     try:
-        with urllib.request.urlopen(request, timeout=10) as reply:
+        with urllib.request.urlopen(request, timeout=CAP) as reply:
             ok = reply.status == 200 and len(reply.read()) > 0
     except Exception as error:  # a refused or reset connection is the fault shown
         print("signed-in client not served:", error)
@@ -112,11 +116,19 @@ def storm(port, count):
     print("opened %d of %d" % (len(opened), count))
     for s in opened:
         s.close()
-    time.sleep(0.5)
-    s = connect(port)
-    s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    data = read_to_close(s, 10)
-    return data is not None and data.startswith(b"HTTP/1.1 200")
+    # Until the server has let the closed ones go: it may say it is busy meanwhile.
+    deadline = time.monotonic() + CAP
+    while True:
+        s = connect(port)
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = read_to_close(s, CAP)
+        s.close()
+        if data is not None and data.startswith(b"HTTP/1.1 200"):
+            return True
+        if time.monotonic() > deadline:
+            print("no answer after the storm:", data[:100] if data else data)
+            return False
+        time.sleep(0.05)
 
 
 def main(argv):

@@ -29,8 +29,8 @@ namespace {
 
 const QString kBackend = QStringLiteral("backend");
 const QString kDefaultSignals = QStringLiteral("stateChanged,shareAdded,shareRemoved,storageIdChanged,log");
-constexpr int kHandshakeMs = 10000;
-constexpr int kReplyMs = 10000;
+constexpr int kHandshakeMs = 60000;
+constexpr int kReplyMs = 60000;
 constexpr int kCloseMs = 3000;
 
 enum ExitStatus { Opened = 0, RefusedOrClosed = 1, BadUsage = 2 };

@@ -21,7 +21,7 @@ check "signed in" [ -n "$session" ]
 url=http://127.0.0.1:8080/files/big.bin
 
 # Started first: it takes the head time-out to see the end.
-python3 "$clients" idle 8080 40 > "$work/idle.out" 2>&1 &
+python3 "$clients" idle 8080 90 > "$work/idle.out" 2>&1 &
 idle_pid=$!
 
 code=$(http -H "Cookie: $session" "$url")

@@ -30,7 +30,7 @@ console() {
     client_pids+=($!)
 }
 # wait_open NAME: the client has read the properties (or was refused).
-wait_open() { wait_line 0 '^(property backend.statusMessage|refused|closed)' 15 "$work/$1.out" >/dev/null; }
+wait_open() { wait_line 0 '^(property backend.statusMessage|refused|closed)' 60 "$work/$1.out" >/dev/null; }
 not() { ! "$@"; }
 lines_of() { grep -c -- "$2" "$work/$1.out"; }
 
@@ -70,14 +70,14 @@ check "settings come without passwords" \
 
 from=$(mark)
 "$vantrel" -a "extra:$work/extra" >/dev/null 2>&1
-wait_line 0 '^signal backend.shareAdded \["extra"\]' 15 "$work/first.out" >/dev/null
-wait_line 0 '^signal backend.shareAdded \["extra"\]' 15 "$work/second.out" >/dev/null
+wait_line 0 '^signal backend.shareAdded \["extra"\]' 60 "$work/first.out" >/dev/null
+wait_line 0 '^signal backend.shareAdded \["extra"\]' 60 "$work/second.out" >/dev/null
 # Notices come in order on the command connection: after the ping's answer
 # no earlier one is still on its way.
-wait_line "$from" '^notice command UpdateShare ' 15 >/dev/null
+wait_line "$from" '^notice command UpdateShare ' 60 >/dev/null
 relay "send command Ping"
-relay "expect command PingReply 15"
-wait_line "$from" '^(expected|missed) command PingReply' 20 >/dev/null
+relay "expect command PingReply 60"
+wait_line "$from" '^(expected|missed) command PingReply' 90 >/dev/null
 check "the share added: one UpdateShare to the cloud" [ "$(count_since "$from" '^notice command UpdateShare ')" = 1 ]
 check "the share added: one shareAdded to each console" \
     all [ "$(lines_of first '^signal backend.shareAdded')" = 1 ] -- [ "$(lines_of second '^signal backend.shareAdded')" = 1 ]
@@ -89,7 +89,7 @@ check "the share added: the log says so, in each console" \
 # Small socket buffers (this network namespace's own), so that what the
 # console does not read backs up into the service and not into the kernel.
 sysctl -qw net.ipv4.tcp_rmem='4096 16384 65536' net.ipv4.tcp_wmem='4096 16384 65536'
-console slow --cookie "$session" --origin "$origin" --stall 20 --seconds 40 --until 'lines dropped'
+console slow --cookie "$session" --origin "$origin" --stall 20 --seconds 120 --until 'lines dropped'
 wait_open slow
 python3 - "$work" <<'EOF' &
 import socket, sys, threading
@@ -115,7 +115,7 @@ while [ ! -e "$work/burst.done" ] && [ "$tries" -lt 400 ]; do
 done
 wait "$burst_pid"
 check "files are served all through the burst ($served of $tries)" all [ "$tries" -gt 0 ] -- [ "$served" = "$tries" ]
-check "the slow console is told of the lines it lost" wait_line 0 '^signal backend.log \[".*lines dropped' 40 "$work/slow.out"
+check "the slow console is told of the lines it lost" wait_line 0 '^signal backend.log \[".*lines dropped' 60 "$work/slow.out"
 check "a console that reads gets the refusals" grep -q '^signal backend.log .*Auth failed' "$work/first.out"
 check "no query string reaches a console" not grep -q 'console-secret' "$work/first.out" "$work/slow.out"
 check "the service still answers" [ "$(http -b "$session" http://127.0.0.1:8080/files/hello.txt)" = 200 ]
@@ -123,7 +123,7 @@ check "the service still answers" [ "$(http -b "$session" http://127.0.0.1:8080/
 # --- Sign-out closes that session's consoles ---------------------------------------
 http -b "$session" -H 'Content-Type: application/json' --data-binary '{"action":"signout"}' \
     http://127.0.0.1:8080/files/ >/dev/null
-check "signing out closes its consoles" wait_line 0 '^closed ' 15 "$work/first.out"
+check "signing out closes its consoles" wait_line 0 '^closed ' 60 "$work/first.out"
 
 stop_cloud_service || fail "the service stops"
 for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -137,7 +137,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
 printf '[Network]\nkeyLogin=true\nconnect=false\n\n[FileNode]\nSecure=true\nCA=%s\nCert=%s\npKey=%s\n\n[Shares]\nfiles=%s\n' \
     "$tls/cert.pem" "$tls/cert.pem" "$tls/key.pem" "$share" > "$profile/vantrel.conf"
 start_service
-for _ in $(seq 1 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.05; done
+wait_until "the device key" test -s /etc/vantrel/device.id
 key=$(tr -d '\n' < /etc/vantrel/device.id)
 session=$(curl -sk -D - -o /dev/null --data-urlencode "key=$key" https://127.0.0.1:8080/login \
     | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip' | tr -d '\r')

@@ -78,12 +78,12 @@ check "move of a folder to another volume" \
 
 "$helper" serve "$work/docserver.port" "$work/edited.txt" &
 helper_pid=$!
-for _ in $(seq 1 600); do [ -s "$work/docserver.port" ] && break; sleep 0.1; done
+wait_until "the document server's port" test -s "$work/docserver.port"
 query_token=$(printf '%s' "${session#*=}" | sed 's/{/%7B/g; s/}/%7D/g')
 http -H 'Content-Type: application/json' \
     --data-binary "{\"status\":2,\"url\":\"http://127.0.0.1:$(cat "$work/docserver.port")/report\"}" \
     "http://127.0.0.1:8080/files/editor/report.txt?token=$query_token" >/dev/null
-for _ in $(seq 1 600); do cmp -s "$one/editor/report.txt" "$work/edited.txt" && break; sleep 0.1; done
+wait_until "the edited document to be saved" cmp -s "$one/editor/report.txt" "$work/edited.txt"
 check "the editor's save" cmp -s "$one/editor/report.txt" "$work/edited.txt"
 
 host=$(python3 -c 'import socket; print(socket.gethostname())')

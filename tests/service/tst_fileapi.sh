@@ -145,11 +145,11 @@ given_up() { ! writing_beside; }
 exec 3<>/dev/tcp/127.0.0.1/8080
 printf 'PUT /files/docs/report.txt HTTP/1.1\r\nHost: box\r\nCookie: %s\r\nContent-Length: 4194304\r\n\r\n' "$session" >&3
 head -c 2500000 /dev/urandom >&3
-for _ in $(seq 1 100); do writing_beside && break; sleep 0.05; done
+wait_until "the upload to be written" writing_beside
 check "an upload is written beside its target as it arrives" writing_beside
 check "the target is untouched while the upload runs" cmp -s "$share/docs/report.txt" "$work/report.before"
 exec 3>&-
-for _ in $(seq 1 100); do given_up && break; sleep 0.05; done
+wait_until "the cut-off upload to be given up" given_up
 check "a cut-off upload is given up" given_up
 check "a cut-off upload leaves the old file" cmp -s "$share/docs/report.txt" "$work/report.before"
 check "a cut-off upload leaves nothing beside it" \
@@ -159,7 +159,7 @@ check "a cut-off upload leaves nothing beside it" \
 printf 'the edited report\n' > "$work/edited.txt"
 "$helper" serve "$work/docserver.port" "$work/edited.txt" &
 helper_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/docserver.port" ] && break; sleep 0.05; done
+wait_until "the document server's port" test -s "$work/docserver.port"
 doc_port=$(cat "$work/docserver.port")
 # As the editor sends it: the session id from the listing, encoded.
 query_token=$(printf '%s' "$token" | sed 's/{/%7B/g; s/}/%7D/g')
@@ -172,7 +172,7 @@ callback "{\"status\":2,\"url\":\"http://localhost:$doc_port/report\"}" >/dev/nu
 check "editor callback from another host: refused" replied '{"error":1}'
 callback "{\"status\":2,\"url\":\"http://127.0.0.1:$doc_port/report\"}" >/dev/null
 check "editor callback with a saved version: taken" replied '{"error":0}'
-for _ in $(seq 1 100); do cmp -s "$share/docs/report.txt" "$work/edited.txt" && break; sleep 0.05; done
+wait_until "the edited document to be saved" cmp -s "$share/docs/report.txt" "$work/edited.txt"
 check "editor callback: the document is the downloaded file" cmp -s "$share/docs/report.txt" "$work/edited.txt"
 kill "$helper_pid" 2>/dev/null
 wait "$helper_pid" 2>/dev/null

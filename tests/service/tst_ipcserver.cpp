@@ -20,7 +20,7 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-constexpr int kReplyWaitMs = 5000;
+constexpr int kReplyWaitMs = 60000;
 // What the server lets pile up for a client before it drops it.
 constexpr qint64 kReplyQueueBound = 1024 * 1024;
 
@@ -44,12 +44,10 @@ QByteArray stateResponse(qint32 state = Started, const QByteArray &message = "Se
 QByteArray readReply(QLocalSocket &client, int size)
 {
     QByteArray reply;
-    QElapsedTimer clock;
-    clock.start();
-    while (reply.size() < size && clock.elapsed() < kReplyWaitMs) {
-        QTest::qWait(1);
+    QTest::qWaitFor([&] {
         reply += client.readAll();
-    }
+        return reply.size() >= size;
+    }, kReplyWaitMs);
     return reply;
 }
 
@@ -171,13 +169,8 @@ pid_t sendAsOtherUser(const QString &socketName, const QByteArray &bytes, int ex
 int waitForChild(pid_t child)
 {
     int status = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 20000) {
-        QTest::qWait(5);
-        if (waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (QTest::qWaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, kReplyWaitMs))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return -2;
@@ -227,7 +220,7 @@ void TestIpcServer::cleanup()
 bool TestIpcServer::connectClient(QLocalSocket &socket)
 {
     socket.connectToServer(getIPCSocketName(true));
-    return socket.waitForConnected(1000);
+    return socket.waitForConnected(kReplyWaitMs);
 }
 
 void TestIpcServer::stateRequest()
@@ -341,15 +334,15 @@ void TestIpcServer::framesFromAnySplit()
     QVERIFY(connectClient(client));
     for (int at = 0; at < bytes.size(); at += pieceSize) {
         client.write(bytes.mid(at, pieceSize));
-        QVERIFY(client.waitForBytesWritten(1000));
+        QVERIFY(client.waitForBytesWritten(kReplyWaitMs));
         // Let the server see each piece on its own.
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
         if (at + pieceSize < bytes.size())
             QVERIFY(recorder.events.size() < events.size());
     }
-    QTRY_COMPARE(recorder.events, events);
-    QTest::qWait(20);
+    // Answered after every frame before it, with nothing else sent back.
+    QVERIFY(answered(client));
     QCOMPARE(recorder.events, events);
     QCOMPARE(client.bytesAvailable(), 0);
 }
@@ -372,10 +365,10 @@ void TestIpcServer::badLengthAbortsOnlyThatClient()
     QVERIFY(connectClient(good));
 
     bad.write(head + frame(AddShare, "/never"));
-    QTRY_COMPARE(bad.state(), QLocalSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(bad.state(), QLocalSocket::UnconnectedState, kReplyWaitMs);
 
     good.write(frame(RemoveShare, "still served"));
-    QTRY_COMPARE(recorder.events, QStringList{"removeShare still served"});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{"removeShare still served"}, kReplyWaitMs);
 }
 
 void TestIpcServer::staleSocketFileIsReplaced()
@@ -442,7 +435,7 @@ void TestIpcServer::clientRefusesUntrustedService()
 
     IPCClient planted;
     planted.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
-    QVERIFY(planted.waitForConnected(1000));
+    QVERIFY(planted.waitForConnected(kReplyWaitMs));
     QVERIFY(!planted.serviceTrusted());
     planted.abort();
     kill(child, SIGKILL);
@@ -452,7 +445,7 @@ void TestIpcServer::clientRefusesUntrustedService()
     m_server.reset(new IPCServer(true));
     IPCClient own;
     own.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
-    QVERIFY(own.waitForConnected(1000));
+    QVERIFY(own.waitForConnected(kReplyWaitMs));
     QVERIFY(own.serviceTrusted());
 }
 
@@ -473,9 +466,9 @@ void TestIpcServer::commandsReachTheNodeInOrder()
 
     IPCClient client;
     client.connectToServer(getIPCSocketName(true), QIODevice::ReadWrite);
-    QVERIFY(client.waitForConnected(1000));
+    QVERIFY(client.waitForConnected(kReplyWaitMs));
     client.write(frame(DisconnectClient) + frame(ConnectClient));
-    QTRY_COMPARE(reached, (QStringList{"signOut", "signIn"}));
+    QTRY_COMPARE_WITH_TIMEOUT(reached, (QStringList{"signOut", "signIn"}), kReplyWaitMs);
     QVERIFY(inDelivery);
 }
 

@@ -35,7 +35,7 @@ write_config "$share"
 : > "$SANDBOX_CALLS"
 start_service
 profile_id=/etc/vantrel/device.id
-for _ in $(seq 1 100); do [ -s "$profile_id" ] && break; sleep 0.05; done
+wait_until "device.id" test -s "$profile_id"
 check "the service creates device.id in the profile folder" [ -s "$profile_id" ]
 check "device.id is readable by its owner only" [ "$(stat -c %a "$profile_id")" = 600 ]
 check "the configuration is readable by its owner only" [ "$(stat -c %a /etc/vantrel/vantrel.conf)" = 600 ]
@@ -78,16 +78,10 @@ printf 'added later\n' > "$extra/late.txt"
 check "a second start with -a exits 0" [ $? = 0 ]
 check "the second start says what it forwards" grep -qF "Adding \"$extra\"" "$work/client.out"
 check "and nothing else" [ "$(cat "$work/client.out")" = "Adding \"$extra\"" ]
-for _ in $(seq 1 100); do
-    [ "$(http -b "$session" http://127.0.0.1:8080/extra/late.txt)" = 200 ] && break
-    sleep 0.05
-done
+wait_until "the added share" path_gives /extra/late.txt
 check "a share added by a second start serves its files" cmp -s "$work/body" "$extra/late.txt"
 "$vantrel" -r extra >/dev/null 2>&1
-for _ in $(seq 1 100); do
-    [ "$(http -b "$session" http://127.0.0.1:8080/extra/late.txt)" = 404 ] && break
-    sleep 0.05
-done
+wait_until "the removed share to go" path_gives /extra/late.txt 404
 check "a share removed by a second start is gone" [ "$(http -b "$session" http://127.0.0.1:8080/extra/late.txt)" = 404 ]
 "$vantrel" -d >/dev/null 2>&1
 check "disconnect is forwarded and the service goes on" [ "$(http -b "$session" http://127.0.0.1:8080/files/docs/hello.txt)" = 200 ]
@@ -109,9 +103,8 @@ tls_config
 "$vantrel" >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 wait_for_port 8899 >/dev/null
-sleep 0.3
-check "TLS settings without a key are reported" grep -qx 'SSL settings are broken.' "$work/service.err"
-check "and the web server does not start" grep -qx "Can't start Web UI" "$work/service.err"
+check "TLS settings without a key are reported" wait_until "the TLS complaint" grep -qx 'SSL settings are broken.' "$work/service.err"
+check "and the web server does not start" wait_until "the web server's refusal" grep -qx "Can't start Web UI" "$work/service.err"
 check "the console still starts" wait_for_port 8899
 check "quit stops the service with status 0" stop_service
 tls_config "pKey=$work/key.pem"

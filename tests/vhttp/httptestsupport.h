@@ -194,7 +194,7 @@ inline bool connectTo(QTcpSocket &socket, quint16 port)
 {
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState
-                                   || socket.state() == QAbstractSocket::UnconnectedState; }, 10000))
+                                   || socket.state() == QAbstractSocket::UnconnectedState; }, 60000))
         return false;
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return socket.state() == QAbstractSocket::ConnectedState;
@@ -208,7 +208,7 @@ inline QByteArray readToClose(QTcpSocket &socket, bool *closed = nullptr)
     const bool done = QTest::qWaitFor([&] {
         received += socket.readAll();
         return socket.state() == QAbstractSocket::UnconnectedState;
-    }, 20000);
+    }, 60000);
     received += socket.readAll();
     if (closed)
         *closed = done;
@@ -222,7 +222,7 @@ inline QByteArray readAtLeast(QTcpSocket &socket, int size)
     const bool enough = QTest::qWaitFor([&] {
         received += socket.readAll();
         return received.size() >= size || socket.state() == QAbstractSocket::UnconnectedState;
-    }, 20000);
+    }, 60000);
     Q_UNUSED(enough)
     return received;
 }

@@ -341,7 +341,7 @@ void TestHttpServer::secondListenReplacesTheFirst()
 
     QTcpSocket refused;
     refused.connectToHost(QHostAddress::LocalHost, first);
-    QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.state(), QAbstractSocket::UnconnectedState, 60000);
     QCOMPARE(refused.error(), QAbstractSocket::ConnectionRefusedError);
     QCOMPARE(masked(exchange(second, kGet)), kOk);
     QCOMPARE(seen.count(), 1);
@@ -356,13 +356,13 @@ void TestHttpServer::stopListeningKeepsConnections()
     QVERIFY(connectTo(socket, port));
     socket.write("GET /a HTTP/1.1\r\n\r\n");
     QByteArray received = readAtLeast(socket, 1);
-    QTRY_VERIFY((received += socket.readAll()).endsWith("/a:0"));
+    QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).endsWith("/a:0"), 60000);
 
     server.server()->stopListening();
     QVERIFY(!server.server()->isListening());
     QTcpSocket refused;
     refused.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.state(), QAbstractSocket::UnconnectedState, 60000);
 
     socket.write("GET /last HTTP/1.1\r\n\r\n");
     received += readToClose(socket);
@@ -435,13 +435,13 @@ void TestHttpServer::finishedConnectionsAreDeleted()
         QVERIFY(connectTo(socket, server.port()));
         socket.write(kGet + kGet);
         QByteArray received;
-        QTRY_VERIFY((received += socket.readAll()).count("\r\n\r\nok") == 2);
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll()).count("\r\n\r\nok") == 2, 60000);
         // The client goes first: the keep-alive connection was left open.
         socket.disconnectFromHost();
     }
     // Per connection: itself, its socket, and two requests with their responses.
-    QTRY_COMPARE(lifetimes.made(), 3 * 6);
-    QTRY_VERIFY(lifetimes.allGone());
+    QTRY_COMPARE_WITH_TIMEOUT(lifetimes.made(), 3 * 6, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(lifetimes.allGone(), 60000);
     QVERIFY(server.server()->isListening());
 }
 
@@ -492,7 +492,7 @@ void TestHttpServer::headTimeout()
     bool closed = false;
     QCOMPARE(masked(readToClose(socket, &closed)), expected);
     QVERIFY(closed);
-    QTRY_VERIFY(lifetimes.allGone());
+    QTRY_VERIFY_WITH_TIMEOUT(lifetimes.allGone(), 60000);
 }
 
 void TestHttpServer::pipelinedRequestsTakeTurns_data()
@@ -602,7 +602,7 @@ void TestHttpServer::unreadBytesStayBounded()
         flood += kGet;
     socket.write(flood);
     // The socket's buffer fills up to its size and no further.
-    QTRY_VERIFY(lastSeen >= kReadBuffer - 4096);
+    QTRY_VERIFY_WITH_TIMEOUT(lastSeen >= kReadBuffer - 4096, 60000);
     for (int i = 0; i < 20; ++i) {
         socket.flush();
         QCoreApplication::processEvents();
@@ -625,10 +625,10 @@ void TestHttpServer::deletingTheServerClosesConnections()
     QVERIFY(connectTo(idle, server.port()));
     QVERIFY(connectTo(halfway, server.port()));
     halfway.write("GET /x HTTP/1.1\r\n");
-    QTRY_COMPARE(lifetimes.made(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(lifetimes.made(), 2, 60000);
     server.reset();
-    QTRY_COMPARE(idle.state(), QAbstractSocket::UnconnectedState);
-    QTRY_COMPARE(halfway.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(halfway.state(), QAbstractSocket::UnconnectedState, 60000);
     QVERIFY(lifetimes.allGone());
 }
 
@@ -658,7 +658,7 @@ void TestHttpServer::manyClientsAtOnce()
         QCOMPARE(request.threadName, QString("UserThread"));
     }
     QCOMPARE(int(paths.size()), kClients);
-    QTRY_VERIFY(lifetimes.allGone());
+    QTRY_VERIFY_WITH_TIMEOUT(lifetimes.allGone(), 60000);
 }
 
 void TestHttpServer::pastTheCapTheLongestWaitingGoes_data()
@@ -683,7 +683,7 @@ void TestHttpServer::pastTheCapTheLongestWaitingGoes()
                      [&connections](QHttpConnection *) { ++connections; }, Qt::DirectConnection);
     auto holders = holdOpen(server.port(), kCap, sent);
     QCOMPARE(int(holders.size()), kCap);
-    QTRY_COMPARE(connections.load(), kCap);
+    QTRY_COMPARE_WITH_TIMEOUT(connections.load(), kCap, 60000);
     const bool answered = !sent.isEmpty() && sent.endsWith("\r\n\r\n");
     if (answered) {
         for (auto &holder : holders)
@@ -699,7 +699,7 @@ void TestHttpServer::pastTheCapTheLongestWaitingGoes()
             return holder->state() == QAbstractSocket::UnconnectedState;
         }));
     };
-    QTRY_COMPARE(closed(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closed(), 1, 60000);
     // Answered holders wait from the end of their responses, which finish
     // in no fixed order; unanswered ones wait from their connection.
     if (!answered)
@@ -716,7 +716,7 @@ void TestHttpServer::pastTheCapWithEveryRequestUnderWayIsRefused()
     server.server()->setMaxConnections(kCap);
     auto holders = holdOpen(server.port(), kCap, "GET /hold HTTP/1.1\r\n\r\n");
     QCOMPARE(int(holders.size()), kCap);
-    QTRY_COMPARE(requests.load(), kCap);
+    QTRY_COMPARE_WITH_TIMEOUT(requests.load(), kCap, 60000);
 
     for (const QByteArray &sent : {QByteArray(), kGet}) {
         QTcpSocket refused;
@@ -764,9 +764,9 @@ void TestHttpServer::connectionThreadsAreReused()
                      [&lifetimes](QHttpConnection *c) { lifetimes.watch(c); }, Qt::DirectConnection);
     for (int round = 0; round < 3; ++round) {
         QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
-        QTRY_VERIFY(lifetimes.allGone());
-        // Lets the server take the thread back before the next client.
-        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(lifetimes.allGone(), 60000);
+        // The thread is back with the server before the next client.
+        QTRY_COMPARE_WITH_TIMEOUT(server.server()->idleThreads(), 1, 60000);
     }
     std::lock_guard<std::mutex> locker(mutex);
     QCOMPARE(visits.size(), 3);
@@ -789,18 +789,18 @@ void TestHttpServer::idleThreadsAreBoundedAndEnd()
         QCOMPARE(server.server()->idleThreadTimeout(), 60000);
         auto holders = holdOpen(server.port(), kClients, "GET /hold HTTP/1.1\r\n\r\n");
         QCOMPARE(int(holders.size()), kClients);
-        QTRY_COMPARE(requests.load(), kClients);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.load(), kClients, 60000);
         QCOMPARE(userThreads(), kClients);
         holders.clear();
-        QTRY_COMPARE(userThreads(), QHttpServer::kMaxIdleThreads);
+        QTRY_COMPARE_WITH_TIMEOUT(userThreads(), QHttpServer::kMaxIdleThreads, 60000);
         server.reset();
         // Joined; the system lists them a moment longer.
-        QTRY_COMPARE(userThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(userThreads(), 0, 60000);
     }
     TestServer server(okUnlessHeld(&requests));
     server.server()->setIdleThreadTimeout(kBriefIdleThreadWait);
     QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
-    QTRY_COMPARE(userThreads(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(userThreads(), 0, 60000);
     QCOMPARE(masked(exchange(server.port(), kGet)), kOk);
 }
 
@@ -851,21 +851,29 @@ void TestHttpServer::survivesTheDescriptorLimit()
         QVERIFY(command(child, "hoard " + QByteArray::number(leftFree)));
     std::vector<int> sockets = flood(port, attempts, "GET /x HTTP/1.1\r\nHo", sendEvery);
     QCOMPARE(int(sockets.size()), attempts);
-    // Time for the server to take what it can, and to fail at the rest.
-    QTest::qWait(1500);
-    QCOMPARE(child.state(), QProcess::Running);
-    if (leftFree >= 0)
+    QByteArray log;
+    if (leftFree >= 0) {
+        // The files go back only once the server has failed for want of descriptors.
+        QVERIFY(QTest::qWaitFor([&] {
+            log += child.readAllStandardError();
+            return log.contains("Cannot accept connections") || log.contains("Too few descriptors")
+                   || child.state() != QProcess::Running;
+        }, 60000));
+        QCOMPARE(child.state(), QProcess::Running);
         QVERIFY(command(child, "release"));
+    }
+
+    // Answered after the flood, which was ahead of it in the queue.
 
     QTRY_VERIFY_WITH_TIMEOUT(child.state() != QProcess::Running
                                  || masked(exchange(port, kGet)) == kOk,
-                             30000);
+                             60000);
     QCOMPARE(child.state(), QProcess::Running);
     for (int fd : sockets)
         ::close(fd);
     child.closeWriteChannel();
-    QVERIFY(child.waitForFinished(30000));
-    const QByteArray log = child.readAllStandardError();
+    QVERIFY(child.waitForFinished(60000));
+    log += child.readAllStandardError();
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == 0, log.right(2000).constData());
     const int warnings = log.count("Cannot accept connections");
