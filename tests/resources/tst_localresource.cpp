@@ -569,12 +569,13 @@ void TestLocalResource::deepWalksNeedNoDeepStack()
     }));
 }
 
-// Requests for names that are not there leave the cache as it was.
+// Requests for names that are not there leave the cache as it was: one
+// entry kept would show in the count.
 void TestLocalResource::missingNamesAreNotCached()
 {
     m_share->getChild({"sub"}, true);
     const int before = m_share->childCount();
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 100; ++i) {
         const QString name = QStringLiteral("missing-%1").arg(i);
         std::unique_ptr<CloudResource> file(m_share->getChildClone({name}, QString(), false));
         std::unique_ptr<CloudResource> deeper(m_share->getChildClone({name, "deeper", "x"}, QString(), false));
