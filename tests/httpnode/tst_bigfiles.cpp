@@ -10,10 +10,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using BigFile::kGiB;
 using BigFile::kSize;
+
+// Only ends a hung test; Qt Test's own limit for a function is longer.
+constexpr int kWholeDownloadMs = 240000;
 
 QJsonObject recordNamed(const QJsonArray &list, const QString &name)
 {
@@ -22,6 +34,84 @@ QJsonObject recordNamed(const QJsonArray &list, const QString &name)
             return value.toObject();
     }
     return QJsonObject();
+}
+
+// A stretch of a download kept for checking.
+struct Region
+{
+    qint64 start;
+    qint64 length;
+    QByteArray got;
+};
+
+// Keeps of data, which starts at offset in the body, what falls in a region.
+void keep(QList<Region> *regions, const char *data, qint64 size, qint64 offset)
+{
+    for (Region &region : *regions) {
+        const qint64 from = qMax(region.start, offset);
+        const qint64 to = qMin(region.start + region.length, offset + size);
+        if (from < to)
+            region.got.append(data + (from - offset), int(to - from));
+    }
+}
+
+// A whole GET on a plain socket, read until the announced length: the
+// kernel does the copying, so that this is quick under emulation too.
+// Gives the head and the body's length; keeps what falls in the regions.
+qint64 download(quint16 port, const QByteArray &request, QByteArray *head, QList<Region> *regions)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Each read ends a hung test, not a slow one.
+    const timeval cap{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof cap);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    qint64 body = -1;
+    qint64 length = -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+        && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        std::vector<char> buffer(1 << 20);
+        while (body < 0 || body < length) {
+            // Between the regions the kernel drops the bytes it counts.
+            qint64 want = qint64(buffer.size());
+            bool inRegion = false;
+            if (body >= 0) {
+                want = qMin(want, length - body);
+                for (const Region &region : *regions) {
+                    if (body >= region.start && body < region.start + region.length) {
+                        inRegion = true;
+                        want = qMin(want, region.start + region.length - body);
+                    } else if (region.start > body) {
+                        want = qMin(want, region.start - body);
+                    }
+                }
+            }
+            const ssize_t got = ::recv(fd, buffer.data(), size_t(want), body >= 0 && !inRegion ? MSG_TRUNC : 0);
+            if (got <= 0)
+                break;
+            if (body >= 0) {
+                keep(regions, buffer.data(), got, body);
+                body += got;
+                continue;
+            }
+            head->append(buffer.data(), int(got));
+            const int end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            const QByteArray rest = head->mid(end + 4);
+            head->truncate(end + 4);
+            const QList<ParsedResponse> parsed = parseResponses(*head);
+            length = parsed.isEmpty() ? 0 : parsed.first().header("Content-Length").toLongLong();
+            keep(regions, rest.constData(), rest.size(), 0);
+            body = rest.size();
+        }
+    }
+    ::close(fd);
+    return body;
 }
 
 QString listingDate(qint64 seconds)
@@ -42,6 +132,7 @@ private slots:
     void headGivesTheSize();
     void rangesAreByteExact_data();
     void rangesAreByteExact();
+    void wholeDownloadIsByteExact();
     void listingAndAttributes();
     void datesAfter2038();
 
@@ -119,6 +210,29 @@ void TestBigFiles::rangesAreByteExact()
                                                        + QByteArray::number(kSize));
     QCOMPARE(reply.parsed.header("Content-Length"), QByteArray::number(length));
     QCOMPARE(reply.body, BigFile::expected(start, length));
+}
+
+void TestBigFiles::wholeDownloadIsByteExact()
+{
+    // Around each mark, so that a position that wrapped shows a wrong one.
+    QList<Region> regions;
+    for (const qint64 pos : BigFile::markPositions())
+        regions.append({qMax<qint64>(0, pos - 64), qMin<qint64>(kSize, pos + 64) - qMax<qint64>(0, pos - 64), {}});
+    QByteArray head;
+    std::atomic<qint64> body{-2};
+    const QByteArray text = getRequest("/files/video/big.img", m_tree->cookie());
+    const quint16 port = m_server->port();
+    std::thread client([&] { body = download(port, text, &head, &regions); });
+    // The client's reads end on their own when the server stops sending.
+    (void)QTest::qWaitFor([&] { return body.load() != -2; }, kWholeDownloadMs);
+    client.join();
+    const QList<ParsedResponse> parsed = parseResponses(head);
+    QVERIFY(!parsed.isEmpty());
+    QCOMPARE(parsed.first().status(), 200);
+    QCOMPARE(parsed.first().header("Content-Length"), QByteArray::number(kSize));
+    QCOMPARE(body.load(), kSize);
+    for (const Region &region : regions)
+        QCOMPARE(region.got, BigFile::expected(region.start, region.length));
 }
 
 void TestBigFiles::listingAndAttributes()
