@@ -17,8 +17,9 @@ export const share = process.env.VANTREL_SHARE;
 // The share's name in the tree; the configuration names it so.
 export const shareName = 'files';
 
-// A safety net only: a wait that never ends fails instead of hanging.
-const kActionTimeoutMs = 10000;
+// A safety net only: a wait that never ends fails instead of hanging; a
+// busy two-core box takes seconds for a step.
+const kActionTimeoutMs = 60000;
 const kPollMs = 50;
 
 const kChromiumFlags = [
@@ -184,7 +185,13 @@ export function makeTree(root, entries) {
 // A second start of the service's binary, a client of the running one over
 // the control socket (-c, -d, -a NAME:PATH, -r NAME).
 export async function control(...args) {
-    await promisify(execFile)(process.env.VANTREL_BIN, args, { timeout: kActionTimeoutMs });
+    try {
+        await promisify(execFile)(process.env.VANTREL_BIN, args, { timeout: kActionTimeoutMs });
+    } catch (error) {
+        // How it ended says whether it was cut off or failed on its own.
+        const how = error.killed ? `killed by ${error.signal} after ${kActionTimeoutMs} ms` : `exit ${error.code}`;
+        throw new Error(`vantrel ${args.join(' ')}: ${how}\n${error.stdout ?? ''}${error.stderr ?? ''}`);
+    }
 }
 
 // The service's configuration file as {group: {key: value}}; keys before

@@ -31,17 +31,19 @@ def connect(port, timeout=CAP):
 def read_to_close(s, limit):
     """Bytes until the server closes, or None when it is still open at limit."""
     s.settimeout(limit)
-    data = b""
+    # Grown in place: adding to bytes copies all that came before, which
+    # for a big body in small pieces takes minutes.
+    data = bytearray()
     try:
         while True:
             piece = s.recv(65536)
             if not piece:
-                return data
+                return bytes(data)
             data += piece
     except socket.timeout:
         return None
     except ConnectionResetError:
-        return data
+        return bytes(data)
 
 
 def closes(port, target, cookie):
