@@ -82,7 +82,8 @@ Commands on stdin, one a line (NAME need not be connected yet):
   drop NAME              (--cloud) the connection is aborted (TCP reset), after
                          what was asked before it on NAME
   hold NAME / release NAME   the TLS handshake of connection NAME (with --cloud
-                         a data connection) waits until released
+                         a data connection) waits until released; its
+                         thread reports "released NAME" before going on
   refuse on|off          while on, every new handshake fails: the relay asks
                          for TLS 1.2 and a client certificate from an authority
                          it does not know, and sends an alert instead of its
@@ -210,6 +211,9 @@ class Script:
             gate = self.held.get(name)
         if gate is not None:
             gate.wait()
+            # From the connection's own thread, before its handshake goes
+            # on: whatever the device does once it is up comes later.
+            report("released", name)
 
     def count_notice(self, type_name):
         with self.lock:

@@ -128,7 +128,7 @@ relay "release data2"
 check "data connections: all $data_count come up" wait_line 0 "^connected data$data_count "
 line_of() { grep -nE -m1 -- "$1" "$work/relay.out" | cut -d: -f1; }
 check "data connections: no third while the second's handshake waits" \
-    [ "$(line_of '^accepted data3$')" -gt "$(line_of '^connected data2 ')" ]
+    [ "$(line_of '^accepted data3$')" -gt "$(line_of '^released data2$')" ]
 check "the service reports Connected" wait_line 0 '^state 5 ' 60 "$work/states.out"
 
 notice=$(wait_line 0 '^notice command UpdateShare 1 ')
