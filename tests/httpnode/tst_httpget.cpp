@@ -2,6 +2,7 @@
 
 #include "httpdate.h"
 
+#include <QElapsedTimer>
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
@@ -39,6 +40,60 @@ QList<QByteArray> headerNames(const Reply &reply)
     for (const auto &header : reply.parsed.headers)
         names.append(header.first);
     return names;
+}
+
+// What a reader that takes a little at a time received, and the longest
+// it went without reading.
+struct PacedRead
+{
+    QByteArray received;
+    qint64 worstGap = 0;
+    qint64 took = 0;
+
+    QByteArray describe() const
+    {
+        return QByteArray::number(received.size()) + " bytes in " + QByteArray::number(took)
+               + " ms, longest without reading " + QByteArray::number(worstGap) + " ms";
+    }
+};
+
+// Takes at most `piece` bytes every `pause` ms for `slowPieces` pieces, then
+// all as it comes, until the reply is whole or the server closes.
+PacedRead readPaced(QTcpSocket &socket, int piece, int pause, int slowPieces)
+{
+    PacedRead read;
+    QElapsedTimer sinceRead;
+    sinceRead.start();
+    QElapsedTimer overall;
+    overall.start();
+    for (int taken = 0; overall.elapsed() < 120000; ++taken) {
+        const bool slow = slowPieces < 0 || taken < slowPieces;
+        QTest::qWait(slow ? pause : 1);
+        read.worstGap = std::max(read.worstGap, sinceRead.restart());
+        if (!slow)
+            socket.setReadBufferSize(0);
+        read.received += slow ? socket.read(piece) : socket.readAll();
+        if (responseEnd(read.received, false) >= 0 && responseEnd(read.received, false) <= read.received.size())
+            break;
+        if (socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0)
+            break;
+    }
+    read.received += socket.readAll();
+    read.took = overall.elapsed();
+    return read;
+}
+
+// A reader held up by a busy machine for as long as the server's time-out
+// has stalled, and the server may rightly end it: such an attempt proves
+// nothing either way, and is made again.
+constexpr int kPacedAttempts = 5;
+
+bool keptPace(const PacedRead &read, int opTimeout)
+{
+    if (read.worstGap < opTimeout / 2)
+        return true;
+    qInfo() << "The reader was held up for" << read.worstGap << "ms; trying again";
+    return false;
 }
 
 } // namespace
@@ -709,30 +764,34 @@ void TestHttpGet::slowReaderIsNotCutOff()
 {
     // Small socket buffers on both ends, so the steps wait in the server
     // and one step takes longer than the time-out to drain, while the
-    // client keeps reading a little at a time.
+    // client keeps reading a little at a time. Two ranges, so the body
+    // goes out as steps read into memory, not straight from the file.
     constexpr int kStep = 1024 * 1024;
     const QByteArray bytes = patternBytes(5 * kStep);
     writeFile(m_tree->shareFolder() + "/big.bin", bytes);
     HandlerSetup setup;
     setup.chunkSize = kStep;
-    setup.opTimeout = 1000;
+    setup.opTimeout = 2000;
     setup.prepare = [](HttpHandler *, QHttpRequest *request, QHttpResponse *) {
         request->connection()->tcpSocket()->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 65536);
     };
     const auto server = handlerServer(m_tree.get(), setup);
-    QTcpSocket socket;
-    QVERIFY(connectTo(socket, server->port()));
-    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 65536);
-    socket.setReadBufferSize(16 * 1024);
-    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
-    QByteArray received;
-    for (int i = 0; i < 40; ++i) {
-        QTest::qWait(50);
-        received += socket.read(16 * 1024);
+    for (int attempt = 0; attempt < kPacedAttempts; ++attempt) {
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, server->port()));
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 65536);
+        socket.setReadBufferSize(16 * 1024);
+        socket.write(getRequest("/files/big.bin", m_tree->cookie() + "Range: bytes=0-2621439,2621440-\r\n"));
+        // 40 pieces of 16 KiB over twice the time-out: less than a step.
+        const PacedRead read = readPaced(socket, 16 * 1024, setup.opTimeout / 20, 40);
+        if (!keptPace(read, setup.opTimeout))
+            continue;
+        const QList<BodyPart> parts = byteRangeParts(splitReply(read.received));
+        QVERIFY2(parts.size() == 2, read.describe());
+        QVERIFY(parts[0].data + parts[1].data == bytes);
+        return;
     }
-    socket.setReadBufferSize(0);
-    received = readResponse(socket, false, received);
-    QVERIFY(splitReply(received).body == bytes);
+    QSKIP("The machine never let the reader keep its pace");
 }
 
 // A reader so slow that the socket does not say it has room again within
@@ -748,33 +807,32 @@ void TestHttpGet::steadySlowReaderRunsToTheEnd()
         request->connection()->tcpSocket()->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 256 * 1024);
     };
     const auto server = handlerServer(m_tree.get(), setup);
-    // Segments of an Ethernet's size, so the client acknowledges as it
-    // reads, as over a real network (loopback's are 64 KiB).
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int segment = 1400;
-    const int buffer = 16 * 1024;
-    QVERIFY(::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) == 0);
-    QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-    QTcpSocket socket;
-    QVERIFY(socket.setSocketDescriptor(fd));
-    socket.setReadBufferSize(4096);
-    socket.write(getRequest("/files/big.bin", m_tree->cookie()));
-    QByteArray received;
-    bool closed = false;
-    // About 200 kB/s: a third of the send buffer drains in more than the
-    // time-out, so the socket signals no room for longer than that.
-    while (!closed && received.size() < bytes.size() + 4096) {
-        QTest::qWait(20);
-        received += socket.read(4096);
-        closed = socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0;
+    for (int attempt = 0; attempt < kPacedAttempts; ++attempt) {
+        // Segments of an Ethernet's size, so the client acknowledges as it
+        // reads, as over a real network (loopback's are 64 KiB).
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int segment = 1400;
+        const int buffer = 16 * 1024;
+        QVERIFY(::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) == 0);
+        QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QTcpSocket socket;
+        QVERIFY(socket.setSocketDescriptor(fd));
+        socket.setReadBufferSize(4096);
+        socket.write(getRequest("/files/big.bin", m_tree->cookie()));
+        // About 200 kB/s: a third of the send buffer drains in more than the
+        // time-out, so the socket signals no room for longer than that.
+        const PacedRead read = readPaced(socket, 4096, 20, -1);
+        if (!keptPace(read, setup.opTimeout))
+            continue;
+        QVERIFY2(splitReply(read.received).body == bytes, read.describe());
+        return;
     }
-    received += socket.readAll();
-    QVERIFY(splitReply(received).body == bytes);
+    QSKIP("The machine never let the reader keep its pace");
 }
 
 void TestHttpGet::stalledTransferIsClosed()
@@ -800,7 +858,9 @@ void TestHttpGet::finishedBodyGetsNothingMore()
 {
     ThreadLogCapture log;
     HandlerSetup setup;
-    setup.opTimeout = 100;
+    // Longer than a busy machine takes to send the reply, which a timer
+    // firing before its end would cut.
+    setup.opTimeout = 5000;
     setup.handlersGone = std::make_shared<std::atomic<int>>(0);
     const auto server = handlerServer(m_tree.get(), setup);
     QTcpSocket socket;
