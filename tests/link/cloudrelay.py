@@ -46,7 +46,7 @@ Reports on stdout, one a line:
   badframe NAME LENGTH   a length field outside [8, MAX_FRAME]; NAME is closed
   closed NAME
   attempt PORT SECONDS   (--cloud, as root) a TCP connection attempt to a relay
-                         port, listening or not, at that monotonic time
+                         port, listening or not, at the time the kernel saw it
   rest ENDPOINT WORDS... (--cloud) a request to an endpoint and its answer
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
@@ -112,7 +112,9 @@ import linkwire  # noqa: E402
 MAX_FRAME = 64 * 1024 * 1024
 POLL_SECONDS = 0.02
 EXPECT_SECONDS = 15.0
-REPLY_SECONDS = 30.0
+# Only ends a hung exchange: a busy two-core box with a sanitized device
+# serves 2 MiB chunks on three connections at once slowly.
+REPLY_SECONDS = 120.0
 # What a send to the device may wait for it to read: a device short of
 # room for frames reads again only as its other connections are served.
 SEND_SECONDS = 60.0
@@ -125,6 +127,7 @@ ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 ETHERNET_HEADER = 14
 TCP_SYN, TCP_ACK = 0x02, 0x10
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 # Handshakes held (hold NAME) without --cloud: name -> Event set when it may go on.
 held_lock = threading.Lock()
@@ -643,9 +646,17 @@ def watch_attempts(listeners):
     except (OSError, AttributeError) as error:
         report("attempts", "unavailable", type(error).__name__)
         return
+    # The kernel's time of each packet, not this thread's time of reading
+    # it: on a busy box the thread may read two attempts at once.
+    sniffer.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     report("attempts", "watched")
     while True:
-        packet, address = sniffer.recvfrom(65536)
+        packet, ancillary, _, address = sniffer.recvmsg(65536, 64)
+        arrived = time.time()
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", data[:16])
+                arrived = seconds + nanoseconds / 1e9
         if address[2] == PACKET_OUTGOING or len(packet) < ETHERNET_HEADER + 20:
             continue
         ip = packet[ETHERNET_HEADER:]
@@ -656,7 +667,7 @@ def watch_attempts(listeners):
             continue
         port = struct.unpack(">H", tcp[2:4])[0]
         if tcp[13] & (TCP_SYN | TCP_ACK) == TCP_SYN and port in [l.port for l in listeners]:
-            report("attempt", port, "%.3f" % time.monotonic())
+            report("attempt", port, "%.3f" % arrived)
 
 
 def payload_value(text):

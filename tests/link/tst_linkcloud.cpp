@@ -546,16 +546,25 @@ void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
 
 void TestLinkCloud::restCallsTimeOut()
 {
-    // The request must reach the stand-in within it (a TLS handshake in
-    // this thread), and the call then waits it out.
-    m_config->setValue("Network/restTimeout", 2000);
+    // The call waits out a stand-in that never answers. Its request must
+    // reach the stand-in within the time-out (a TLS handshake in this
+    // thread): a box too busy for that makes it again with twice the time.
     RestStub::Answer silent;
     silent.never = true;
     m_rest->answer(kCheckAuth, silent);
-    VantrelLinkClient &client = makeClient();
-
-    QVERIFY(!client.authRequested("anna", "secret"));
-    QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
+    for (int timeout = 2000; timeout <= 32000; timeout *= 2) {
+        m_config->setValue("Network/restTimeout", timeout);
+        m_rest->requests.clear();
+        VantrelLinkClient &client = makeClient();
+        QVERIFY(!client.authRequested("anna", "secret"));
+        if (m_rest->requests.isEmpty()) {
+            qInfo() << "No request at the stand-in within" << timeout << "ms; trying again";
+            continue;
+        }
+        QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
+        return;
+    }
+    QFAIL("The request never reached the stand-in");
 }
 
 void TestLinkCloud::restHostFollowsCloudHost()

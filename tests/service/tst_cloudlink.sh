@@ -122,11 +122,12 @@ relay "down"
 relay "close command"
 wait_line "$from" '^closed command' >/dev/null
 down_from=$(mark)
-# A refused connect is tried once more at once by the socket itself, so
-# connection requests closer than 100 ms are one attempt.
+# A refused connect is tried once more by the socket itself as soon as its
+# thread sees the refusal, which a busy box may take a while to do: requests
+# closer than a third of the retry period are one attempt.
 attempts() {
     since "$down_from" | awk '$1 == "attempt" { print $3 }' \
-        | awk 'NR == 1 || ($1 - last) * 1000 >= 100 { print } { last = $1 }'
+        | awk -v merged="$(( retry_ms / 3 ))" 'NR == 1 || ($1 - last) * 1000 >= merged { print } { last = $1 }'
 }
 retried() { [ "$(attempts | grep -c .)" -ge 3 ]; }
 if [ "$attempts_watched" = 1 ]; then

@@ -168,13 +168,13 @@ big_sha=$(sha256sum < "$work/big.bin" | cut -d' ' -f1)
 relay "fetch data1 big $F/big.bin $work/fetched.bin"
 relay "store data2 copy $work/big.bin $F/copy.bin"
 relay "store data3 over $work/big.bin $F/old.bin"
-fetched=$(wait_line 0 '^fetched data1 big ' 120)
+fetched=$(wait_line 0 '^fetched data1 big ' 600)
 check "FileRead of 100 MiB: every byte, in chunks of at most 2 MiB" \
     [ "$fetched" = "fetched data1 big bytes=$big_size sha256=$big_sha reads=$(( big_size / chunk )) atend=yes" ]
 check "FileRead of 100 MiB: the file as it is on disk" cmp -s "$work/fetched.bin" "$work/big.bin"
 for what in "copy data2 copy.bin a new file" "over data3 old.bin an existing file"; do
     read -r tag name file text <<< "$what"
-    stored=$(wait_line 0 "^stored $name $tag " 120)
+    stored=$(wait_line 0 "^stored $name $tag " 600)
     check "FileWrite of 100 MiB to $text: every write whole" \
         [ "$stored" = "stored $name $tag bytes=$big_size sha256=$big_sha writes=$(( big_size / chunk ))" ]
     check "FileWrite of 100 MiB to $text: byte for byte on disk" cmp -s "$share/$file" "$work/big.bin"
