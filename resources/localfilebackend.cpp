@@ -177,10 +177,10 @@ void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
 
     const QByteArray first = buffer.readLine();
     if (first.isEmpty()) {
-        attributes.insert(CustomAttribute::Title, QString());
+        attributes.insert(keyString<CustomAttribute::Title>(), QString());
     } else {
-        attributes.insert(CustomAttribute::Title, QString::fromUtf8(first).trimmed());
-        attributes.insert(CustomAttribute::CustomTitle, true);
+        attributes.insert(keyString<CustomAttribute::Title>(), QString::fromUtf8(first).trimmed());
+        attributes.insert(keyString<CustomAttribute::CustomTitle>(), true);
     }
 
     QByteArray description;
@@ -212,13 +212,13 @@ void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
     }
 
     if (description.isEmpty()) {
-        attributes.insert(CustomAttribute::Description, QString());
-        attributes.insert(CustomAttribute::LongDescr, false);
+        attributes.insert(keyString<CustomAttribute::Description>(), QString());
+        attributes.insert(keyString<CustomAttribute::LongDescr>(), false);
         return;
     }
-    attributes.insert(CustomAttribute::Description, QString::fromUtf8(description).trimmed());
-    attributes.insert(CustomAttribute::LongDescr, !atEnd());
-    attributes.insert(CustomAttribute::CustomDescr, true);
+    attributes.insert(keyString<CustomAttribute::Description>(), QString::fromUtf8(description).trimmed());
+    attributes.insert(keyString<CustomAttribute::LongDescr>(), !atEnd());
+    attributes.insert(keyString<CustomAttribute::CustomDescr>(), true);
 }
 
 QDateTime createdOf(const QFileInfo &info)
@@ -496,9 +496,9 @@ ResourceData LocalFileBackend::ownRecord() const
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
         return linkRecord(m_fileInfo.fileName(), st);
     ResourceData record;
-    record.insert(ResourceKey::Exists, false);
-    record.insert(ResourceKey::ParentExists, m_fileInfo.absoluteDir().exists());
-    record.insert(ResourceKey::StorageID, storageIdentity());
+    record.insert(keyString<ResourceKey::Exists>(), false);
+    record.insert(keyString<ResourceKey::ParentExists>(), m_fileInfo.absoluteDir().exists());
+    record.insert(keyString<ResourceKey::StorageID>(), storageIdentity());
     return record;
 }
 
@@ -507,29 +507,29 @@ ResourceData LocalFileBackend::linkRecord(const QString &name, const struct stat
 {
     ResourceData record;
     const QDateTime modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
-    record.insert(ResourceKey::Size, qlonglong(0));
-    record.insert(ResourceKey::LastModDate, modified);
-    record.insert(ResourceKey::CreatedDate, QDateTime::fromSecsSinceEpoch(st.st_ctim.tv_sec));
-    record.insert(ResourceKey::LastReadDate, QDateTime::fromSecsSinceEpoch(st.st_atim.tv_sec));
-    record.insert(ResourceKey::ContentType, kLinkType);
-    record.insert(ResourceKey::Exists, true);
-    record.insert(ResourceKey::IsReadable, false);
-    record.insert(ResourceKey::IsWritable, false);
-    record.insert(ResourceKey::ParentExists, true);
-    record.insert(ResourceKey::IsDir, false);
-    record.insert(ResourceKey::IsFile, false);
-    record.insert(ResourceKey::IsExecutable, false);
-    record.insert(ResourceKey::NLink, 1);
-    record.insert(ResourceKey::StorageID, storageIdentity());
+    record.insert(keyString<ResourceKey::Size>(), qlonglong(0));
+    record.insert(keyString<ResourceKey::LastModDate>(), modified);
+    record.insert(keyString<ResourceKey::CreatedDate>(), QDateTime::fromSecsSinceEpoch(st.st_ctim.tv_sec));
+    record.insert(keyString<ResourceKey::LastReadDate>(), QDateTime::fromSecsSinceEpoch(st.st_atim.tv_sec));
+    record.insert(keyString<ResourceKey::ContentType>(), kLinkType);
+    record.insert(keyString<ResourceKey::Exists>(), true);
+    record.insert(keyString<ResourceKey::IsReadable>(), false);
+    record.insert(keyString<ResourceKey::IsWritable>(), false);
+    record.insert(keyString<ResourceKey::ParentExists>(), true);
+    record.insert(keyString<ResourceKey::IsDir>(), false);
+    record.insert(keyString<ResourceKey::IsFile>(), false);
+    record.insert(keyString<ResourceKey::IsExecutable>(), false);
+    record.insert(keyString<ResourceKey::NLink>(), 1);
+    record.insert(keyString<ResourceKey::StorageID>(), storageIdentity());
     QVariantHash attributes;
-    attributes.insert(CustomAttribute::CustomTitle, false);
-    attributes.insert(CustomAttribute::CustomDescr, false);
-    attributes.insert(CustomAttribute::LongDescr, false);
-    attributes.insert(CustomAttribute::Title, name);
-    attributes.insert(CustomAttribute::Description, kLinkType);
-    attributes.insert(CustomAttribute::Preview, false);
-    attributes.insert(CustomAttribute::Cover, false);
-    record.insert(ResourceKey::CustomAttributes, attributes);
+    attributes.insert(keyString<CustomAttribute::CustomTitle>(), false);
+    attributes.insert(keyString<CustomAttribute::CustomDescr>(), false);
+    attributes.insert(keyString<CustomAttribute::LongDescr>(), false);
+    attributes.insert(keyString<CustomAttribute::Title>(), name);
+    attributes.insert(keyString<CustomAttribute::Description>(), kLinkType);
+    attributes.insert(keyString<CustomAttribute::Preview>(), false);
+    attributes.insert(keyString<CustomAttribute::Cover>(), false);
+    record.insert(keyString<ResourceKey::CustomAttributes>(), attributes);
     return record;
 }
 
@@ -571,7 +571,7 @@ bool LocalFileBackend::RefreshAttributes(CloudResource *node)
 {
     if (node) {
         ResourceData record;
-        record.insert(ResourceKey::CustomAttributes, genCustomAttributes(m_fileInfo, -1));
+        record.insert(keyString<ResourceKey::CustomAttributes>(), genCustomAttributes(m_fileInfo, -1));
         node->LoadData(record);
     }
     return true;
@@ -863,49 +863,51 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
     record.reserve(kRecordSlots);
     int fileCount = -1;
     if (!facts.exists) {
-        record.insert(ResourceKey::Exists, false);
-        record.insert(ResourceKey::ParentExists, facts.parentExists);
+        record.insert(keyString<ResourceKey::Exists>(), false);
+        record.insert(keyString<ResourceKey::ParentExists>(), facts.parentExists);
     } else {
-        record.insert(ResourceKey::Size, qlonglong(facts.size));
-        record.insert(ResourceKey::LastModDate, facts.modified);
-        record.insert(ResourceKey::CreatedDate, facts.created);
-        record.insert(ResourceKey::LastReadDate, facts.read);
-        record.insert(ResourceKey::ContentType, contentType);
-        record.insert(ResourceKey::Exists, true);
-        record.insert(ResourceKey::IsReadable, facts.readable);
-        record.insert(ResourceKey::IsWritable, facts.writable);
-        record.insert(ResourceKey::ParentExists, facts.parentExists);
-        record.insert(ResourceKey::IsDir, facts.isDir);
-        record.insert(ResourceKey::IsFile, facts.isFile);
-        record.insert(ResourceKey::IsExecutable, facts.executable);
+        record.insert(keyString<ResourceKey::Size>(), qlonglong(facts.size));
+        record.insert(keyString<ResourceKey::LastModDate>(), facts.modified);
+        record.insert(keyString<ResourceKey::CreatedDate>(), facts.created);
+        record.insert(keyString<ResourceKey::LastReadDate>(), facts.read);
+        record.insert(keyString<ResourceKey::ContentType>(), contentType);
+        record.insert(keyString<ResourceKey::Exists>(), true);
+        record.insert(keyString<ResourceKey::IsReadable>(), facts.readable);
+        record.insert(keyString<ResourceKey::IsWritable>(), facts.writable);
+        record.insert(keyString<ResourceKey::ParentExists>(), facts.parentExists);
+        record.insert(keyString<ResourceKey::IsDir>(), facts.isDir);
+        record.insert(keyString<ResourceKey::IsFile>(), facts.isFile);
+        record.insert(keyString<ResourceKey::IsExecutable>(), facts.executable);
         if (m_firstLevel) {
-            record.insert(ResourceKey::BlockSize, figures.blockSize);
-            record.insert(ResourceKey::BytesAvailable, qlonglong(figures.available));
-            record.insert(ResourceKey::BytesFree, qlonglong(figures.free));
-            record.insert(ResourceKey::BytesTotal, qlonglong(figures.total));
-            record.insert(ResourceKey::BytesUsed, qlonglong(ResourceRecord::bytesUsed(figures.total, figures.available)));
+            record.insert(keyString<ResourceKey::BlockSize>(), figures.blockSize);
+            record.insert(keyString<ResourceKey::BytesAvailable>(), qlonglong(figures.available));
+            record.insert(keyString<ResourceKey::BytesFree>(), qlonglong(figures.free));
+            record.insert(keyString<ResourceKey::BytesTotal>(), qlonglong(figures.total));
+            record.insert(keyString<ResourceKey::BytesUsed>(), qlonglong(ResourceRecord::bytesUsed(figures.total, figures.available)));
         }
         if (facts.isDir)
             fileCount = getFileCount(info);
-        record.insert(ResourceKey::NLink, facts.isDir ? fileCount : 1);
+        record.insert(keyString<ResourceKey::NLink>(), facts.isDir ? fileCount : 1);
     }
-    record.insert(ResourceKey::StorageID, storageIdentity());
+    record.insert(keyString<ResourceKey::StorageID>(), storageIdentity());
 
     QVariantHash attributes;
     if (!attributesLater)
         attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
     LocalDB *db = LocalDB::instance();
-    const QString itemPath = db->dbOpen ? itemPathOf(info, facts) : QString();
-    if (db->dbOpen && (!publishedKeys || publishedKeys->contains(LocalDB::itemKey(itemPath)))) {
+    // Nothing published: no entry's key to make.
+    const bool mayBePublished = db->dbOpen && !(publishedKeys && publishedKeys->isEmpty());
+    const QString itemPath = mayBePublished ? itemPathOf(info, facts) : QString();
+    if (mayBePublished && (!publishedKeys || publishedKeys->contains(LocalDB::itemKey(itemPath)))) {
         QVariantHash linkData;
         const QString link = db->getPublicLinkForFile(itemPath, linkData);
         if (!link.isEmpty()) {
-            record.insert(ResourceKey::Link, link);
-            record.insert(ResourceKey::LinkData, linkData);
-            attributes.insert(CustomAttribute::ItemPath, itemPath);
+            record.insert(keyString<ResourceKey::Link>(), link);
+            record.insert(keyString<ResourceKey::LinkData>(), linkData);
+            attributes.insert(keyString<CustomAttribute::ItemPath>(), itemPath);
         }
     }
-    record.insert(ResourceKey::CustomAttributes, attributes);
+    record.insert(keyString<ResourceKey::CustomAttributes>(), attributes);
     return record;
 }
 
@@ -940,9 +942,9 @@ QVariantHash LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir,
                                               const QString &contentType, const ListedFolder *folder) const
 {
     QVariantHash attributes;
-    attributes.insert(CustomAttribute::CustomTitle, false);
-    attributes.insert(CustomAttribute::CustomDescr, false);
-    attributes.insert(CustomAttribute::LongDescr, false);
+    attributes.insert(keyString<CustomAttribute::CustomTitle>(), false);
+    attributes.insert(keyString<CustomAttribute::CustomDescr>(), false);
+    attributes.insert(keyString<CustomAttribute::LongDescr>(), false);
 
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
@@ -952,21 +954,21 @@ QVariantHash LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir,
     if (hasReadme) {
         readReadme(head, more, attributes);
     } else {
-        attributes.insert(CustomAttribute::Title, info.fileName());
+        attributes.insert(keyString<CustomAttribute::Title>(), info.fileName());
         if (isDir) {
             const int count = fileCount == -1 ? getFileCount(info) : fileCount;
-            attributes.insert(CustomAttribute::Description, tr("%1 files").arg(count));
+            attributes.insert(keyString<CustomAttribute::Description>(), tr("%1 files").arg(count));
         } else {
-            attributes.insert(CustomAttribute::Description, contentType);
+            attributes.insert(keyString<CustomAttribute::Description>(), contentType);
         }
     }
 
-    const QString cover = coverPathOf(info, isDir);
-    const bool coverExists = folder ? listedCover(*folder, info, isDir) : isSideFile(cover);
-    attributes.insert(CustomAttribute::Preview, contentType.startsWith(QLatin1String("image")) || coverExists);
-    attributes.insert(CustomAttribute::Cover, coverExists);
+    // The cover's path is made only when there is one: most entries have none.
+    const bool coverExists = folder ? listedCover(*folder, info, isDir) : isSideFile(coverPathOf(info, isDir));
+    attributes.insert(keyString<CustomAttribute::Preview>(), contentType.startsWith(QLatin1String("image")) || coverExists);
+    attributes.insert(keyString<CustomAttribute::Cover>(), coverExists);
     if (coverExists)
-        attributes.insert(CustomAttribute::CoverImage, QFileInfo(cover).fileName());
+        attributes.insert(keyString<CustomAttribute::CoverImage>(), QFileInfo(coverPathOf(info, isDir)).fileName());
     return attributes;
 }
 

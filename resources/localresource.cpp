@@ -906,8 +906,8 @@ bool LocalResource::walkEntries(const std::function<bool()> &begun,
     return m_fileBackend.walkEntries([this, &take](const QString &name, ResourceData &&record) {
         // What is neither a file nor a folder (a link that leads out or
         // nowhere) is read again as its node would be when walked to.
-        if (record.value(QLatin1String(ResourceKey::IsFile)).toBool()
-            || record.value(QLatin1String(ResourceKey::IsDir)).toBool())
+        if (record.value(keyString<ResourceKey::IsFile>()).toBool()
+            || record.value(keyString<ResourceKey::IsDir>()).toBool())
             return take(name, std::move(record));
         auto *child = new LocalResource(m_fileBackend.childFilePath(name), name, this, record);
         child->doRefresh();

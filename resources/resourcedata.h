@@ -13,6 +13,15 @@ typedef QVariantHash ResourceData;
 // A folder listing: entry name to the entry's record. Keeps no order.
 typedef QHash<QString, ResourceData> EntryData;
 
+// A key as a string made once: records are built and read for every listed
+// entry, and a key given as text would be converted each time.
+template <const char *Key>
+inline const QString &keyString()
+{
+    static const QString text = QString::fromLatin1(Key);
+    return text;
+}
+
 namespace ResourceKey {
 constexpr char Size[] = "size";
 constexpr char LastModDate[] = "lastModDate";

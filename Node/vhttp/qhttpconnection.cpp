@@ -324,7 +324,7 @@ void QHttpConnectionPrivate::failRequest(TStatusCode status)
 void QHttpConnectionPrivate::nextMessage()
 {
     m_state = State::Reading;
-    m_waitingSince = QDeadlineTimer::current().deadline();
+    m_waitingSince = QDeadlineTimer::current().deadlineNSecs();
     m_headTimer->start(m_headTimeout);
     if (!m_inReadStep)
         scheduleRead();
@@ -448,10 +448,10 @@ QHttpConnection::~QHttpConnection()
 }
 
 bool QHttpConnection::setSocketDescriptor(qintptr handle, TBackend backend, quint64 readBufferSize,
-                                          const QSslConfiguration &config)
+                                          const QSslConfiguration &config, qint64 acceptedAt)
 {
     d->m_backend = backend;
-    d->m_waitingSince = QDeadlineTimer::current().deadline();
+    d->m_waitingSince = acceptedAt >= 0 ? acceptedAt : QDeadlineTimer::current().deadlineNSecs();
     const qint64 bufferSize = readBufferSize > 0
         ? qint64(std::min<quint64>(readBufferSize, quint64(std::numeric_limits<qint64>::max())))
         : QHttpConnectionPrivate::kSocketReadBuffer;

@@ -42,8 +42,11 @@ public:
 
     // Takes over an accepted socket; for TLS the handshake then runs on
     // its own, within the head time-out. False when the socket cannot be used.
+    // acceptedAt (waitingSince's clock) is when the server took it, which
+    // orders connections by their arrival rather than by when their threads
+    // got to them; by default, now.
     bool setSocketDescriptor(qintptr handle, TBackend backend, quint64 readBufferSize,
-                             const QSslConfiguration &config);
+                             const QSslConfiguration &config, qint64 acceptedAt = -1);
 
     TBackend backendType() const;
     QTcpSocket *tcpSocket() const;
@@ -68,9 +71,10 @@ public:
     // while no write notification comes.
     quint64 bytesDelivered() const;
 
-    // Safe from any thread: the monotonic time in milliseconds
+    // Safe from any thread: the monotonic time in nanoseconds
     // (QDeadlineTimer's clock) at which the connection began waiting for a
-    // request head, or -1 while a request is under way.
+    // request head, or -1 while a request is under way. Connections that
+    // came within one millisecond still have an order.
     qint64 waitingSince() const;
 
 signals:

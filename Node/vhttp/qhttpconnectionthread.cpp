@@ -167,7 +167,7 @@ bool QHttpConnectionThread::startUp(const QHttpServerPrivate::Accepted &job, QHt
 {
     auto *connection = new QHttpConnection;
     connection->setHeadTimeout(job.headTimeout);
-    if (!connection->setSocketDescriptor(job.handle, job.backend, job.readBufferSize, job.config)) {
+    if (!connection->setSocketDescriptor(job.handle, job.backend, job.readBufferSize, job.config, job.acceptedAt)) {
         qCritical() << "Cannot create connection";
         delete connection;
         return false;

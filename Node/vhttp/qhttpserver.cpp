@@ -4,6 +4,7 @@
 #include "qhttpresponse.h"
 #include "qhttpserverprivate.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QSslCertificate>
@@ -196,7 +197,7 @@ void QHttpServer::incomingConnection(qintptr handle)
     // Copies, so that a later listen() cannot change what a running
     // connection thread reads; the configuration is shared, not copied.
     QHttpServerPrivate::Accepted job{handle, d->m_backend, m_readBufferSize, *m_sslConfiguration, d->m_handler,
-                                     m_headTimeout};
+                                     m_headTimeout, QDeadlineTimer::current().deadlineNSecs()};
     d->accept(job);
 }
 

@@ -77,6 +77,8 @@ public:
         QSslConfiguration config;
         QHttpServer::TServerHandler handler;
         int headTimeout = 0;
+        // QHttpConnection::waitingSince's clock, read as it was accepted.
+        qint64 acceptedAt = -1;
     };
 
     // A warning a client can provoke at will: said at most once an

@@ -132,10 +132,15 @@ attempts() {
 retried() { [ "$(attempts | grep -c .)" -ge 3 ]; }
 if [ "$attempts_watched" = 1 ]; then
     check "relay down: the device retries (three attempts)" wait_until "three attempts" retried
-    attempts=$(attempts)
-    check "relay down: one attempt per retry period, no pile-up" \
+    # On failure the connection attempts are shown with what came between.
+    spaced() {
         awk -v least="$(( retry_ms * 8 / 10 ))" 'NR > 1 && ($1 - last) * 1000 < least { bad = 1 } { last = $1 } END { exit bad }' \
-        <<< "$attempts"
+            <<< "$(attempts)" && return 0
+        echo "--- since the relay went down" >&2
+        since "$down_from" | grep -v '^frame ' >&2
+        return 1
+    }
+    check "relay down: one attempt per retry period, no pile-up" spaced
 else
     fail "relay down: attempts can be counted (the relay needs CAP_NET_RAW)"
 fi

@@ -144,26 +144,26 @@ void appendObject(QByteArray &out, const QVariantHash &hash)
 
 void appendRecord(QByteArray &out, const QString &name, const ResourceData &record, const Context &context)
 {
-    const auto value = [&record](const char *key) { return record.value(QLatin1String(key)); };
-    QVariantHash attributes = value(ResourceKey::CustomAttributes).toHash();
+    const auto value = [&record](const QString &key) { return record.value(key); };
+    QVariantHash attributes = value(keyString<ResourceKey::CustomAttributes>()).toHash();
     if (context.visitor)
-        attributes.remove(QLatin1String(CustomAttribute::ItemPath));
-    QString type = value(ResourceKey::ContentType).toString();
+        attributes.remove(keyString<CustomAttribute::ItemPath>());
+    QString type = value(keyString<ResourceKey::ContentType>()).toString();
     type.replace(QLatin1Char('/'), QLatin1Char('-'));
 
     out.append("{\"childCount\":");
-    out.append(QByteArray::number(value(ResourceKey::NLink).toInt()));
+    out.append(QByteArray::number(value(keyString<ResourceKey::NLink>()).toInt()));
     out.append(",\"customAttributes\":");
     appendObject(out, attributes);
     out.append(",\"date\":");
-    appendString(out, value(ResourceKey::LastModDate).toDateTime().toString(kDateFormat));
+    appendString(out, value(keyString<ResourceKey::LastModDate>()).toDateTime().toString(kDateFormat));
     out.append(",\"link\":");
-    appendString(out, context.visitor ? QString() : value(ResourceKey::Link).toString());
+    appendString(out, context.visitor ? QString() : value(keyString<ResourceKey::Link>()).toString());
     out.append(",\"linkData\":");
     if (context.visitor)
         out.append("{}");
     else
-        appendObject(out, value(ResourceKey::LinkData).toHash());
+        appendObject(out, value(keyString<ResourceKey::LinkData>()).toHash());
     out.append(",\"mimetype\":");
     appendString(out, type);
     out.append(",\"name\":");
@@ -171,15 +171,15 @@ void appendRecord(QByteArray &out, const QString &name, const ResourceData &reco
     out.append(",\"owner\":");
     appendString(out, context.owner);
     out.append(",\"rights\":{\"readable\":");
-    out.append(value(ResourceKey::IsReadable).toBool() ? "true" : "false");
+    out.append(value(keyString<ResourceKey::IsReadable>()).toBool() ? "true" : "false");
     out.append(",\"writable\":");
-    out.append(!context.visitor && value(ResourceKey::IsWritable).toBool() ? "true" : "false");
+    out.append(!context.visitor && value(keyString<ResourceKey::IsWritable>()).toBool() ? "true" : "false");
     out.append("},\"size\":");
-    out.append(QByteArray::number(value(ResourceKey::Size).toLongLong()));
+    out.append(QByteArray::number(value(keyString<ResourceKey::Size>()).toLongLong()));
     out.append(",\"token\":");
     appendString(out, context.token);
     out.append(",\"type\":");
-    out.append(value(ResourceKey::IsDir).toBool() ? "\"dir\"}" : "\"file\"}");
+    out.append(value(keyString<ResourceKey::IsDir>()).toBool() ? "\"dir\"}" : "\"file\"}");
 }
 
 } // namespace ListingJson
