@@ -94,10 +94,12 @@ End of input ends the relay.
 """
 import binascii
 import collections
+import faulthandler
 import hashlib
 import os
 import queue
 import select
+import signal
 import socket
 import ssl
 import struct
@@ -816,6 +818,8 @@ def refusing_context(cert, key):
 
 def main():
     global script, refuse_context
+    # A test that gives up on the relay asks it where each thread is.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     rest = None
     if sys.argv[1:2] == ["--cloud"]:
         authority = cloudrest.Authority(sys.argv[2])

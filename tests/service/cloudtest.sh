@@ -97,6 +97,10 @@ stop_cloud_service() { stop_watch; stop_service; }
 show_cloud_reports() {
     [ "$failures" = 0 ] && return
     echo "--- relay reports" >&2; tail -60 "$work/relay.out" >&2
+    if [ -n "$relay_pid" ] && kill -USR1 "$relay_pid" 2>/dev/null; then
+        wait_until "the relay's threads" grep -q '^Thread\|^Current thread' "$work/relay.err"
+    fi
+    echo "--- relay errors" >&2; tail -80 "$work/relay.err" >&2
     echo "--- states" >&2; cat "$work/states.out" >&2 2>/dev/null
     echo "--- service" >&2; tail -40 "$work/service.err" >&2
 }

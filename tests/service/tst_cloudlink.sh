@@ -19,8 +19,8 @@ retry_ms=3000
 # and the control socket said.
 cleanup() {
     stop_watch
-    stop_relay
     show_cloud_reports
+    stop_relay
 }
 # --- The simulated cloud ------------------------------------------------------
 mkdir -p "$work/share"

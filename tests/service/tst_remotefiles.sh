@@ -40,8 +40,8 @@ error_texts=(
 unmount() { python3 -c 'import ctypes, sys; ctypes.CDLL(None).umount2(sys.argv[1].encode(), 2)' "$1"; }
 cleanup() {
     stop_watch
-    stop_relay
     show_cloud_reports
+    stop_relay
     unmount "$work/frozen"
     unmount "$work/full"
 }
@@ -183,6 +183,13 @@ relay "store data3 shrink $work/small.bin $F/shrink.bin"
 wait_line 0 '^stored data3 shrink ' >/dev/null
 check "FileWrite of a small file over a larger one: only the new bytes" cmp -s "$share/shrink.bin" "$work/small.bin"
 rm -f "$work/fetched.bin" "$share/copy.bin" "$share/old.bin"
+# Transfers that did not end leave the connections busy: each request after
+# them would only wait out its time.
+if [ "$failures" != 0 ]; then
+    cleanup
+    finish
+    exit 1
+fi
 
 # --- The file requests, one by one ------------------------------------------------
 # row TAG 'REQUEST' 'WORDS' [ERROR]: sent in order on one connection; the
