@@ -260,9 +260,19 @@ for n in 1 2 3; do
     failed+=("$(now_ms)")
 done
 check "refused: three failed handshakes" [ "${#failed[@]}" = 3 ]
-# The device's wait doubles from 3 s: lower bounds only, a busy box adds to them.
-check "refused: the retries back off (3 s, then 6 s)" \
-    all [ "${#failed[@]}" = 3 ] -- [ $(( failed[1] - failed[0] )) -ge 2400 ] -- [ $(( failed[2] - failed[1] )) -ge 4800 ]
+# The device's wait doubles from 3 s: lower bounds only, a busy box adds to
+# them. Timed by the attempts' own packets where the relay sees them: this
+# loop may see two failures at once when the box is busy.
+backed_off() {
+    local first second third _
+    if [ "$attempts_watched" = 1 ]; then
+        read -r first second third _ < <(since "$from" | awk '$1 == "attempt" { printf "%.0f ", $3 * 1000 }')
+    else
+        first=${failed[0]:-} second=${failed[1]:-} third=${failed[2]:-}
+    fi
+    [ -n "$third" ] && awk -v a="$first" -v b="$second" -v c="$third" 'BEGIN { exit !(b - a >= 2400 && c - b >= 4800) }'
+}
+check "refused: the retries back off (3 s, then 6 s)" all [ "${#failed[@]}" = 3 ] -- backed_off
 refused_state=$(wait_line "$states_from" '^state 3 ' 60 "$work/states.out")
 check "refused: the state is ConnectionError with the reason" holds "$refused_state" "state 3 Connection error: "
 check "refused: no authorization error" [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ]
