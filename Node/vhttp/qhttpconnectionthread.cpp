@@ -33,7 +33,9 @@ bool QHttpConnectionThread::offer(const QHttpServerPrivate::Accepted &job)
         m_job = job;
         m_hasJob = true;
         m_starting = true;
-        m_offeredAt = QDeadlineTimer::current().deadline();
+        // The connection's own clock and unit: a starting connection
+        // competes with the running ones for eviction.
+        m_offeredAt = job.acceptedAt >= 0 ? job.acceptedAt : QDeadlineTimer::current().deadlineNSecs();
         m_evictRequested = false;
     }
     m_wake.notify_one();
