@@ -58,6 +58,8 @@ test('Publish makes a link that opens without a session; "shared" lists it until
     assert.equal(await row(page, 'private.txt').count(), 0, 'an unpublished file under "shared"');
     assert.equal((await publicLink(dialog)).href, link.href);
     await dialog.getByRole('button', { name: 'Withdraw link', exact: true }).click();
+    // Done when the dialog says so: leaving the page sooner would drop the request.
+    await dialog.getByText('The item is not published.').waitFor();
     await openFolder(page, 'shared');
     await waitUntil(async () => (await row(page, published).count()) === 0, `${published} to leave "shared"`);
 });
