@@ -1031,9 +1031,17 @@ int LocalFileBackend::getFileCount(const QFileInfo &info)
     const QString path = info.absoluteFilePath();
     if (path.startsWith(QLatin1Char(':')))
         return int(QDir(path, QString(), QDir::NoSort, QDir::AllEntries | QDir::NoDotAndDotDot).count());
-    DIR *dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir)
+    // open(2) and fdopendir rather than opendir: the thread sanitizer learns
+    // of a descriptor only from calls like open, and closes made inside Qt
+    // are hidden from it, so a number reused by opendir looks like a race.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
     int count = 0;
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
