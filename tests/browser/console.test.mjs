@@ -234,3 +234,55 @@ test('the console lists each share with its folder, and follows adding and remov
     assert.equal(shown[shareName], share);
     await assertNotReloaded(page);
 });
+
+// The channel's description of the objects, as a box whose backend has no
+// "shares" sends it; its notify signal goes with it.
+function withoutSharesProperty(message, dropped) {
+    if (typeof message !== 'string')
+        return message;
+    const parsed = JSON.parse(message);
+    const backend = parsed.data?.backend;
+    if (!Array.isArray(backend?.properties))
+        return message;
+    const kept = backend.properties.filter((property) => property[1] !== 'shares');
+    if (kept.length === backend.properties.length)
+        return message;
+    backend.properties = kept;
+    dropped.push('shares');
+    return JSON.stringify(parsed);
+}
+
+test('a backend without the shares\' folders still gives a working console that lists the shares by name', async () => {
+    const page = await state.context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const dropped = [];
+    await page.routeWebSocket(/^wss?:/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((message) => ws.send(withoutSharesProperty(message, dropped)));
+    });
+    try {
+        makeTree('console-bare', { 'inside.txt': 'x\n' });
+        await openConsole(page);
+        const add = button(page, 'Add share');
+        await waitUntil(() => add.isEnabled(), 'the console to take a share');
+        assert.deepEqual(dropped, ['shares'], 'the channel described no "shares" to drop');
+        let shown = {};
+        const listed = (want) => waitUntil(async () => want(shown = await consoleShares(page)), 'the console\'s shares')
+            .catch((error) => assert.fail(`${error.message}; it lists ${JSON.stringify(shown)}`));
+        await listed((shares) => shareName in shares);
+        assert.equal(shown[shareName], '', 'a folder shown that the backend did not give');
+
+        await page.getByLabel('Folder to share').fill(`bare:${onDisk('console-bare')}`);
+        await add.click();
+        await row(page, 'bare').waitFor();
+        await listed((shares) => shares.bare === '');
+        await screenshot(page, 'console', 'shares-without-folders');
+        await control('-r', 'bare');
+        await row(page, 'bare').waitFor({ state: 'detached' });
+        await listed((shares) => !('bare' in shares));
+        assert.deepEqual(errors, [], 'the page threw');
+    } finally {
+        await page.close();
+    }
+});

@@ -219,8 +219,9 @@ class DeviceConsole {
         backend.shareAdded.connect((name) => this.sharesChanged(name, true));
         backend.shareRemoved.connect((name) => this.sharesChanged(name, false));
         this.takeSharePaths(backend.shares);
-        // The notify of "shares": the channel has the new value by now.
-        backend.sharesChanged.connect(() => {
+        // The notify of "shares": the channel has the new value by now. A
+        // backend without the folders still lists the names.
+        backend.sharesChanged?.connect(() => {
             this.takeSharePaths(backend.shares);
             this.showShares();
         });
