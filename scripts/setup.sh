@@ -140,6 +140,18 @@ cross_test() {
         -E '^(tst_fileworker|tst_localresource)$' -j"$jobs"
 }
 
+# step COMMAND...: runs it and notes how long it took, for the summary at the end.
+steps=()
+step() {
+    local start=$SECONDS
+    "$@"
+    steps+=("$(printf '%6d s  %s' $((SECONDS - start)) "$*")")
+}
+step_summary() {
+    echo "Steps of this run, $SECONDS s in all:"
+    printf '%s\n' "${steps[@]}"
+}
+
 case "${1:-}" in
     run)
         install_packages
@@ -169,20 +181,21 @@ case "${1:-}" in
         wait $service
         ;;
     test)
-        install_packages
+        step install_packages
         # The browser tests' driver; the test sandbox has no network.
-        (cd tests/browser && npm ci --no-audit --no-fund)
+        step eval '(cd tests/browser && npm ci --no-audit --no-fund)'
         cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=asan
-        cmake --build build-asan -j"$jobs"
-        ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
+        step cmake --build build-asan -j"$jobs"
+        step ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
         # The tests that race threads against each other run once more
         # under ThreadSanitizer.
         cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=tsan -DVANTREL_BUILD_BENCH=OFF
-        cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
-        ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$test_jobs"
+        step cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
+        step ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$test_jobs"
         # The tests that need no sandbox once more on 32-bit ARM, under qemu.
-        cross_build armhf --target vantrel_portable_tests
-        cross_test armhf
+        step cross_build armhf --target vantrel_portable_tests
+        step cross_test armhf
+        step_summary
         ;;
     cross)
         case "${2:-}/${3:-}" in
