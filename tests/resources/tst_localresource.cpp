@@ -36,6 +36,23 @@ void countSide(const char *name)
 
 } // namespace
 
+// The C library's names of the calls stood in for below. With 64-bit offsets
+// (and on 32-bit targets 64-bit times) the headers bind openat and fstatat to
+// other symbols, so the definitions below define those; the plain names are
+// the old calls, which on a 32-bit target fill the old struct stat.
+#if defined(__USE_FILE_OFFSET64)
+constexpr char kRealOpenat[] = "openat64";
+#else
+constexpr char kRealOpenat[] = "openat";
+#endif
+#if defined(__USE_TIME_BITS64)
+constexpr char kRealFstatat[] = "__fstatat64_time64";
+#elif defined(__USE_FILE_OFFSET64)
+constexpr char kRealFstatat[] = "fstatat64";
+#else
+constexpr char kRealFstatat[] = "fstatat";
+#endif
+
 extern "C" int openat(int folder, const char *name, int flags, ...)
 {
     mode_t mode = 0;
@@ -47,7 +64,7 @@ extern "C" int openat(int folder, const char *name, int flags, ...)
     }
     countSide(name);
     using Real = int (*)(int, const char *, int, ...);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "openat"));
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, kRealOpenat));
     return real(folder, name, flags, mode);
 }
 
@@ -55,7 +72,7 @@ extern "C" int fstatat(int folder, const char *name, struct stat *st, int flags)
 {
     countSide(name);
     using Real = int (*)(int, const char *, struct stat *, int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fstatat"));
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, kRealFstatat));
     return real(folder, name, st, flags);
 }
 
