@@ -131,13 +131,10 @@ cross_build() {
     in_root "$cross_cache/$arch" cmake --build "build-$arch" -j"$jobs" "$@"
 }
 
-# The tests that need no sandbox, under qemu in the root. Not these two:
-# tst_fileworker makes its certificates with the openssl command, and a
-# program under qemu-user cannot start another (QProcess fails); one case of
-# tst_localresource walks 1900 folders deep and outlasts its time limit.
+# The tests that need no sandbox and run under qemu (CTest label "emulated"),
+# in the root.
 cross_test() {
-    in_root "$cross_cache/$1" ctest --test-dir "build-$1" --output-on-failure -L portable \
-        -E '^(tst_fileworker|tst_localresource)$' -j"$jobs"
+    in_root "$cross_cache/$1" ctest --test-dir "build-$1" --output-on-failure -L emulated -j"$jobs"
 }
 
 # step COMMAND...: runs it and notes how long it took, for the summary at the end.
@@ -193,7 +190,7 @@ case "${1:-}" in
         step cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
         step ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$test_jobs"
         # The tests that need no sandbox once more on 32-bit ARM, under qemu.
-        step cross_build armhf --target vantrel_portable_tests
+        step cross_build armhf --target vantrel_emulated_tests
         step cross_test armhf
         step_summary
         ;;
