@@ -34,9 +34,18 @@ if [ -n "${VANTREL_BROWSER_ONLY:-}" ]; then
     tests=()
     for name in $VANTREL_BROWSER_ONLY; do tests+=("$here/$name.test.mjs"); done
 fi
-VANTREL_URL=http://127.0.0.1:8080 VANTREL_SHARE=$share VANTREL_KEY_FILE=/etc/vantrel/device.id \
-VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots VANTREL_BIN=$vantrel VANTREL_CONFIG=/etc/vantrel/vantrel.conf \
-    node --test --test-concurrency=3 "${tests[@]}"
-check "the browser tests pass" [ $? = 0 ]
+# A refused password is checked through the cloud, and its failure shows as
+# the device's cloud state: the sign-in pages go first and alone, so that no
+# refusal lands in the middle of the console's own state changes.
+first=() rest=()
+for t in "${tests[@]}"; do
+    if [ "$(basename "$t")" = accounts.test.mjs ]; then first+=("$t"); else rest+=("$t"); fi
+done
+export VANTREL_URL=http://127.0.0.1:8080 VANTREL_SHARE=$share VANTREL_KEY_FILE=/etc/vantrel/device.id \
+    VANTREL_CHROMIUM=$chromium VANTREL_SHOTS=$shots VANTREL_BIN=$vantrel VANTREL_CONFIG=/etc/vantrel/vantrel.conf
+passed=true
+[ ${#first[@]} -eq 0 ] || node --test "${first[@]}" || passed=false
+[ ${#rest[@]} -eq 0 ] || node --test --test-concurrency=3 "${rest[@]}" || passed=false
+check "the browser tests pass" $passed
 check "quit stops the service with status 0" stop_service
 finish
