@@ -148,9 +148,23 @@ bool readHead(int fd, qint64 size, QByteArray *head, bool *more)
     return true;
 }
 
+qint64 msecsOf(const struct statx_timestamp &stamp)
+{
+    return qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000;
+}
+
 QDateTime timeOf(const struct statx_timestamp &stamp)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
+    return QDateTime::fromMSecsSinceEpoch(msecsOf(stamp));
+}
+
+// The same, taking a time already made for the same millisecond: each
+// conversion to local time waits on the C library's lock, and an entry's
+// times are often one and the same.
+QDateTime timeOf(const struct statx_timestamp &stamp, const QDateTime &known, qint64 knownMsecs)
+{
+    const qint64 msecs = msecsOf(stamp);
+    return msecs == knownMsecs ? known : QDateTime::fromMSecsSinceEpoch(msecs);
 }
 
 // Takes one readme's first lines the way a folder's title and description
@@ -228,10 +242,10 @@ QDateTime createdOf(const QFileInfo &info)
 }
 
 // As createdOf, from a description: a birth time of zero counts as none.
-QDateTime createdOf(const struct statx &st)
+QDateTime createdOf(const struct statx &st, const QDateTime &modified)
 {
     const bool born = (st.stx_mask & STATX_BTIME) && (st.stx_btime.tv_sec != 0 || st.stx_btime.tv_nsec >= 1000000);
-    return born ? timeOf(st.stx_btime) : timeOf(st.stx_ctime);
+    return timeOf(born ? st.stx_btime : st.stx_ctime, modified, msecsOf(st.stx_mtime));
 }
 
 // What the mount of a listed folder says about access to its entries.
@@ -811,8 +825,8 @@ bool LocalFileBackend::listedRecord(const ListedFolder &folder, const QString &n
     facts.isFile = S_ISREG(st.stx_mode);
     facts.size = qint64(st.stx_size);
     facts.modified = timeOf(st.stx_mtime);
-    facts.created = createdOf(st);
-    facts.read = timeOf(st.stx_atime);
+    facts.created = createdOf(st, facts.modified);
+    facts.read = timeOf(st.stx_atime, facts.modified, msecsOf(st.stx_mtime));
     const QFileInfo info(path);
     folder.entrySize = facts.isFile ? facts.size : -1;
     *record = itemRecord(info, facts, listedContentType(folder, encoded, info, facts.isDir), figures, &folder,

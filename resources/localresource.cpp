@@ -14,6 +14,14 @@ namespace {
 
 constexpr int kCacheLockWaitMs = 1000;
 
+// A node's read time until its record is read: converted to local time once,
+// not under the C library's lock for every node made.
+QDateTime neverRead()
+{
+    static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0);
+    return epoch;
+}
+
 // Guards every link between clones and the nodes they lean on (origin,
 // parent, clone lists, leaners). A leaf lock: nothing else is locked or
 // called while it is held, so it can be taken from any lock state.
@@ -111,8 +119,8 @@ LocalResource::LocalResource(QString localPath, QString name, LocalResource *par
 {
     initialise(parent, false, name);
     m_rec.storageId = m_fileBackend.storageID();
+    // No tag yet: the caller's refresh makes it from the record it reads.
     updateUrl();
-    updateETag();
 }
 
 LocalResource::LocalResource(QString localPath, QString name, LocalResource *parent, const ResourceData &record)
@@ -149,7 +157,7 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
     m_rec.treePath = source->path();
     m_rec.storageId = source->storageID();
     m_rec.lastModified = now;
-    m_rec.lastRead = QDateTime::fromMSecsSinceEpoch(0);
+    m_rec.lastRead = neverRead();
     m_rec.created = now;
     m_fileBackend.setConfinementRoot(source->m_fileBackend.confinementRoot());
     m_fillsPages = source->m_fillsPages;
@@ -211,7 +219,7 @@ void LocalResource::initialise(LocalResource *parent, bool preventDelete, const 
     m_id = QUuid::createUuid().toString();
     m_rec.treePath = treePathFor(parent, relativePath);
     m_rec.lastModified = now;
-    m_rec.lastRead = QDateTime::fromMSecsSinceEpoch(0);
+    m_rec.lastRead = neverRead();
     m_rec.created = now;
     m_rec.parentExists = parent ? parent->parentExists() : false;
     m_protected = preventDelete;
@@ -1312,10 +1320,22 @@ int LocalResource::cacheSize()
 void LocalResource::updateETag()
 {
     const qint64 currentSize = size();
-    const QString modified = lastModified().toString(Qt::TextDate);
-    const QString tag = generateETag(true, m_localPath + m_query, modified, currentSize);
+    const QDateTime modified = lastModified();
+    const QString source = m_localPath + m_query;
+    // A refresh makes the tag as it loads the record and again at its end:
+    // the second is the first when nothing it is made of has changed. Only
+    // local times: another spec of the same moment writes another text.
+    const bool local = modified.timeSpec() == Qt::LocalTime;
+    {
+        ReadLocker locker(m_recordLock);
+        if (local && m_etagMadeOf.made && m_etagMadeOf.size == currentSize && m_etagMadeOf.modified == modified
+            && m_etagMadeOf.source == source)
+            return;
+    }
+    const QString tag = generateETag(true, source, modified.toString(Qt::TextDate), currentSize);
     WriteLocker locker(m_recordLock);
     m_rec.etag = tag;
+    m_etagMadeOf = local ? ETagInputs{true, currentSize, modified, source} : ETagInputs();
 }
 
 void LocalResource::setFillsPages(bool fills)

@@ -338,6 +338,15 @@ private:
 
     mutable std::shared_mutex m_recordLock;
     Record m_rec;
+    // What m_rec.etag was made of by updateETag, under the record lock.
+    struct ETagInputs
+    {
+        bool made = false;
+        qint64 size = -1;
+        QDateTime modified;
+        QString source;
+    };
+    ETagInputs m_etagMadeOf;
 
     // The fields below are guarded by the process-wide clone mutex.
     LocalResource *m_origin = nullptr;

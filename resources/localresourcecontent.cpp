@@ -355,6 +355,7 @@ void LocalResource::finishProducer(const QString &contentType)
                                      m_memBackend.size());
     WriteLocker locker(m_recordLock);
     m_rec.etag = tag;
+    m_etagMadeOf = ETagInputs();
 }
 
 void LocalResource::switchToMemory()

@@ -12,7 +12,6 @@ MemFileBackend::MemFileBackend(QObject *parent)
 MemFileBackend::MemFileBackend(QByteArray bytes, QString contentType, QObject *parent)
     : IResourceBackend(parent)
     , m_bytes(std::move(bytes))
-    , m_storageID(QStringLiteral("RAM_%1").arg(QUuid::createUuid().toString()))
     , m_contentType(std::move(contentType))
 {
     m_buffer.setBuffer(&m_bytes);
@@ -98,6 +97,9 @@ bool MemFileBackend::RefreshAllInfo(CloudResource *node)
 
 QString MemFileBackend::storageID()
 {
+    // Made when first asked: every node carries this backend, few are asked,
+    // and a fresh UUID is dear on some processors.
+    std::call_once(m_storageOnce, [this] { m_storageID = QStringLiteral("RAM_%1").arg(QUuid::createUuid().toString()); });
     return m_storageID;
 }
 

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <mutex>
+
 // Content held in memory: derived content of a local node (resized images,
 // covers, filled pages) and content received over the cloud link.
 class MemFileBackend : public IResourceBackend
@@ -42,6 +44,8 @@ protected:
 private:
     QByteArray m_bytes;
     QBuffer m_buffer;
+    // Set once, under the flag.
+    std::once_flag m_storageOnce;
     QString m_storageID;
     QString m_contentType;
 };

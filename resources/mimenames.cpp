@@ -28,7 +28,39 @@ struct GlobIndex
     {
         QString head;
         QString tail;
+        // Plain runs between the wildcards, each of which a matching name
+        // holds, and the class a pattern may end in ("*.[1-9]"): most names
+        // are ruled out without the expression.
+        QStringList runs;
+        QString lastClass;
         QRegularExpression expression;
+
+        bool mayMatch(const QString &name) const
+        {
+            if (!name.startsWith(head, Qt::CaseInsensitive) || !name.endsWith(tail, Qt::CaseInsensitive))
+                return false;
+            for (const QString &run : runs) {
+                if (!name.contains(run, Qt::CaseInsensitive))
+                    return false;
+            }
+            return lastClass.isEmpty() || (!name.isEmpty() && inClass(name.back()));
+        }
+
+        bool inClass(QChar c) const
+        {
+            for (const QChar candidate : {c.toLower(), c.toUpper()}) {
+                for (int i = 0; i < lastClass.size(); ++i) {
+                    if (i + 2 < lastClass.size() && lastClass.at(i + 1) == QLatin1Char('-')) {
+                        if (candidate >= lastClass.at(i) && candidate <= lastClass.at(i + 2))
+                            return true;
+                        i += 2;
+                    } else if (candidate == lastClass.at(i)) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        }
     };
     QVector<Pattern> others;
 
@@ -82,10 +114,46 @@ struct GlobIndex
             // The last wildcard may be a class: its text ends at "]".
             const int tailStart =
                 pattern.at(last) == QLatin1Char('[') ? pattern.indexOf(QLatin1Char(']'), last) + 1 : last + 1;
-            others.append({pattern.left(first), tailStart > 0 ? pattern.mid(tailStart) : QString(),
-                           QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                              QRegularExpression::CaseInsensitiveOption)});
+            Pattern entry{pattern.left(first), tailStart > 0 ? pattern.mid(tailStart) : QString(), {}, {},
+                          QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                             QRegularExpression::CaseInsensitiveOption)};
+            splitRuns(pattern, &entry);
+            others.append(entry);
         }
+    }
+
+    // Only for patterns of plain text, "*", "?" and simple classes; any
+    // other leaves the pattern to its head, its tail and the expression.
+    static void splitRuns(const QString &pattern, Pattern *entry)
+    {
+        static const QRegularExpression unusual(QStringLiteral("[\\\\{}]|\\[[!^\\]]"));
+        if (pattern.contains(unusual))
+            return;
+        QStringList runs;
+        QString run;
+        QString lastClass;
+        for (int i = 0; i < pattern.size(); ++i) {
+            const QChar c = pattern.at(i);
+            lastClass.clear();
+            if (c != QLatin1Char('*') && c != QLatin1Char('?') && c != QLatin1Char('[')) {
+                run.append(c);
+                continue;
+            }
+            if (!run.isEmpty())
+                runs.append(run);
+            run.clear();
+            if (c != QLatin1Char('['))
+                continue;
+            const int end = pattern.indexOf(QLatin1Char(']'), i + 1);
+            if (end < 0)
+                return;
+            lastClass = pattern.mid(i + 1, end - i - 1);
+            i = end;
+        }
+        if (!run.isEmpty())
+            runs.append(run);
+        entry->runs = runs;
+        entry->lastClass = lastClass;
     }
 
     // The name's longest tail from a "." that an extension pattern could
@@ -95,8 +163,7 @@ struct GlobIndex
         if (wholeNames.contains(name.toLower()))
             return false;
         for (const Pattern &pattern : others) {
-            if (name.startsWith(pattern.head, Qt::CaseInsensitive) && name.endsWith(pattern.tail, Qt::CaseInsensitive)
-                && pattern.expression.match(name).hasMatch())
+            if (pattern.mayMatch(name) && pattern.expression.match(name).hasMatch())
                 return false;
         }
         extension->clear();

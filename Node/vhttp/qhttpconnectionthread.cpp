@@ -167,9 +167,12 @@ void QHttpConnectionThread::serve(const QHttpServerPrivate::Accepted &job)
 bool QHttpConnectionThread::startUp(const QHttpServerPrivate::Accepted &job, QHttpThreadRunner *runner,
                                     QEventLoop *loop)
 {
+    // Plain TCP reads no configuration: one empty one serves every thread.
+    static const QSslConfiguration kPlain;
     auto *connection = new QHttpConnection;
     connection->setHeadTimeout(job.headTimeout);
-    if (!connection->setSocketDescriptor(job.handle, job.backend, job.readBufferSize, job.config, job.acceptedAt)) {
+    if (!connection->setSocketDescriptor(job.handle, job.backend, job.readBufferSize, job.config ? *job.config : kPlain,
+                                         job.acceptedAt)) {
         qCritical() << "Cannot create connection";
         delete connection;
         return false;

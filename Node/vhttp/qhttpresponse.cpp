@@ -15,6 +15,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -36,6 +39,31 @@ void appendLine(QByteArray &head, const QByteArray &name, const QByteArray &valu
     head.append(value);
     head.append("\r\n", 2);
 }
+
+// Holds back partial segments while set, so that a head and the start of
+// its body leave together: a small file is one packet, not two.
+class SegmentCork
+{
+public:
+    explicit SegmentCork(int socket)
+        : m_socket(socket)
+    {
+        if (m_socket >= 0 && !set(1))
+            m_socket = -1;
+    }
+    ~SegmentCork()
+    {
+        if (m_socket >= 0)
+            set(0);
+    }
+    SegmentCork(const SegmentCork &) = delete;
+    SegmentCork &operator=(const SegmentCork &) = delete;
+
+private:
+    bool set(int on) { return ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
+
+    int m_socket;
+};
 
 } // namespace
 
@@ -236,13 +264,15 @@ qint64 QHttpResponse::sendFile(int fd, qint64 offset, qint64 length)
     if (!canSendFile() || fd < 0 || offset < 0 || length < 0)
         return -1;
     QTcpSocket *socket = d->socket();
-    if (!d->m_headWritten)
+    const int socketDescriptor = int(socket->socketDescriptor());
+    const bool headFirst = !d->m_headWritten;
+    if (headFirst)
         writeHead();
+    const SegmentCork cork(headFirst ? socketDescriptor : -1);
     // What the socket holds goes out before any byte that bypasses it.
     if (d->queuedBytes() > 0 && (!socket->flush() || d->queuedBytes() > 0))
         return 0;
 
-    const int socketDescriptor = int(socket->socketDescriptor());
     off_t position = off_t(offset);
     qint64 sent = 0;
     bool full = false;

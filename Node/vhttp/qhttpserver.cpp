@@ -196,8 +196,10 @@ void QHttpServer::incomingConnection(qintptr handle)
 {
     // Copies, so that a later listen() cannot change what a running
     // connection thread reads; the configuration is shared, not copied.
-    QHttpServerPrivate::Accepted job{handle, d->m_backend, m_readBufferSize, *m_sslConfiguration, d->m_handler,
+    QHttpServerPrivate::Accepted job{handle, d->m_backend, m_readBufferSize, std::nullopt, d->m_handler,
                                      m_headTimeout, QDeadlineTimer::current().deadlineNSecs()};
+    if (job.backend == SslBackend)
+        job.config = *m_sslConfiguration;
     d->accept(job);
 }
 

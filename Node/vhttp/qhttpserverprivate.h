@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -74,7 +75,9 @@ public:
         qintptr handle = -1;
         TBackend backend = TcpBackend;
         quint64 readBufferSize = 0;
-        QSslConfiguration config;
+        // Only for TLS: a default QSslConfiguration is made afresh, with
+        // its own allocations, each time one is constructed.
+        std::optional<QSslConfiguration> config;
         QHttpServer::TServerHandler handler;
         int headTimeout = 0;
         // QHttpConnection::waitingSince's clock, read as it was accepted.

@@ -57,6 +57,34 @@ bool appendPlainValue(QByteArray &out, const QVariant &value)
     }
 }
 
+// What the date format gives, written out directly: QLocale's formatter
+// is the dearest part of an entry. Only for four-digit years and where the
+// system's locale writes plain digits; other dates go through Qt.
+bool appendDateDigits(QByteArray &out, const QDateTime &time)
+{
+    static const bool plainDigits =
+        QDateTime(QDate(2001, 12, 3), QTime(4, 5, 6)).toString(kDateFormat) == QLatin1String("2001-12-03 04:05:06");
+    if (!plainDigits || !time.isValid())
+        return false;
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    if (date.year() < 1000 || date.year() > 9999)
+        return false;
+    char text[] = "\"0000-00-00 00:00:00\"";
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(1, date.year(), 4);
+    put(6, date.month(), 2);
+    put(9, date.day(), 2);
+    put(12, clock.hour(), 2);
+    put(15, clock.minute(), 2);
+    put(18, clock.second(), 2);
+    out.append(text, int(sizeof text) - 1);
+    return true;
+}
+
 } // namespace
 
 namespace ListingJson {
@@ -156,7 +184,9 @@ void appendRecord(QByteArray &out, const QString &name, const ResourceData &reco
     out.append(",\"customAttributes\":");
     appendObject(out, attributes);
     out.append(",\"date\":");
-    appendString(out, value(keyString<ResourceKey::LastModDate>()).toDateTime().toString(kDateFormat));
+    const QDateTime modified = value(keyString<ResourceKey::LastModDate>()).toDateTime();
+    if (!appendDateDigits(out, modified))
+        appendString(out, modified.toString(kDateFormat));
     out.append(",\"link\":");
     appendString(out, context.visitor ? QString() : value(keyString<ResourceKey::Link>()).toString());
     out.append(",\"linkData\":");
