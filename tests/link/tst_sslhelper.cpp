@@ -494,5 +494,5 @@ void TestSslHelper::signedCertificateServesTlsClient()
     QCOMPARE(server.peers.first().subjectInfo(QSslCertificate::CommonName), QStringList{user});
 }
 
-QTEST_MAIN(TestSslHelper)
+QTEST_GUILESS_MAIN(TestSslHelper)
 #include "tst_sslhelper.moc"
