@@ -286,3 +286,45 @@ test('a backend without the shares\' folders still gives a working console that 
         await page.close();
     }
 });
+
+test('a share added while a linked folder is still loading leaves the page on that folder', async () => {
+    const page = await state.context.newPage();
+    // Every message the page shows, however briefly.
+    await page.addInitScript(() => {
+        window.messagesSeen = [];
+        new MutationObserver((changes) => {
+            for (const change of changes)
+                for (const node of change.addedNodes)
+                    if (node.nodeType === Node.ELEMENT_NODE && node.getAttribute('role') === 'status')
+                        window.messagesSeen.push(node.textContent);
+        }).observe(document, { subtree: true, childList: true });
+    });
+    makeTree('console-linked', { 'inside.txt': 'x\n' });
+    makeTree('console-late', { 'late.txt': 'x\n' });
+    // The folder's first listing is held until the page has heard of the share.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let listings = 0;
+    await page.route(new RegExp(`/${shareName}/console-linked$`), async (route) => {
+        if (route.request().method() === 'POST' && (route.request().postData() ?? '').includes('"list"') && ++listings === 1)
+            await held;
+        await route.continue();
+    });
+    try {
+        await page.goto(`${base}/#/${shareName}/console-linked`);
+        await waitUntil(() => listings === 1, 'the folder\'s listing');
+        await waitUntil(async () => kStateSentence.test(await cloudState(page).textContent()), 'the console to attach');
+        await control('-a', `late:${onDisk('console-late')}`);
+        await waitUntil(async () => (await page.evaluate(() => window.messagesSeen)).includes('Share "late" added'),
+            'the page to hear of the share');
+        release();
+        await row(page, 'inside.txt').waitFor();
+        assert.equal(new URL(page.url()).hash, `#/${shareName}/console-linked`);
+        assert.equal(await page.locator('[role="grid"][aria-label="Files"]').getAttribute('aria-busy'), 'false');
+        await screenshot(page, 'console', 'share-added-while-loading');
+    } finally {
+        release();
+        await page.close();
+        await control('-r', 'late');
+    }
+});

@@ -42,6 +42,9 @@ function loadPrefs() {
 export class App {
     constructor() {
         this.path = null;
+        // The folder asked for last: while its listing is on the way, a
+        // refresh (a share added elsewhere) is of it, not of the one shown.
+        this.wanted = null;
         this.folder = {};
         this.items = [];
         this.shown = [];
@@ -60,9 +63,9 @@ export class App {
             api,
             settings,
             dialogs,
-            currentPath: () => this.path ?? '',
+            currentPath: () => this.wanted ?? this.path ?? '',
             currentItems: () => this.items,
-            refresh: (options) => this.load(this.path ?? '', options),
+            refresh: (options) => this.load(this.wanted ?? this.path ?? '', options),
             navigate: (path) => this.navigate(path),
             selection: () => this.selection.selected(),
         };
@@ -122,7 +125,7 @@ export class App {
         const writableHere = () => this.folder?.rights?.writable !== false && this.path !== '';
         return {
             up: () => this.up(),
-            refresh: () => this.load(this.path ?? ''),
+            refresh: () => this.load(this.wanted ?? this.path ?? ''),
             newFolder: () => writableHere() && operations.newFolder(this.ctx),
             upload: () => this.fileInput.click(),
             download: () => selected().length && downloadItems(this.ctx, selected()),
@@ -201,6 +204,7 @@ export class App {
     // start over); select: names to select afterwards.
     async load(path, { fresh = false, select } = {}) {
         const mine = ++this.request;
+        this.wanted = splitPath(path).join('/');
         this.setBusy(true);
         if (fresh && path !== this.path)
             this.showLoading(mine);
@@ -209,6 +213,7 @@ export class App {
             listed = await api.list(path);
         } catch (error) {
             if (mine === this.request) {
+                this.wanted = this.path;
                 this.setBusy(false);
                 dialogs.showError(error.message);
             }
