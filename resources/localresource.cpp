@@ -1324,7 +1324,7 @@ void LocalResource::updateETag()
     const QString source = m_localPath + m_query;
     // A refresh makes the tag as it loads the record and again at its end:
     // the second is the first when nothing it is made of has changed. Only
-    // local times: another spec of the same moment writes another text.
+    // local times: the same moment in another time zone form writes another text.
     const bool local = modified.timeSpec() == Qt::LocalTime;
     {
         ReadLocker locker(m_recordLock);
