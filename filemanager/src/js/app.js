@@ -42,8 +42,9 @@ function loadPrefs() {
 export class App {
     constructor() {
         this.path = null;
-        // The folder asked for last: while its listing is on the way, a
-        // refresh (a share added elsewhere) is of it, not of the one shown.
+        // The folder asked for last (null before the first): while its listing
+        // is on the way, a refresh (a share added elsewhere) is of it, not of
+        // the one shown. A failed listing leaves it at the one shown.
         this.wanted = null;
         this.folder = {};
         this.items = [];
@@ -63,9 +64,9 @@ export class App {
             api,
             settings,
             dialogs,
-            currentPath: () => this.wanted ?? this.path ?? '',
+            currentPath: () => this.wanted ?? '',
             currentItems: () => this.items,
-            refresh: (options) => this.load(this.wanted ?? this.path ?? '', options),
+            refresh: (options) => this.load(this.wanted ?? '', options),
             navigate: (path) => this.navigate(path),
             selection: () => this.selection.selected(),
         };
@@ -125,7 +126,7 @@ export class App {
         const writableHere = () => this.folder?.rights?.writable !== false && this.path !== '';
         return {
             up: () => this.up(),
-            refresh: () => this.load(this.wanted ?? this.path ?? ''),
+            refresh: () => this.load(this.wanted ?? ''),
             newFolder: () => writableHere() && operations.newFolder(this.ctx),
             upload: () => this.fileInput.click(),
             download: () => selected().length && downloadItems(this.ctx, selected()),
