@@ -170,7 +170,7 @@ QDateTime timeOf(const struct statx_timestamp &stamp, const QDateTime &known, qi
 // Takes one readme's first lines the way a folder's title and description
 // are taken from it; head holds at most kSideFileLimit bytes of it, more
 // tells whether the file goes on.
-void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
+void readReadme(const QByteArray &head, bool more, ItemAttributes &attributes)
 {
     // Lines as QIODevice::readLine gives them, newline kept.
     struct
@@ -190,11 +190,9 @@ void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
     auto atEnd = [&buffer, more] { return buffer.atEnd() && !more; };
 
     const QByteArray first = buffer.readLine();
-    if (first.isEmpty()) {
-        attributes.insert(keyString<CustomAttribute::Title>(), QString());
-    } else {
-        attributes.insert(keyString<CustomAttribute::Title>(), QString::fromUtf8(first).trimmed());
-        attributes.insert(keyString<CustomAttribute::CustomTitle>(), true);
+    if (!first.isEmpty()) {
+        attributes.title = QString::fromUtf8(first).trimmed();
+        attributes.customTitle = true;
     }
 
     QByteArray description;
@@ -225,14 +223,11 @@ void readReadme(const QByteArray &head, bool more, QVariantHash &attributes)
         description.append(line);
     }
 
-    if (description.isEmpty()) {
-        attributes.insert(keyString<CustomAttribute::Description>(), QString());
-        attributes.insert(keyString<CustomAttribute::LongDescr>(), false);
+    if (description.isEmpty())
         return;
-    }
-    attributes.insert(keyString<CustomAttribute::Description>(), QString::fromUtf8(description).trimmed());
-    attributes.insert(keyString<CustomAttribute::LongDescr>(), !atEnd());
-    attributes.insert(keyString<CustomAttribute::CustomDescr>(), true);
+    attributes.description = QString::fromUtf8(description).trimmed();
+    attributes.longDescr = !atEnd();
+    attributes.customDescr = true;
 }
 
 QDateTime createdOf(const QFileInfo &info)
@@ -632,7 +627,8 @@ struct LocalFileBackend::ItemFacts
 struct LocalFileBackend::ListedFolder
 {
     Beneath::Descriptor fd;
-    QSet<QByteArray> names;
+    // The names of the folder that may be side files of a file in it.
+    QSet<QByteArray> sideNames;
     MountAccess mount;
     // The size of the regular file being described, -1 for anything else.
     mutable qint64 entrySize = -1;
@@ -674,9 +670,12 @@ bool sidePlaceOf(const LocalFileBackend::ListedFolder &listed, const QFileInfo &
         place->name = QFile::encodeName(folderSide);
         return place->inside.isValid();
     }
+    // Most folders hold no side file of a file at all.
+    if (listed.sideNames.isEmpty())
+        return false;
     place->folder = listed.fd.get();
     place->name = QFile::encodeName(info.baseName() + fileSuffix);
-    return listed.names.contains(place->name);
+    return listed.sideNames.contains(place->name);
 }
 
 bool listedReadme(const LocalFileBackend::ListedFolder &listed, const QFileInfo &info, bool isDir, QByteArray *head,
@@ -739,14 +738,66 @@ EntryData LocalFileBackend::getEntryData()
     return entries;
 }
 
+// What a walk of one folder shares between its entries.
+struct LocalFileBackend::FolderWalk
+{
+    ListedFolder listed;
+    VolumeFigures figures;
+    QSet<qint64> publishedKeys;
+    const QSet<qint64> *keys = nullptr;
+};
+
 bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, ResourceData &&)> &take,
                                    const std::function<void(int)> &counted)
+{
+    FolderWalk walk;
+    return walkFolder(
+        walk,
+        [this, &walk, &take](const QString &name, const QString &path, const QByteArray &encoded,
+                             const struct statx &st, ItemFacts &facts) {
+            facts.modified = timeOf(st.stx_mtime);
+            facts.created = createdOf(st, facts.modified);
+            facts.read = timeOf(st.stx_atime, facts.modified, msecsOf(st.stx_mtime));
+            const QFileInfo info(path);
+            walk.listed.entrySize = facts.isFile ? facts.size : -1;
+            ResourceData record = itemRecord(info, facts, listedContentType(walk.listed, encoded, info, facts.isDir),
+                                             walk.figures, &walk.listed, walk.keys);
+            walk.listed.entrySize = -1;
+            return take(name, std::move(record));
+        },
+        take, counted);
+}
+
+bool LocalFileBackend::walkListing(const std::function<bool(const QString &, ListedItem &&)> &take,
+                                   const std::function<bool(const QString &, ResourceData &&)> &other)
+{
+    FolderWalk walk;
+    return walkFolder(
+        walk,
+        [this, &walk, &take](const QString &name, const QString &path, const QByteArray &encoded,
+                             const struct statx &st, ItemFacts &facts) {
+            // No dates made: the list shows one, written from the number.
+            const QFileInfo info(path);
+            walk.listed.entrySize = facts.isFile ? facts.size : -1;
+            ListedItem item = describe(info, facts, listedContentType(walk.listed, encoded, info, facts.isDir),
+                                       &walk.listed, walk.keys);
+            walk.listed.entrySize = -1;
+            item.dated = true;
+            item.modified = msecsOf(st.stx_mtime);
+            return take(name, std::move(item));
+        },
+        other, {});
+}
+
+bool LocalFileBackend::walkFolder(FolderWalk &walk, const PlainEntry &plain,
+                                  const std::function<bool(const QString &, ResourceData &&)> &other,
+                                  const std::function<void(int)> &counted)
 {
     if (!m_fileInfo.isDir())
         return true;
     const QString folder = m_fileInfo.absoluteFilePath();
     const bool resources = folder.startsWith(QLatin1Char(':'));
-    ListedFolder listed;
+    ListedFolder &listed = walk.listed;
     QList<QByteArray> names;
     if (resources) {
         if (!isConfined())
@@ -759,18 +810,22 @@ bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, Res
         listed.fd = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
         if (!listed.fd.isValid() || !DiskEntry::names(listed.fd.get(), &names))
             return true;
-        listed.names = QSet<QByteArray>(names.cbegin(), names.cend());
+        static const QByteArray readme = QFile::encodeName(kReadmeSuffix);
+        static const QByteArray cover = QFile::encodeName(kCoverSuffix);
+        for (const QByteArray &name : qAsConst(names)) {
+            if (name.endsWith(readme) || name.endsWith(cover))
+                listed.sideNames.insert(name);
+        }
         listed.mount = mountAccessOf(listed.fd.get());
     }
     if (counted)
         counted(names.size());
     // Every record of a first-level listing carries the same volume figures.
-    const VolumeFigures figures = listingFigures(m_firstLevel, folder);
+    walk.figures = listingFigures(m_firstLevel, folder);
     // One look at the published items instead of one query per entry.
-    QSet<qint64> publishedKeys;
     LocalDB *db = LocalDB::instance();
-    const bool keysKnown = db->dbOpen && db->publishedKeys(&publishedKeys, kMaxListedLinkKeys);
-    const QSet<qint64> *keys = keysKnown ? &publishedKeys : nullptr;
+    const bool keysKnown = db->dbOpen && db->publishedKeys(&walk.publishedKeys, kMaxListedLinkKeys);
+    walk.keys = keysKnown ? &walk.publishedKeys : nullptr;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     for (const QByteArray &encodedName : qAsConst(names)) {
         // Hidden entries are not listed.
@@ -778,61 +833,55 @@ bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, Res
             continue;
         const QString name = QFile::decodeName(encodedName);
         const QString path = prefix + name;
-        ResourceData record;
-        if (!resources && listedRecord(listed, name, path, figures, keys, &record)) {
-            if (!record.isEmpty() && !take(name, std::move(record)))
-                return false;
-            continue;
+        if (!resources) {
+            struct statx st;
+            ItemFacts facts;
+            const Listed kind = listedFacts(listed, encodedName, &st, &facts);
+            if (kind == Listed::Hidden)
+                continue;
+            if (kind == Listed::Plain) {
+                if (!plain(name, path, encodedName, st, facts))
+                    return false;
+                continue;
+            }
         }
         const QFileInfo entry(path);
         if (entry.isSymLink() && !resources && !Beneath::open(confinementFolder(), path, O_PATH).isValid()) {
             struct stat st;
             if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode)
-                && !take(name, linkRecord(name, st)))
+                && !other(name, linkRecord(name, st)))
                 return false;
             continue;
         }
         if (!entry.isReadable())
             continue;
-        if (!take(name, genRecord(entry, figures, keys)))
+        if (!other(name, genRecord(entry, walk.figures, walk.keys)))
             return false;
     }
     return true;
 }
 
 // A file or folder (not a link, FIFO or device) of the listed folder, from
-// one description of it: false leaves the entry to the general path; an
-// empty record means it is not listed (gone, or not readable).
-bool LocalFileBackend::listedRecord(const ListedFolder &folder, const QString &name, const QString &path,
-                                    const VolumeFigures &figures, const QSet<qint64> *publishedKeys,
-                                    ResourceData *record) const
+// one description of it: General leaves the entry to the general path,
+// Hidden means it is not listed (gone, or not readable).
+LocalFileBackend::Listed LocalFileBackend::listedFacts(const ListedFolder &folder, const QByteArray &encoded,
+                                                       struct statx *st, ItemFacts *facts) const
 {
-    const QByteArray encoded = QFile::encodeName(name);
-    struct statx st;
     if (::statx(folder.fd.get(), encoded.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-        return errno != ENOENT;
-    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode))
-        return false;
-    ItemFacts facts;
-    accessOf(folder.fd.get(), encoded.constData(), st, folder.mount, &facts.readable, &facts.writable,
-             &facts.executable);
-    if (!facts.readable)
-        return true;
-    facts.exists = true;
-    facts.parentExists = true;
-    facts.isDir = S_ISDIR(st.stx_mode);
-    facts.isFile = S_ISREG(st.stx_mode);
-    facts.size = qint64(st.stx_size);
-    facts.modified = timeOf(st.stx_mtime);
-    facts.created = createdOf(st, facts.modified);
-    facts.read = timeOf(st.stx_atime, facts.modified, msecsOf(st.stx_mtime));
-    const QFileInfo info(path);
-    folder.entrySize = facts.isFile ? facts.size : -1;
-    *record = itemRecord(info, facts, listedContentType(folder, encoded, info, facts.isDir), figures, &folder,
-                         publishedKeys);
-    folder.entrySize = -1;
-    return true;
+                STATX_BASIC_STATS | STATX_BTIME, st) != 0)
+        return errno == ENOENT ? Listed::General : Listed::Hidden;
+    if (!S_ISREG(st->stx_mode) && !S_ISDIR(st->stx_mode))
+        return Listed::General;
+    accessOf(folder.fd.get(), encoded.constData(), *st, folder.mount, &facts->readable, &facts->writable,
+             &facts->executable);
+    if (!facts->readable)
+        return Listed::Hidden;
+    facts->exists = true;
+    facts->parentExists = true;
+    facts->isDir = S_ISDIR(st->stx_mode);
+    facts->isFile = S_ISREG(st->stx_mode);
+    facts->size = qint64(st->stx_size);
+    return Listed::Plain;
 }
 
 ResourceData LocalFileBackend::genData(QFileInfo info) const
@@ -873,9 +922,9 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
                                           const VolumeFigures &figures, const ListedFolder *folder,
                                           const QSet<qint64> *publishedKeys, bool attributesLater) const
 {
+    const ListedItem item = describe(info, facts, contentType, folder, publishedKeys, attributesLater);
     ResourceData record;
     record.reserve(kRecordSlots);
-    int fileCount = -1;
     if (!facts.exists) {
         record.insert(keyString<ResourceKey::Exists>(), false);
         record.insert(keyString<ResourceKey::ParentExists>(), facts.parentExists);
@@ -899,15 +948,42 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
             record.insert(keyString<ResourceKey::BytesTotal>(), qlonglong(figures.total));
             record.insert(keyString<ResourceKey::BytesUsed>(), qlonglong(ResourceRecord::bytesUsed(figures.total, figures.available)));
         }
-        if (facts.isDir)
-            fileCount = getFileCount(info);
-        record.insert(keyString<ResourceKey::NLink>(), facts.isDir ? fileCount : 1);
+        record.insert(keyString<ResourceKey::NLink>(), item.childCount);
     }
     record.insert(keyString<ResourceKey::StorageID>(), storageIdentity());
-
+    if (!item.link.isEmpty()) {
+        record.insert(keyString<ResourceKey::Link>(), item.link);
+        record.insert(keyString<ResourceKey::LinkData>(), item.linkData);
+    }
     QVariantHash attributes;
     if (!attributesLater)
-        attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
+        attributes = item.attributes.toHash();
+    else if (!item.attributes.itemPath.isEmpty())
+        attributes.insert(keyString<CustomAttribute::ItemPath>(), item.attributes.itemPath);
+    record.insert(keyString<ResourceKey::CustomAttributes>(), attributes);
+    return record;
+}
+
+// What an item's record says beyond its facts, in the fields the list
+// reply writes; the dates are left to the caller.
+ListedItem LocalFileBackend::describe(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
+                                      const ListedFolder *folder, const QSet<qint64> *publishedKeys,
+                                      bool attributesLater) const
+{
+    ListedItem item;
+    item.isDir = facts.isDir;
+    item.readable = facts.readable;
+    item.writable = facts.writable;
+    item.size = facts.size;
+    item.contentType = contentType;
+    int fileCount = -1;
+    if (facts.exists) {
+        if (facts.isDir)
+            fileCount = getFileCount(info);
+        item.childCount = facts.isDir ? fileCount : 1;
+    }
+    if (!attributesLater)
+        item.attributes = itemAttributes(info, facts.isDir, fileCount, contentType, folder);
     LocalDB *db = LocalDB::instance();
     // Nothing published: no entry's key to make.
     const bool mayBePublished = db->dbOpen && !(publishedKeys && publishedKeys->isEmpty());
@@ -916,13 +992,12 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
         QVariantHash linkData;
         const QString link = db->getPublicLinkForFile(itemPath, linkData);
         if (!link.isEmpty()) {
-            record.insert(keyString<ResourceKey::Link>(), link);
-            record.insert(keyString<ResourceKey::LinkData>(), linkData);
-            attributes.insert(keyString<CustomAttribute::ItemPath>(), itemPath);
+            item.link = link;
+            item.linkData = linkData;
+            item.attributes.itemPath = itemPath;
         }
     }
-    record.insert(keyString<ResourceKey::CustomAttributes>(), attributes);
-    return record;
+    return item;
 }
 
 // The tree path under which the item's public link is stored.
@@ -949,16 +1024,13 @@ QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fi
 QVariantHash LocalFileBackend::genCustomAttributes(const QFileInfo &info, int fileCount,
                                                    const QString &contentType) const
 {
-    return itemAttributes(info, info.isDir(), fileCount, contentType, nullptr);
+    return itemAttributes(info, info.isDir(), fileCount, contentType, nullptr).toHash();
 }
 
-QVariantHash LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir, int fileCount,
-                                              const QString &contentType, const ListedFolder *folder) const
+ItemAttributes LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir, int fileCount,
+                                                const QString &contentType, const ListedFolder *folder) const
 {
-    QVariantHash attributes;
-    attributes.insert(keyString<CustomAttribute::CustomTitle>(), false);
-    attributes.insert(keyString<CustomAttribute::CustomDescr>(), false);
-    attributes.insert(keyString<CustomAttribute::LongDescr>(), false);
+    ItemAttributes attributes;
 
     // Side files are read only as regular files inside the share: a link or
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
@@ -968,21 +1040,21 @@ QVariantHash LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDir,
     if (hasReadme) {
         readReadme(head, more, attributes);
     } else {
-        attributes.insert(keyString<CustomAttribute::Title>(), info.fileName());
+        attributes.title = info.fileName();
         if (isDir) {
             const int count = fileCount == -1 ? getFileCount(info) : fileCount;
-            attributes.insert(keyString<CustomAttribute::Description>(), tr("%1 files").arg(count));
+            attributes.description = tr("%1 files").arg(count);
         } else {
-            attributes.insert(keyString<CustomAttribute::Description>(), contentType);
+            attributes.description = contentType;
         }
     }
 
     // The cover's path is made only when there is one: most entries have none.
     const bool coverExists = folder ? listedCover(*folder, info, isDir) : isSideFile(coverPathOf(info, isDir));
-    attributes.insert(keyString<CustomAttribute::Preview>(), contentType.startsWith(QLatin1String("image")) || coverExists);
-    attributes.insert(keyString<CustomAttribute::Cover>(), coverExists);
+    attributes.preview = contentType.startsWith(QLatin1String("image")) || coverExists;
+    attributes.cover = coverExists;
     if (coverExists)
-        attributes.insert(keyString<CustomAttribute::CoverImage>(), QFileInfo(coverPathOf(info, isDir)).fileName());
+        attributes.coverImage = QFileInfo(coverPathOf(info, isDir)).fileName();
     return attributes;
 }
 

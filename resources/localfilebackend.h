@@ -3,6 +3,7 @@
 
 #include "beneath.h"
 #include "iresourcebackend.h"
+#include "listeditem.h"
 #include "resourcedata.h"
 
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+
+struct statx;
 
 // A file or folder on the local disk: input and output through QFile, the
 // node's record and listing, and file management with the side files
@@ -64,6 +67,10 @@ public:
     // hears the number of names before the first record.
     bool walkEntries(const std::function<bool(const QString &, ResourceData &&)> &take,
                      const std::function<void(int)> &counted = {});
+    // The same walk for the list reply: a plain file or folder comes as what
+    // the reply shows of it, anything else as its record to other.
+    bool walkListing(const std::function<bool(const QString &, ListedItem &&)> &take,
+                     const std::function<bool(const QString &, ResourceData &&)> &other);
     ResourceData genData(QFileInfo info) const;
     QVariantHash genCustomAttributes(const QFileInfo &info, int fileCount) const;
     // The same, with the content type the caller has named already.
@@ -113,6 +120,7 @@ public:
     // defined with the listing.
     struct ItemFacts;
     struct ListedFolder;
+    struct FolderWalk;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -126,11 +134,20 @@ private:
     ResourceData itemRecord(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
                             const VolumeFigures &figures, const ListedFolder *folder,
                             const QSet<qint64> *publishedKeys, bool attributesLater = false) const;
-    bool listedRecord(const ListedFolder &folder, const QString &name, const QString &path,
-                      const VolumeFigures &figures, const QSet<qint64> *publishedKeys, ResourceData *record) const;
+    ListedItem describe(const QFileInfo &info, const ItemFacts &facts, const QString &contentType,
+                        const ListedFolder *folder, const QSet<qint64> *publishedKeys,
+                        bool attributesLater = false) const;
+    enum class Listed { General, Hidden, Plain };
+    Listed listedFacts(const ListedFolder &folder, const QByteArray &encoded, struct statx *st, ItemFacts *facts) const;
+    // An entry that listedFacts found plain, with its name, path and description.
+    using PlainEntry = std::function<bool(const QString &, const QString &, const QByteArray &, const struct statx &,
+                                          ItemFacts &)>;
+    bool walkFolder(FolderWalk &walk, const PlainEntry &plain,
+                    const std::function<bool(const QString &, ResourceData &&)> &other,
+                    const std::function<void(int)> &counted);
     bool readmeHead(const QFileInfo &info, bool isDir, QByteArray *head, bool *more) const;
-    QVariantHash itemAttributes(const QFileInfo &info, bool isDir, int fileCount, const QString &contentType,
-                                const ListedFolder *folder) const;
+    ItemAttributes itemAttributes(const QFileInfo &info, bool isDir, int fileCount, const QString &contentType,
+                                  const ListedFolder *folder) const;
     QString itemPathOf(const QFileInfo &info, const ItemFacts &facts) const;
     enum class Transfer { Copy, Move, Rename };
     bool openFile(QIODevice::OpenMode mode);

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <typeinfo>
+#include <utility>
 
 namespace {
 
@@ -901,27 +902,29 @@ EntryData LocalResource::getEntryData() const
 }
 
 bool LocalResource::walkEntries(const std::function<bool()> &begun,
-                                const std::function<bool(const QString &, ResourceData &&)> &take)
+                                const std::function<bool(const QString &, ListedItem &&)> &take)
 {
     // Kinds built on this one list in their own way.
     if (typeid(*this) != typeid(LocalResource) || m_kind != LocalFile)
         return false;
     NodeLocker locker(m_lock);
-    m_fileBackend.RefreshInfo(this);
-    updateETag();
+    if (!std::exchange(m_readForWalk, false)) {
+        m_fileBackend.RefreshInfo(this);
+        updateETag();
+    }
     if (!isDir() || !begun())
         return false;
-    return m_fileBackend.walkEntries([this, &take](const QString &name, ResourceData &&record) {
+    return m_fileBackend.walkListing(take, [this, &take](const QString &name, ResourceData &&record) {
         // What is neither a file nor a folder (a link that leads out or
         // nowhere) is read again as its node would be when walked to.
         if (record.value(keyString<ResourceKey::IsFile>()).toBool()
             || record.value(keyString<ResourceKey::IsDir>()).toBool())
-            return take(name, std::move(record));
+            return take(name, ListedItem::fromRecord(record));
         auto *child = new LocalResource(m_fileBackend.childFilePath(name), name, this, record);
         child->doRefresh();
-        ResourceData data = child->getData();
+        const ResourceData data = child->getData();
         release(child);
-        return take(name, std::move(data));
+        return take(name, ListedItem::fromRecord(data));
     });
 }
 
@@ -1200,8 +1203,10 @@ LocalResource *LocalResource::makeTailClone(const QStringList &tail, const QStri
     else
         clone = new LocalResource(childPath, tail.last(), relativePath, query, false, this);
     clone->m_copy = true;
-    if (query.isEmpty())
+    if (query.isEmpty()) {
         clone->doRefresh();
+        clone->m_readForWalk = true;
+    }
     NodeLocker locker(m_lock);
     CloneLocker cloneLocker(cloneMutex());
     clone->m_origin = this;

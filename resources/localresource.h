@@ -137,12 +137,12 @@ public:
     ResourceData getData() const override;
     EntryData getEntryData() const override;
     // A folder on disk listed without nodes for its entries: begun is
-    // called once its own record is fresh, then take with each entry's
-    // record, in the folder's order, until it returns false. False when
-    // this node does not list so (then entryList and getChild do) or the
-    // walk was stopped; begun tells the two apart.
+    // called once its own record is fresh, then take with what the list
+    // reply shows of each entry, in the folder's order, until it returns
+    // false. False when this node does not list so (then entryList and
+    // getChild do) or the walk was stopped; begun tells the two apart.
     bool walkEntries(const std::function<bool()> &begun,
-                     const std::function<bool(const QString &, ResourceData &&)> &take);
+                     const std::function<bool(const QString &, ListedItem &&)> &take);
     QVariantHash getCustomAttributes() const override;
     QVariantHash getLinkData() const override;
     int getResourceType() const override;
@@ -329,6 +329,9 @@ private:
     const QString m_query;
     QString m_id;
     bool m_copy = false;
+    // A clone read as it was made, for the request that made it: its
+    // first listing need not read it again.
+    bool m_readForWalk = false;
     bool m_protected = false;
     bool m_writeSession = false;
     bool m_fillsPages = false;

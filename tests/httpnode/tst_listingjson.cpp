@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <ctime>
+
 namespace {
 
 QByteArray qtString(const QString &text)
@@ -26,6 +28,8 @@ QByteArray ourString(const QString &text)
 
 } // namespace
 
+Q_DECLARE_METATYPE(ItemAttributes)
+
 class TestListingJson : public QObject
 {
     Q_OBJECT
@@ -36,6 +40,10 @@ private slots:
     void strings();
     void objects_data();
     void objects();
+    void localDates_data();
+    void localDates();
+    void attributes_data();
+    void attributes();
 };
 
 void TestListingJson::everyCodeUnit()
@@ -87,6 +95,105 @@ void TestListingJson::objects()
     QByteArray out;
     ListingJson::appendObject(out, hash);
     QCOMPARE(out, JsonEnvelope::compact(QJsonObject::fromVariantHash(hash)));
+}
+
+// A listed time is written without a QDateTime, as Qt would write it:
+// before 1970 and after 2037 Qt has rules of its own, which stay its own.
+void TestListingJson::localDates_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("msecs");
+    const QList<QByteArray> zones{"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+                                  "<-0330>3:30"};
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+    };
+    const QList<QPair<const char *, qint64>> moments{
+        {"epoch", 0},
+        {"a millisecond before", -1},
+        {"summer of 1960", utc(1960, 7, 1, 12, 0, 0)},
+        {"year 999", utc(999, 6, 1, 0, 0, 0)},
+        {"before summer time", utc(2026, 3, 29, 0, 59, 59, 999)},
+        {"summer time begins", utc(2026, 3, 29, 1, 0, 0)},
+        {"the hour told twice, first", utc(2026, 10, 25, 0, 30, 0)},
+        {"the hour told twice, second", utc(2026, 10, 25, 1, 30, 0)},
+        {"southern summer", utc(2026, 1, 15, 12, 0, 0, 500)},
+        {"last second of 2037", utc(2037, 12, 31, 23, 59, 59, 999)},
+        {"first of 2038", utc(2038, 1, 1, 0, 0, 0)},
+        {"summer of 2050", utc(2050, 7, 1, 12, 0, 0)},
+        {"year 9999", utc(9999, 12, 31, 12, 0, 0)},
+        {"year 10000", utc(10000, 1, 2, 0, 0, 0)},
+    };
+    for (const QByteArray &zone : zones) {
+        for (const auto &moment : moments)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(zone), QLatin1String(moment.first))))
+                << zone << moment.second;
+    }
+}
+
+void TestListingJson::localDates()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, msecs);
+    const QByteArray before = qgetenv("TZ");
+    // The listing reads the zone anew, as Qt does: no tzset here.
+    qputenv("TZ", zone);
+    ListedItem item;
+    item.dated = true;
+    item.modified = msecs;
+    QByteArray out;
+    ListingJson::appendRecord(out, QStringLiteral("x"), item, ListingJson::Context{});
+    const QString expected = QDateTime::fromMSecsSinceEpoch(msecs).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    qputenv("TZ", before);
+    ::tzset();
+    QCOMPARE(QJsonDocument::fromJson(out).object().value("date").toString(), expected);
+}
+
+// The attributes as fields come out as the hash they stand for would.
+void TestListingJson::attributes_data()
+{
+    QTest::addColumn<ItemAttributes>("attributes");
+    QTest::addColumn<bool>("visitor");
+    ItemAttributes plain;
+    plain.title = QStringLiteral("a.txt");
+    plain.description = QStringLiteral("text/plain");
+    ItemAttributes read = plain;
+    read.title = QStringLiteral("Title \"quoted\"");
+    read.description = QString::fromUtf8("caf\xc3\xa9\nsecond line");
+    read.customTitle = read.customDescr = read.longDescr = true;
+    ItemAttributes covered = plain;
+    covered.preview = covered.cover = true;
+    covered.coverImage = QStringLiteral("a.cover.jpg");
+    ItemAttributes published = covered;
+    published.itemPath = QStringLiteral("/files/a.txt");
+    ItemAttributes empty;
+    QTest::newRow("plain") << plain << false;
+    QTest::newRow("from a readme") << read << false;
+    QTest::newRow("with a cover") << covered << false;
+    QTest::newRow("published") << published << false;
+    QTest::newRow("published, for a visitor") << published << true;
+    QTest::newRow("nothing set") << empty << false;
+}
+
+void TestListingJson::attributes()
+{
+    QFETCH(ItemAttributes, attributes);
+    QFETCH(bool, visitor);
+    ListedItem item;
+    item.attributes = attributes;
+    ListedItem fromHash;
+    fromHash.attributesAsHash = true;
+    fromHash.attributesHash = attributes.toHash();
+    QByteArray ours;
+    QByteArray hashed;
+    ListingJson::appendRecord(ours, QStringLiteral("x"), item, ListingJson::Context{QString(), QString(), visitor});
+    ListingJson::appendRecord(hashed, QStringLiteral("x"), fromHash, ListingJson::Context{QString(), QString(), visitor});
+    QCOMPARE(ours, hashed);
+    QVariantHash expected = attributes.toHash();
+    if (visitor)
+        expected.remove(QStringLiteral("itemPath"));
+    QCOMPARE(QJsonDocument::fromJson(ours).object().value("customAttributes").toObject(),
+             QJsonObject::fromVariantHash(expected));
 }
 
 QTEST_APPLESS_MAIN(TestListingJson)

@@ -268,7 +268,7 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
             piece.reserve(kListPiece + 4096);
             return true;
         },
-        [&](const QString &name, ResourceData &&record) {
+        [&](const QString &name, ListedItem &&item) {
             // A large folder takes a while; nobody may be waiting any more.
             if (!m_running || !m_response) {
                 qWarning() << "Request dropped" << path;
@@ -277,7 +277,7 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
             if (!first)
                 piece.append(',');
             first = false;
-            ListingJson::appendRecord(piece, name, record, context);
+            ListingJson::appendRecord(piece, name, item, context);
             return piece.size() < kListPiece || send();
         });
     if (!begun)

@@ -9,6 +9,7 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -60,29 +61,83 @@ bool appendPlainValue(QByteArray &out, const QVariant &value)
 // What the date format gives, written out directly: QLocale's formatter
 // is the dearest part of an entry. Only for four-digit years and where the
 // system's locale writes plain digits; other dates go through Qt.
-bool appendDateDigits(QByteArray &out, const QDateTime &time)
+bool appendDateDigits(QByteArray &out, int year, int month, int day, int hour, int minute, int second)
 {
     static const bool plainDigits =
         QDateTime(QDate(2001, 12, 3), QTime(4, 5, 6)).toString(kDateFormat) == QLatin1String("2001-12-03 04:05:06");
-    if (!plainDigits || !time.isValid())
-        return false;
-    const QDate date = time.date();
-    const QTime clock = time.time();
-    if (date.year() < 1000 || date.year() > 9999)
+    if (!plainDigits || year < 1000 || year > 9999)
         return false;
     char text[] = "\"0000-00-00 00:00:00\"";
     const auto put = [&text](int at, int value, int digits) {
         for (int i = digits - 1; i >= 0; --i, value /= 10)
             text[at + i] = char('0' + value % 10);
     };
-    put(1, date.year(), 4);
-    put(6, date.month(), 2);
-    put(9, date.day(), 2);
-    put(12, clock.hour(), 2);
-    put(15, clock.minute(), 2);
-    put(18, clock.second(), 2);
+    put(1, year, 4);
+    put(6, month, 2);
+    put(9, day, 2);
+    put(12, hour, 2);
+    put(15, minute, 2);
+    put(18, second, 2);
     out.append(text, int(sizeof text) - 1);
     return true;
+}
+
+bool appendDateDigits(QByteArray &out, const QDateTime &time)
+{
+    if (!time.isValid())
+        return false;
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    return appendDateDigits(out, date.year(), date.month(), date.day(), clock.hour(), clock.minute(), clock.second());
+}
+
+void appendDate(QByteArray &out, const QDateTime &time)
+{
+    if (!appendDateDigits(out, time))
+        ListingJson::appendString(out, time.toString(kDateFormat));
+}
+
+// Qt's local time of a moment, without a QDateTime: the C library's where
+// Qt takes it from the same (from 1970 to the end of 2037), else Qt's.
+void appendLocalDate(QByteArray &out, qint64 msecs)
+{
+    constexpr qint64 kLastLocalSecond = 2145916799;
+    const time_t seconds = time_t(msecs / 1000);
+    struct tm local;
+    if (msecs < 0 || msecs / 1000 > kLastLocalSecond || !::localtime_r(&seconds, &local)
+        || !appendDateDigits(out, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                             local.tm_min, local.tm_sec))
+        appendDate(out, QDateTime::fromMSecsSinceEpoch(msecs));
+}
+
+// A field after its key and colon, given as one text.
+void appendBool(QByteArray &out, const char *key, bool value)
+{
+    out.append(key);
+    out.append(value ? "true" : "false");
+}
+
+void appendText(QByteArray &out, const char *key, const QString &value)
+{
+    out.append(key);
+    ListingJson::appendString(out, value);
+}
+
+// In the order of the keys, as QJsonObject writes them.
+void appendAttributes(QByteArray &out, const ItemAttributes &attributes, bool visitor)
+{
+    appendBool(out, "{\"cover\":", attributes.cover);
+    if (attributes.cover)
+        appendText(out, ",\"coverImage\":", attributes.coverImage);
+    appendBool(out, ",\"customdescr\":", attributes.customDescr);
+    appendBool(out, ",\"customtitle\":", attributes.customTitle);
+    appendText(out, ",\"description\":", attributes.description);
+    if (!visitor && !attributes.itemPath.isEmpty())
+        appendText(out, ",\"itemPath\":", attributes.itemPath);
+    appendBool(out, ",\"longdescr\":", attributes.longDescr);
+    appendBool(out, ",\"preview\":", attributes.preview);
+    appendText(out, ",\"title\":", attributes.title);
+    out.append('}');
 }
 
 } // namespace
@@ -91,8 +146,11 @@ namespace ListingJson {
 
 void appendString(QByteArray &out, const QString &text)
 {
+    // Written in place: room for the widest form of every code unit.
     const int start = out.size();
-    out.append('"');
+    out.resize(start + 2 + 6 * text.size());
+    char *p = out.data() + start;
+    *p++ = '"';
     for (const QChar c : text) {
         const ushort u = c.unicode();
         if (u >= 0x80) {
@@ -102,49 +160,52 @@ void appendString(QByteArray &out, const QString &text)
                 return;
             }
             if (u < 0x800) {
-                out.append(char(0xc0 | (u >> 6)));
+                *p++ = char(0xc0 | (u >> 6));
             } else {
-                out.append(char(0xe0 | (u >> 12)));
-                out.append(char(0x80 | ((u >> 6) & 0x3f)));
+                *p++ = char(0xe0 | (u >> 12));
+                *p++ = char(0x80 | ((u >> 6) & 0x3f));
             }
-            out.append(char(0x80 | (u & 0x3f)));
+            *p++ = char(0x80 | (u & 0x3f));
             continue;
         }
         if (u >= 0x20 && u != '"' && u != '\\') {
-            out.append(char(u));
+            *p++ = char(u);
             continue;
         }
-        out.append('\\');
+        *p++ = '\\';
         switch (u) {
         case '"':
-            out.append('"');
+            *p++ = '"';
             break;
         case '\\':
-            out.append('\\');
+            *p++ = '\\';
             break;
         case '\b':
-            out.append('b');
+            *p++ = 'b';
             break;
         case '\f':
-            out.append('f');
+            *p++ = 'f';
             break;
         case '\n':
-            out.append('n');
+            *p++ = 'n';
             break;
         case '\r':
-            out.append('r');
+            *p++ = 'r';
             break;
         case '\t':
-            out.append('t');
+            *p++ = 't';
             break;
         default:
-            out.append("u00", 3);
-            out.append(hexDigit(u >> 4));
-            out.append(hexDigit(u & 0xf));
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hexDigit(u >> 4);
+            *p++ = hexDigit(u & 0xf);
             break;
         }
     }
-    out.append('"');
+    *p++ = '"';
+    out.truncate(int(p - out.constData()));
 }
 
 void appendObject(QByteArray &out, const QVariantHash &hash)
@@ -170,46 +231,56 @@ void appendObject(QByteArray &out, const QVariantHash &hash)
     out.append('}');
 }
 
-void appendRecord(QByteArray &out, const QString &name, const ResourceData &record, const Context &context)
+bool readZone()
 {
-    const auto value = [&record](const QString &key) { return record.value(key); };
-    QVariantHash attributes = value(keyString<ResourceKey::CustomAttributes>()).toHash();
-    if (context.visitor)
-        attributes.remove(keyString<CustomAttribute::ItemPath>());
-    QString type = value(keyString<ResourceKey::ContentType>()).toString();
-    type.replace(QLatin1Char('/'), QLatin1Char('-'));
+    // As Qt does before each conversion to local time.
+    ::tzset();
+    return true;
+}
 
+void appendRecord(QByteArray &out, const QString &name, const ListedItem &item, const Context &context)
+{
     out.append("{\"childCount\":");
-    out.append(QByteArray::number(value(keyString<ResourceKey::NLink>()).toInt()));
+    out.append(QByteArray::number(item.childCount));
     out.append(",\"customAttributes\":");
-    appendObject(out, attributes);
+    if (item.attributesAsHash) {
+        QVariantHash attributes = item.attributesHash;
+        if (context.visitor)
+            attributes.remove(keyString<CustomAttribute::ItemPath>());
+        appendObject(out, attributes);
+    } else {
+        appendAttributes(out, item.attributes, context.visitor);
+    }
     out.append(",\"date\":");
-    const QDateTime modified = value(keyString<ResourceKey::LastModDate>()).toDateTime();
-    if (!appendDateDigits(out, modified))
-        appendString(out, modified.toString(kDateFormat));
+    if (item.modifiedTime.isValid() || !item.dated)
+        appendDate(out, item.modifiedTime);
+    else
+        appendLocalDate(out, item.modified);
     out.append(",\"link\":");
-    appendString(out, context.visitor ? QString() : value(keyString<ResourceKey::Link>()).toString());
+    appendString(out, context.visitor ? QString() : item.link);
     out.append(",\"linkData\":");
     if (context.visitor)
         out.append("{}");
     else
-        appendObject(out, value(keyString<ResourceKey::LinkData>()).toHash());
+        appendObject(out, item.linkData);
     out.append(",\"mimetype\":");
+    QString type = item.contentType;
+    type.replace(QLatin1Char('/'), QLatin1Char('-'));
     appendString(out, type);
     out.append(",\"name\":");
     appendString(out, name);
     out.append(",\"owner\":");
     appendString(out, context.owner);
     out.append(",\"rights\":{\"readable\":");
-    out.append(value(keyString<ResourceKey::IsReadable>()).toBool() ? "true" : "false");
+    out.append(item.readable ? "true" : "false");
     out.append(",\"writable\":");
-    out.append(!context.visitor && value(keyString<ResourceKey::IsWritable>()).toBool() ? "true" : "false");
+    out.append(!context.visitor && item.writable ? "true" : "false");
     out.append("},\"size\":");
-    out.append(QByteArray::number(value(keyString<ResourceKey::Size>()).toLongLong()));
+    out.append(QByteArray::number(item.size));
     out.append(",\"token\":");
     appendString(out, context.token);
     out.append(",\"type\":");
-    out.append(value(keyString<ResourceKey::IsDir>()).toBool() ? "\"dir\"}" : "\"file\"}");
+    out.append(item.isDir ? "\"dir\"}" : "\"file\"}");
 }
 
 } // namespace ListingJson

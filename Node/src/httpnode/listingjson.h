@@ -1,6 +1,7 @@
 #ifndef LISTINGJSON_H
 #define LISTINGJSON_H
 
+#include "listeditem.h"
 #include "resourcedata.h"
 
 #include <QByteArray>
@@ -12,6 +13,8 @@
 // objects, without building a QJsonObject per entry.
 namespace ListingJson {
 
+bool readZone();
+
 // What every record of one listing shares.
 struct Context
 {
@@ -19,12 +22,14 @@ struct Context
     QString token;
     // A link's visitor sees no links and may change nothing.
     bool visitor = false;
+    // Read once a listing, as Qt reads it for every time it converts.
+    bool zoneRead = readZone();
 };
 
 void appendString(QByteArray &out, const QString &text);
 // As QJsonObject::fromVariantHash.
 void appendObject(QByteArray &out, const QVariantHash &hash);
-void appendRecord(QByteArray &out, const QString &name, const ResourceData &record, const Context &context);
+void appendRecord(QByteArray &out, const QString &name, const ListedItem &item, const Context &context);
 
 } // namespace ListingJson
 
