@@ -72,9 +72,16 @@ on_cpus() { # list command...
     shift
     if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
 }
-on_cpus "${SERVE_CPUS:-}" "$build/vantrel" > "$work/vantrel.log" 2>&1 &
+# In the background the command itself, not a shell around it: its
+# process id is the one to measure and to end.
+start_on_cpus() { # list command...
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+start_on_cpus "${SERVE_CPUS:-}" "$build/vantrel" > "$work/vantrel.log" 2>&1 &
 service=$!
-on_cpus "${SERVE_CPUS:-}" "$nginx" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
+start_on_cpus "${SERVE_CPUS:-}" "$nginx" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
 nginx_pid=$!
 trap 'kill $service $nginx_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
