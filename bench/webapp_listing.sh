@@ -43,6 +43,7 @@ start_service
 trap finish EXIT
 for _ in $(seq 100); do [ -s /etc/vantrel/device.id ] && break; sleep 0.1; done
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 VANTREL_URL=http://127.0.0.1:8080 VANTREL_KEY_FILE=/etc/vantrel/device.id \
     node "$root/bench/webapp_listing.mjs" "files/big" "file-$(printf '%05d' $((files - 1))).txt" "$rounds" "files/photos"
 stop_service
