@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <limits>
 
 ClientSession::ClientSession(QString userName, quint64 timeout, QObject *parent)
@@ -10,8 +11,8 @@ ClientSession::ClientSession(QString userName, quint64 timeout, QObject *parent)
     , m_timer(this)
     , m_timeout(timeout)
 {
-    m_timer.setSingleShot(false);
-    connect(&m_timer, &QTimer::timeout, this, &ClientSession::timeout);
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &ClientSession::idleCheck);
     restartTimer();
 }
 
@@ -51,31 +52,38 @@ void ClientSession::addVar(QString name, QVariant value)
     m_variables.insert(name, value);
 }
 
+qint64 ClientSession::now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void ClientSession::restartTimer()
-{
-    if (QThread::currentThread() == thread()) {
-        _restartTimer();
-        return;
-    }
-    // The timer belongs to the session's thread; a deleted session drops
-    // the queued call with its other posted events. One call waiting there
-    // restarts it for every use until it runs: each request of a busy
-    // session need not post another.
-    if (!m_restartQueued.exchange(true))
-        QMetaObject::invokeMethod(this, &ClientSession::queuedRestart, Qt::QueuedConnection);
-}
-
-void ClientSession::queuedRestart()
-{
-    // Cleared first: a use that still saw it set comes before this restart.
-    m_restartQueued.store(false);
-    _restartTimer();
-}
-
-void ClientSession::_restartTimer()
 {
     if (m_timeout == 0)
         return;
-    m_timer.stop();
-    m_timer.start(int(qMin<quint64>(m_timeout, quint64(std::numeric_limits<int>::max()))));
+    // A use is only noted: every request would otherwise wake the session's
+    // thread. The timer waits out the rest of the idle time when it fires.
+    m_lastUse.store(now());
+    if (QThread::currentThread() == thread() && !m_timer.isActive())
+        armTimer(m_timeout);
+}
+
+void ClientSession::idleCheck()
+{
+    // A use noted by another thread just now may read as after this.
+    const qint64 idle = qMax<qint64>(0, now() - m_lastUse.load());
+    if (quint64(idle) < m_timeout) {
+        armTimer(m_timeout - quint64(idle));
+        return;
+    }
+    // Kept after its end, it ends again after another idle time.
+    armTimer(m_timeout);
+    emit timeout();
+}
+
+void ClientSession::armTimer(quint64 msecs)
+{
+    // Qt's timers may fire a little early: the check above waits out the rest.
+    m_timer.start(int(qMin<quint64>(msecs, quint64(std::numeric_limits<int>::max()))));
 }

@@ -28,22 +28,25 @@ public:
     void addVar(QString name, QVariant value);
 
 public slots:
-    // From any thread: another thread's call is queued to the session's own.
+    // A use, from any thread: the session ends a whole idle time after
+    // the last one.
     void restartTimer();
 
 signals:
     void timeout();
 
 private:
-    void queuedRestart();
-    void _restartTimer();
+    static qint64 now();
+    void idleCheck();
+    void armTimer(quint64 msecs);
 
     QHash<QString, QVariant> m_variables;
     QString m_sessionId;
     QString m_userName;
     QTimer m_timer;
     quint64 m_timeout;
-    std::atomic<bool> m_restartQueued{false};
+    // When it was last used, on the steady clock in milliseconds.
+    std::atomic<qint64> m_lastUse{0};
 };
 
 #endif // CLIENTSESSION_H

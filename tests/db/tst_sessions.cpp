@@ -21,8 +21,10 @@ class TestSessions : public QObject
 
 private slots:
     void sessionWithoutTimeoutNeverExpires();
+    void sessionExpiresOnlyAfterAWholeIdleTime_data();
     void sessionExpiresOnlyAfterAWholeIdleTime();
     void restartFromAnotherThreadIsQueued();
+    void useFromAnotherThreadPostsNothing();
     void variables();
     void idsAreRandomUuids();
     void renewingAnIdKeepsItsState();
@@ -44,8 +46,17 @@ void TestSessions::sessionWithoutTimeoutNeverExpires()
     QCOMPARE(expired.count(), 0);
 }
 
+void TestSessions::sessionExpiresOnlyAfterAWholeIdleTime_data()
+{
+    QTest::addColumn<bool>("elsewhere");
+    QTest::newRow("used in its own thread") << false;
+    // As a request's connection thread uses it.
+    QTest::newRow("used from another thread") << true;
+}
+
 void TestSessions::sessionExpiresOnlyAfterAWholeIdleTime()
 {
+    QFETCH(bool, elsewhere);
     constexpr qint64 kIdle = 300;
     ClientSession session("anna", kIdle);
     QSignalSpy expired(&session, &ClientSession::timeout);
@@ -58,7 +69,10 @@ void TestSessions::sessionExpiresOnlyAfterAWholeIdleTime()
     qint64 lastRestart = 0;
     while (expired.isEmpty() && clock.elapsed() < 2 * kIdle) {
         lastRestart = clock.elapsed();
-        session.restartTimer();
+        if (elsewhere)
+            std::thread([&session] { session.restartTimer(); }).join();
+        else
+            session.restartTimer();
         QTest::qWait(20);
     }
     QVERIFY(!expired.isEmpty() || expired.wait(kCap));
@@ -72,7 +86,31 @@ void TestSessions::restartFromAnotherThreadIsQueued()
     QSignalSpy expired(&session, &ClientSession::timeout);
     std::thread other([&session] { session.restartTimer(); });
     other.join();
-    QVERIFY(expired.wait(kCap)); // the queued restart ran here; the timer still fires
+    QVERIFY(expired.wait(kCap)); // the use was noted; the timer still fires
+}
+
+// Every request of a session notes a use from its connection's thread; none
+// may wake the session's own thread for it.
+void TestSessions::useFromAnotherThreadPostsNothing()
+{
+    struct Calls : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::MetaCall;
+            return false;
+        }
+    } calls;
+    ClientSession session("anna", 60000);
+    session.installEventFilter(&calls);
+    std::thread other([&session] {
+        for (int i = 0; i < 100; ++i)
+            session.restartTimer();
+    });
+    other.join();
+    QCoreApplication::sendPostedEvents(&session);
+    QCOMPARE(calls.count, 0);
 }
 
 void TestSessions::variables()
