@@ -310,6 +310,26 @@ void accessOf(int folder, const char *name, const struct statx &st, const MountA
     *executable = (S_ISDIR(st.stx_mode) || (st.stx_mode & 0111)) && ::faccessat(folder, name, X_OK, 0) == 0;
 }
 
+// As QFileInfo's isReadable, isWritable and isExecutable, in fewer looks:
+// readable and writable are usually both, and a file without an execute
+// bit is executable for nobody, not even root.
+void accessOf(const QFileInfo &info, bool *readable, bool *writable, bool *executable)
+{
+    const QByteArray path = QFile::encodeName(info.absoluteFilePath());
+    if (::access(path.constData(), R_OK | W_OK) == 0) {
+        *readable = true;
+        *writable = true;
+    } else {
+        *readable = ::access(path.constData(), R_OK) == 0;
+        *writable = ::access(path.constData(), W_OK) == 0;
+    }
+    // One bit at a time: these come from the description already read, while
+    // permissions() would ask the system for the user's too.
+    const bool anyExecute =
+        info.permission(QFile::ExeOwner) || info.permission(QFile::ExeGroup) || info.permission(QFile::ExeOther);
+    *executable = (info.isDir() || anyExecute) && ::access(path.constData(), X_OK) == 0;
+}
+
 } // namespace
 
 LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath, QObject *parent)
@@ -325,7 +345,8 @@ LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remo
         name.remove(0, 1);
     if (name.endsWith(QLatin1Char('/')))
         name.chop(1);
-    m_firstLevel = m_fileInfo.isDir() && !name.isEmpty() && !name.contains(QLatin1Char('/'));
+    // The disk is asked only for a share's own folder.
+    m_firstLevel = !name.isEmpty() && !name.contains(QLatin1Char('/')) && m_fileInfo.isDir();
 }
 
 LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &remotePath, bool isDir)
@@ -902,17 +923,16 @@ ResourceData LocalFileBackend::genRecord(QFileInfo info, const VolumeFigures &fi
     ItemFacts facts;
     facts.exists = info.exists();
     facts.own = info == m_fileInfo;
-    facts.parentExists = info.absoluteDir().exists();
+    // What exists has a folder around it: only a missing item asks.
+    facts.parentExists = facts.exists || info.absoluteDir().exists();
     facts.isDir = info.isDir();
     if (facts.exists) {
         facts.size = info.size();
         facts.modified = info.lastModified();
         facts.created = createdOf(info);
         facts.read = info.lastRead();
-        facts.readable = info.isReadable();
-        facts.writable = info.isWritable();
         facts.isFile = info.isFile();
-        facts.executable = info.isExecutable();
+        accessOf(info, &facts.readable, &facts.writable, &facts.executable);
     }
     // Named once: for some names it takes a look into the file.
     return itemRecord(info, facts, contentTypeOf(info, m_root), figures, nullptr, publishedKeys, attributesLater);

@@ -422,10 +422,13 @@ void TestLocalFileBackend::listedAccessIsWhatAccessSays()
     QCOMPARE(listing.size(), names.size());
     for (const QString &name : names) {
         const QByteArray file = QFile::encodeName(path("f/" + name));
-        const ResourceData record = listing.value(name);
-        QCOMPARE(record.value("isReadable").toBool(), ::access(file.constData(), R_OK) == 0);
-        QCOMPARE(record.value("isWritable").toBool(), ::access(file.constData(), W_OK) == 0);
-        QCOMPARE(record.value("isExecutable").toBool(), ::access(file.constData(), X_OK) == 0);
+        // The item's own record, made from its path, says the same.
+        LocalFileBackend own(path("f/" + name), "/s/f/" + name);
+        for (const ResourceData &record : {listing.value(name), own.genData(own.fileInfo())}) {
+            QCOMPARE(record.value("isReadable").toBool(), ::access(file.constData(), R_OK) == 0);
+            QCOMPARE(record.value("isWritable").toBool(), ::access(file.constData(), W_OK) == 0);
+            QCOMPARE(record.value("isExecutable").toBool(), ::access(file.constData(), X_OK) == 0);
+        }
     }
     QVERIFY(!listing.value("locked.bin").value("isWritable").toBool() || !locked.isSet());
     QCOMPARE(listing.value("empty.txt").value("customAttributes").toHash().value("title").toString(), QString());
