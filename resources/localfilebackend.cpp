@@ -315,6 +315,13 @@ void accessOf(int folder, const char *name, const struct statx &st, const MountA
 // bit is executable for nobody, not even root.
 void accessOf(const QFileInfo &info, bool *readable, bool *writable, bool *executable)
 {
+    // The compiled-in files are Qt's to describe.
+    if (info.absoluteFilePath().startsWith(QLatin1Char(':'))) {
+        *readable = info.isReadable();
+        *writable = info.isWritable();
+        *executable = info.isExecutable();
+        return;
+    }
     const QByteArray path = QFile::encodeName(info.absoluteFilePath());
     if (::access(path.constData(), R_OK | W_OK) == 0) {
         *readable = true;

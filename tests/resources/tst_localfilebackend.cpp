@@ -41,6 +41,7 @@ private slots:
     void recordOfMissingFile();
     void folderCountsVisibleEntries();
     void listedAccessIsWhatAccessSays();
+    void compiledInFilesAreReadable();
     void readme_data();
     void readme();
     void readmeIsReadOnlyAtItsHead();
@@ -432,6 +433,19 @@ void TestLocalFileBackend::listedAccessIsWhatAccessSays()
     }
     QVERIFY(!listing.value("locked.bin").value("isWritable").toBool() || !locked.isSet());
     QCOMPARE(listing.value("empty.txt").value("customAttributes").toHash().value("title").toString(), QString());
+}
+
+// The pages and icons built into the program are read through Qt: the
+// system knows nothing of their paths.
+void TestLocalFileBackend::compiledInFilesAreReadable()
+{
+    LocalFileBackend backend(":/compiledin/page.html", "/page.html");
+    const ResourceData record = backend.genData(backend.fileInfo());
+    QCOMPARE(record.value("exists").toBool(), true);
+    QCOMPARE(record.value("isReadable").toBool(), true);
+    QCOMPARE(record.value("isWritable").toBool(), false);
+    QCOMPARE(record.value("isExecutable").toBool(), false);
+    QCOMPARE(record.value("size").toLongLong(), qlonglong(14));
 }
 
 void TestLocalFileBackend::readme_data()
