@@ -96,8 +96,9 @@ void QHttpConnectionThread::run()
     }
     // Rather than a queued connection to finished: Qt would make the
     // connection's argument list here after this lock, and the server's
-    // thread free it.
-    QMetaObject::invokeMethod(server->q, [server, this] { server->threadEnded(this); }, Qt::QueuedConnection);
+    // thread free it. By name, not as a functor: a functor made here and
+    // read there is a hand-over the sanitizer cannot see.
+    QMetaObject::invokeMethod(server->q, "connectionThreadEnded", Qt::QueuedConnection, Q_ARG(void *, this));
     std::lock_guard<std::mutex> locker(m_mutex);
 }
 

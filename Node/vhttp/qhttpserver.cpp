@@ -187,6 +187,11 @@ int QHttpServer::idleThreads() const
     return d->idleCount();
 }
 
+void QHttpServer::connectionThreadEnded(void *thread)
+{
+    d->threadEnded(static_cast<QHttpConnectionThread *>(thread));
+}
+
 void QHttpServer::incomingConnection(QHttpConnection *connection)
 {
     connect(connection, &QHttpConnection::newRequest, this, &QHttpServer::newRequest, Qt::DirectConnection);

@@ -95,6 +95,11 @@ protected slots:
 private:
     friend class QHttpServerPrivate;
 
+    // Queued by name from a connection thread that has ended: Qt then makes
+    // the call's arguments itself, where the thread sanitizer does not look
+    // for the hand-over it cannot see.
+    Q_INVOKABLE void connectionThreadEnded(void *thread);
+
     QHttpServerPrivate *d;
     QSslConfiguration *m_sslConfiguration;
     quint64 m_readBufferSize = 0;
