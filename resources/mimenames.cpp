@@ -35,15 +35,18 @@ struct GlobIndex
         QString lastClass;
         QRegularExpression expression;
 
+        // The cheapest tests first: most names fail the first they meet.
         bool mayMatch(const QString &name) const
         {
-            if (!name.startsWith(head, Qt::CaseInsensitive) || !name.endsWith(tail, Qt::CaseInsensitive))
+            if (!lastClass.isEmpty() && (name.isEmpty() || !inClass(name.back())))
+                return false;
+            if (!name.endsWith(tail, Qt::CaseInsensitive) || !name.startsWith(head, Qt::CaseInsensitive))
                 return false;
             for (const QString &run : runs) {
                 if (!name.contains(run, Qt::CaseInsensitive))
                     return false;
             }
-            return lastClass.isEmpty() || (!name.isEmpty() && inClass(name.back()));
+            return true;
         }
 
         bool inClass(QChar c) const
@@ -195,11 +198,13 @@ QStringList typesForName(const QString &fileName)
 {
     static const GlobIndex index;
     static std::mutex mutex;
-    // Keys of the cache: an extension with a leading "*", or a whole name.
-    static QHash<QString, QStringList> cache;
+    // By the extension a name's types hang on, or by the whole name.
+    static QHash<QString, QStringList> byExtension;
+    static QHash<QString, QStringList> byName;
     QString extension;
-    const bool byExtension = index.extensionOf(fileName, &extension);
-    const QString key = byExtension ? QLatin1Char('*') + extension : fileName;
+    const bool extensionOnly = index.extensionOf(fileName, &extension);
+    QHash<QString, QStringList> &cache = extensionOnly ? byExtension : byName;
+    const QString &key = extensionOnly ? extension : fileName;
     {
         std::lock_guard<std::mutex> locker(mutex);
         const auto it = cache.constFind(key);
@@ -212,8 +217,10 @@ QStringList typesForName(const QString &fileName)
     if (fileName.size() > NAME_MAX)
         return names;
     std::lock_guard<std::mutex> locker(mutex);
-    if (cache.size() >= kCacheLimit)
-        cache.clear();
+    if (byExtension.size() + byName.size() >= kCacheLimit) {
+        byExtension.clear();
+        byName.clear();
+    }
     cache.insert(key, names);
     return names;
 }
