@@ -23,7 +23,6 @@ namespace server {
 QHttpConnectionPrivate::QHttpConnectionPrivate(QHttpConnection *connection)
     : q(connection)
 {
-    m_buffer.resize(kReadSize);
     m_headTimeout = QHttpConnection::kDefaultHeadTimeout;
 
     m_headTimer = new QTimer(q);
@@ -92,7 +91,7 @@ void QHttpConnectionPrivate::onReadyRead()
         if (!s)
             break;
         if (m_state == State::Lingering) {
-            while (s->bytesAvailable() > 0 && s->read(m_buffer.data(), kReadSize) > 0) {
+            while (s->bytesAvailable() > 0 && s->read(readBuffer(), kReadSize) > 0) {
             }
             break;
         }
@@ -101,14 +100,14 @@ void QHttpConnectionPrivate::onReadyRead()
         if (m_bufferPos == m_bufferLength) {
             if (s->bytesAvailable() <= 0)
                 break;
-            const qint64 got = s->read(m_buffer.data(), kReadSize);
+            const qint64 got = s->read(readBuffer(), kReadSize);
             if (got <= 0)
                 break;
             m_bufferPos = 0;
             m_bufferLength = int(got);
         }
         ParseEvent event = ParseEvent::NeedMore;
-        const size_t used = parse(m_buffer.constData() + m_bufferPos, size_t(m_bufferLength - m_bufferPos), &event);
+        const size_t used = parse(m_readBuffer + m_bufferPos, size_t(m_bufferLength - m_bufferPos), &event);
         m_bufferPos += int(used);
         switch (event) {
         case ParseEvent::Head:
@@ -445,6 +444,21 @@ QHttpConnection::~QHttpConnection()
     delete d->m_lastRequest.data();
     delete d->m_lastResponse.data();
     delete d;
+}
+
+char *QHttpConnectionPrivate::readBuffer()
+{
+    if (!m_readBuffer) {
+        m_buffer.resize(kReadSize);
+        m_readBuffer = m_buffer.data();
+    }
+    return m_readBuffer;
+}
+
+void QHttpConnection::useReadBuffer(char *buffer)
+{
+    if (!d->m_readBuffer)
+        d->m_readBuffer = buffer;
 }
 
 bool QHttpConnection::setSocketDescriptor(qintptr handle, TBackend backend, quint64 readBufferSize,

@@ -48,6 +48,14 @@ public:
     bool setSocketDescriptor(qintptr handle, TBackend backend, quint64 readBufferSize,
                              const QSslConfiguration &config, qint64 acceptedAt = -1);
 
+    // Bytes of the buffer the parser reads the socket into.
+    static constexpr int kReadSize = 4096;
+    // Reads into buffer (kReadSize bytes that outlive the connection, such
+    // as its thread's) rather than one of its own; before the first read.
+    // A buffer this large made for every connection costs the allocator a
+    // sweep of its small free blocks each time.
+    void useReadBuffer(char *buffer);
+
     TBackend backendType() const;
     QTcpSocket *tcpSocket() const;
     QSslSocket *sslSocket() const;

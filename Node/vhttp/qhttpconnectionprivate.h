@@ -26,7 +26,7 @@ class QHttpConnectionPrivate : public details::HttpRequestParser<QHttpConnection
 {
 public:
     // Bytes read from the socket per parser run.
-    static constexpr int kReadSize = 4096;
+    static constexpr int kReadSize = QHttpConnection::kReadSize;
     // What a socket buffers unread when the server gives no size.
     static constexpr qint64 kSocketReadBuffer = 64 * 1024;
     // A closing connection waits for its bytes to go out while the client
@@ -82,7 +82,10 @@ public:
     QSslSocket *m_sslSocket = nullptr;
     State m_state = State::Closed;
 
+    // Its own buffer, made only when none was given.
     QByteArray m_buffer;
+    char *m_readBuffer = nullptr;
+    char *readBuffer();
     int m_bufferPos = 0;
     int m_bufferLength = 0;
     bool m_inReadStep = false;

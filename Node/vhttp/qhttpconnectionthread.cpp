@@ -171,6 +171,9 @@ bool QHttpConnectionThread::startUp(const QHttpServerPrivate::Accepted &job, QHt
     // Plain TCP reads no configuration: one empty one serves every thread.
     static const QSslConfiguration kPlain;
     auto *connection = new QHttpConnection;
+    if (m_readBuffer.isEmpty())
+        m_readBuffer.resize(QHttpConnection::kReadSize);
+    connection->useReadBuffer(m_readBuffer.data());
     connection->setHeadTimeout(job.headTimeout);
     if (!connection->setSocketDescriptor(job.handle, job.backend, job.readBufferSize, job.config ? *job.config : kPlain,
                                          job.acceptedAt)) {

@@ -3,6 +3,7 @@
 
 #include "qhttpserverprivate.h"
 
+#include <QByteArray>
 #include <QThread>
 
 #include <condition_variable>
@@ -67,6 +68,8 @@ private:
     // Offered and not yet started, since then; to be closed unstarted.
     bool m_starting = false;
     qint64 m_offeredAt = -1;
+    // The read buffer of every connection this thread serves, one at a time.
+    QByteArray m_readBuffer;
     bool m_evictRequested = false;
     QHttpThreadRunner *m_runner = nullptr;
     QHttpConnection *m_connection = nullptr;
