@@ -74,27 +74,31 @@ bool deviceOf(const QString &path, quint64 *device)
 // once per device, not once per node (a listing makes thousands of nodes).
 QString storageIdOf(const QString &path)
 {
+    // Per device: its volume's name, and the id last made from it with the
+    // host name of the time (a host may be renamed while the service runs).
+    struct Volume
+    {
+        QByteArray displayName;
+        QByteArray host;
+        QString id;
+    };
     static std::mutex mutex;
-    static QHash<QString, QByteArray> displayNames;
+    static QHash<quint64, Volume> volumes;
 
     const QByteArray host = QHostInfo::localHostName().toUtf8();
     quint64 device = 0;
     if (path.startsWith(QLatin1Char(':')) || !deviceOf(path, &device))
         return QString::fromLatin1(host.toBase64());
 
-    const QString key = QString::number(device);
-    QByteArray volume;
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        auto it = displayNames.constFind(key);
-        if (it != displayNames.constEnd()) {
-            volume = it.value();
-        } else {
-            volume = QStorageInfo(path).displayName().toUtf8();
-            displayNames.insert(key, volume);
-        }
+    std::lock_guard<std::mutex> locker(mutex);
+    auto it = volumes.find(device);
+    if (it == volumes.end())
+        it = volumes.insert(device, Volume{QStorageInfo(path).displayName().toUtf8(), QByteArray(), QString()});
+    if (it->id.isEmpty() || it->host != host) {
+        it->host = host;
+        it->id = QString::fromLatin1((host + it->displayName).toBase64());
     }
-    return QString::fromLatin1((host + volume).toBase64());
+    return it->id;
 }
 
 
