@@ -785,17 +785,12 @@ bool LocalFileBackend::walkEntries(const std::function<bool(const QString &, Res
     FolderWalk walk;
     return walkFolder(
         walk,
-        [this, &walk, &take](const QString &name, const QString &path, const QByteArray &encoded,
+        [this, &walk, &take](const QString &name, const QFileInfo &info, const QString &contentType,
                              const struct statx &st, ItemFacts &facts) {
             facts.modified = timeOf(st.stx_mtime);
             facts.created = createdOf(st, facts.modified);
             facts.read = timeOf(st.stx_atime, facts.modified, msecsOf(st.stx_mtime));
-            const QFileInfo info(path);
-            walk.listed.entrySize = facts.isFile ? facts.size : -1;
-            ResourceData record = itemRecord(info, facts, listedContentType(walk.listed, encoded, info, facts.isDir),
-                                             walk.figures, &walk.listed, walk.keys);
-            walk.listed.entrySize = -1;
-            return take(name, std::move(record));
+            return take(name, itemRecord(info, facts, contentType, walk.figures, &walk.listed, walk.keys));
         },
         take, counted);
 }
@@ -806,14 +801,10 @@ bool LocalFileBackend::walkListing(const std::function<bool(const QString &, Lis
     FolderWalk walk;
     return walkFolder(
         walk,
-        [this, &walk, &take](const QString &name, const QString &path, const QByteArray &encoded,
+        [this, &walk, &take](const QString &name, const QFileInfo &info, const QString &contentType,
                              const struct statx &st, ItemFacts &facts) {
             // No dates made: the list shows one, written from the number.
-            const QFileInfo info(path);
-            walk.listed.entrySize = facts.isFile ? facts.size : -1;
-            ListedItem item = describe(info, facts, listedContentType(walk.listed, encoded, info, facts.isDir),
-                                       &walk.listed, walk.keys);
-            walk.listed.entrySize = -1;
+            ListedItem item = describe(info, facts, contentType, &walk.listed, walk.keys);
             item.dated = true;
             item.modified = msecsOf(st.stx_mtime);
             return take(name, std::move(item));
@@ -872,7 +863,11 @@ bool LocalFileBackend::walkFolder(FolderWalk &walk, const PlainEntry &plain,
             if (kind == Listed::Hidden)
                 continue;
             if (kind == Listed::Plain) {
-                if (!plain(name, path, encodedName, st, facts))
+                const QFileInfo info(path);
+                listed.entrySize = facts.isFile ? facts.size : -1;
+                const bool more = plain(name, info, listedContentType(listed, encodedName, info, facts.isDir), st, facts);
+                listed.entrySize = -1;
+                if (!more)
                     return false;
                 continue;
             }

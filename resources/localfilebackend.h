@@ -139,8 +139,9 @@ private:
                         bool attributesLater = false) const;
     enum class Listed { General, Hidden, Plain };
     Listed listedFacts(const ListedFolder &folder, const QByteArray &encoded, struct statx *st, ItemFacts *facts) const;
-    // An entry that listedFacts found plain, with its name, path and description.
-    using PlainEntry = std::function<bool(const QString &, const QString &, const QByteArray &, const struct statx &,
+    // An entry that listedFacts found plain: its name, path, content type
+    // and description, while the walk's folder knows its size.
+    using PlainEntry = std::function<bool(const QString &, const QFileInfo &, const QString &, const struct statx &,
                                           ItemFacts &)>;
     bool walkFolder(FolderWalk &walk, const PlainEntry &plain,
                     const std::function<bool(const QString &, ResourceData &&)> &other,
