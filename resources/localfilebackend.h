@@ -60,6 +60,11 @@ public:
     // A regular file beneath the root opened for reading into file; a link
     // as the last name is followed (inside) only with followLast.
     bool openInside(const QString &path, QFile *file, bool followLast) const;
+    // What tells one state of an entry beneath the root from another
+    // (device, inode, type, size, and its times to the nanosecond), looked at
+    // without opening it; empty when there is no such entry. A link as the
+    // last name is followed (inside) only with followLast.
+    QByteArray versionInside(const QString &path, bool followLast) const;
 
     EntryData getEntryData();
     // The same records one at a time, in the folder's order, none kept:

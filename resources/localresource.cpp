@@ -109,6 +109,7 @@ LocalResource::LocalResource(QString localPath, QString name, const QString &rel
     // A node made with a query is a clone from birth; its refresh loads the
     // record the plain constructor would have loaded.
     doRefresh();
+    m_renditionSource = renditionSource(m_query);
     processQuery();
     m_copy = true;
 }
@@ -187,8 +188,10 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
         doRefresh();
     else
         LoadData(source->getData());
-    if (!m_query.isEmpty())
+    if (!m_query.isEmpty()) {
+        m_renditionSource = renditionSource(m_query);
         processQuery();
+    }
 }
 
 // The source's cached subtree as inner clones, level by level in a loop
@@ -1188,6 +1191,7 @@ LocalResource *LocalResource::makeClone(const QString &query)
     }
     if (refreshClone)
         clone->doRefresh();
+    clone->noteRendition();
     return clone;
 }
 
@@ -1207,11 +1211,14 @@ LocalResource *LocalResource::makeTailClone(const QStringList &tail, const QStri
         clone->doRefresh();
         clone->m_readForWalk = true;
     }
-    NodeLocker locker(m_lock);
-    CloneLocker cloneLocker(cloneMutex());
-    clone->m_origin = this;
-    m_leaners.insert(clone);
-    m_clones.append(clone);
+    {
+        NodeLocker locker(m_lock);
+        CloneLocker cloneLocker(cloneMutex());
+        clone->m_origin = this;
+        m_leaners.insert(clone);
+        m_clones.append(clone);
+    }
+    clone->noteRendition();
     return clone;
 }
 

@@ -197,6 +197,12 @@ public:
     bool fillsPages() const override;
 
     // Derived content: renditions made from the query into memory.
+    // A query that asks for a picture made of the node's file or its cover.
+    static bool derivesPicture(const QString &query);
+    // The tag and time of the picture that query derives, as last made from
+    // this node's files as they are now, known without making it again;
+    // false when the query derives no picture or none is known.
+    bool knownRendition(const QString &query, QString *etag, QDateTime *lastModified) const;
     QImage loadResizedImg(const QString &path, int size);
     QImage loadResizedImg(int size);
     bool doResizeImg(int size, const QString &format);
@@ -323,10 +329,19 @@ private:
     void finishProducer(const QString &contentType);
     void switchToMemory();
     bool metaChain(bool (LocalResource::*crop)());
+    // What the picture that query derives is made of: the local path, the
+    // query and the versions of the node's file and of its cover; empty
+    // when the query derives no picture or a version cannot be told.
+    QByteArray renditionSource(const QString &query) const;
+    // Notes the picture this clone's query made, once its record is final,
+    // for knownRendition.
+    void noteRendition() const;
 
     const QString m_localPath;
     const QString m_name;
     const QString m_query;
+    // renditionSource of the query, taken before the picture was made.
+    QByteArray m_renditionSource;
     QString m_id;
     bool m_copy = false;
     // A clone read as it was made, for the request that made it: its

@@ -5,6 +5,7 @@
 #include "localresourceprivate.h"
 #include "pagefiller.h"
 #include "queryoptions.h"
+#include "renditiontags.h"
 
 #include <QImageReader>
 #include <QPainter>
@@ -363,4 +364,53 @@ void LocalResource::switchToMemory()
     m_current = &m_memBackend;
     m_kind = Memory;
     m_cachedBytes = m_memBackend.size();
+}
+
+bool LocalResource::derivesPicture(const QString &query)
+{
+    static const char *const kPictureKeys[] = {"getIcon", "resize", "cover", "poster", "preview"};
+    // With a side text asked for as well, the answer may be that text,
+    // which other files make.
+    static const char *const kTextKeys[] = {"readme", "description", "title"};
+    if (query.isEmpty())
+        return false;
+    for (const char *key : kTextKeys) {
+        if (query.contains(QLatin1String(key)))
+            return false;
+    }
+    const QHash<QString, QString> options = QueryOptions::parse(query);
+    for (const char *key : kPictureKeys) {
+        if (options.contains(QLatin1String(key)))
+            return true;
+    }
+    return false;
+}
+
+QByteArray LocalResource::renditionSource(const QString &query) const
+{
+    if (!derivesPicture(query))
+        return QByteArray();
+    const QByteArray own = m_fileBackend.versionInside(m_localPath, true);
+    if (own.isEmpty())
+        return QByteArray();
+    // A cover that is not there is a version too: one made later changes the picture.
+    const QByteArray cover = m_fileBackend.versionInside(m_fileBackend.coverFileName(), false);
+    return QFile::encodeName(m_localPath) + '\0' + query.toUtf8() + '\0' + own + '\0' + cover;
+}
+
+void LocalResource::noteRendition() const
+{
+    if (m_renditionSource.isEmpty() || m_kind != Memory || !exists() || !isFile() || !isReadable())
+        return;
+    RenditionTags::instance()->note(m_renditionSource, {ETag(), lastModified()});
+}
+
+bool LocalResource::knownRendition(const QString &query, QString *etag, QDateTime *lastModified) const
+{
+    RenditionTags::Tag tag;
+    if (!RenditionTags::instance()->find(renditionSource(query), &tag))
+        return false;
+    *etag = tag.etag;
+    *lastModified = tag.lastModified;
+    return true;
 }

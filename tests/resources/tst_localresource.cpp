@@ -1,6 +1,7 @@
 #include "crcollector.h"
 #include "localresource.h"
 #include "deeppaths.h"
+#include "openatstandin.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -36,15 +37,15 @@ void countSide(const char *name)
 
 } // namespace
 
-// The C library's names of the calls stood in for below. With 64-bit offsets
-// (and on 32-bit targets 64-bit times) the headers bind openat and fstatat to
-// other symbols, so the definitions below define those; the plain names are
-// the old calls, which on a 32-bit target fill the old struct stat.
-#if defined(__USE_FILE_OFFSET64)
-constexpr char kRealOpenat[] = "openat64";
-#else
-constexpr char kRealOpenat[] = "openat";
-#endif
+void openatSeen(const char *name, int)
+{
+    countSide(name);
+}
+
+// The C library's name of fstatat, stood in for below. With 64-bit offsets
+// (and on 32-bit targets 64-bit times) the headers bind fstatat to another
+// symbol, so the definition below defines that; the plain name is the old
+// call, which on a 32-bit target fills the old struct stat.
 #if defined(__USE_TIME_BITS64)
 constexpr char kRealFstatat[] = "__fstatat64_time64";
 #elif defined(__USE_FILE_OFFSET64)
@@ -52,21 +53,6 @@ constexpr char kRealFstatat[] = "fstatat64";
 #else
 constexpr char kRealFstatat[] = "fstatat";
 #endif
-
-extern "C" int openat(int folder, const char *name, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = mode_t(va_arg(args, int));
-        va_end(args);
-    }
-    countSide(name);
-    using Real = int (*)(int, const char *, int, ...);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, kRealOpenat));
-    return real(folder, name, flags, mode);
-}
 
 extern "C" int fstatat(int folder, const char *name, struct stat *st, int flags)
 {

@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -228,6 +229,13 @@ private:
     bool routePage(const QString &decodedPath, QStringList *path);
     void handleGetFile(CloudResource *node, bool head);
     bool isNotExpired(CloudResource *node);
+    bool isNotExpired(const QString &etag, const QDateTime &lastModified);
+    // A conditional GET of a picture derived from a file: answered with 304
+    // from the tag the picture had when last made from the file as it is
+    // now (plain, the node without the query), before anything is decoded.
+    // False when that does not settle it.
+    bool isRenditionRevalidation(bool head, const QString &query) const;
+    bool replyRenditionNotModified(CloudResource *plain, const QString &query);
     void sendFile(CloudResource *node, bool head);
     // Headers that keep a share's file from acting as the application.
     void addShareContentHeaders(const QString &contentType);

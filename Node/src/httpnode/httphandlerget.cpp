@@ -144,6 +144,9 @@ void HttpHandler::handleLinkGet(bool head)
     QString query = url.query(QUrl::FullyDecoded);
     if (m_request->headers()[QByteArrayLiteral("user-agent")] == kCrawler && FileSuffixes::isImage(names.last()))
         query = kCrawlerQuery;
+    if (!linkItself && isRenditionRevalidation(head, query)
+        && replyRenditionNotModified(lookUpInLink(m_link.rest(), QString()), query))
+        return;
     CloudResource *node = lookUpInLink(m_link.rest(), linkItself ? QString() : query);
     if (!node || !node->exists()) {
         replyNotFound();
@@ -248,6 +251,9 @@ void HttpHandler::handleGet(bool head)
         replyNotFound();
         return;
     }
+    if (decodedPath != QLatin1String("/") && isRenditionRevalidation(head, query)
+        && replyRenditionNotModified(lookUp(m_host, path, QString()), query))
+        return;
     CloudResource *node = lookUp(m_host, path, query);
     if (!node) {
         replyNotFound();
@@ -312,19 +318,43 @@ void HttpHandler::handleGetFile(CloudResource *node, bool head)
     sendFile(node, head);
 }
 
+bool HttpHandler::isRenditionRevalidation(bool head, const QString &query) const
+{
+    if (head || !m_request || !LocalResource::derivesPicture(query))
+        return false;
+    const vhttp::THeaderHash &headers = m_request->headers();
+    return headers.contains(QByteArrayLiteral("if-none-match")) || headers.contains(QByteArrayLiteral("if-modified-since"));
+}
+
+bool HttpHandler::replyRenditionNotModified(CloudResource *plain, const QString &query)
+{
+    const auto *local = dynamic_cast<const LocalResource *>(plain);
+    QString etag;
+    QDateTime lastModified;
+    if (!local || !local->knownRendition(query, &etag, &lastModified) || !isNotExpired(etag, lastModified))
+        return false;
+    replyNotModified(etag, HttpDate::toText(lastModified));
+    return true;
+}
+
 bool HttpHandler::isNotExpired(CloudResource *node)
 {
-    if (!node || !m_request)
+    return node && isNotExpired(node->ETag(), node->lastModified());
+}
+
+bool HttpHandler::isNotExpired(const QString &etag, const QDateTime &lastModified)
+{
+    if (!m_request)
         return false;
     const vhttp::THeaderHash &headers = m_request->headers();
     if (headers.contains(QByteArrayLiteral("if-none-match")))
-        return QString::fromLatin1(headers[QByteArrayLiteral("if-none-match")]) == node->ETag();
+        return QString::fromLatin1(headers[QByteArrayLiteral("if-none-match")]) == etag;
     if (!headers.contains(QByteArrayLiteral("if-modified-since")))
         return false;
     const QDateTime since = HttpDate::fromText(QString::fromLatin1(headers[QByteArrayLiteral("if-modified-since")]));
     if (!since.isValid())
         return false;
-    return node->lastModified().toSecsSinceEpoch() <= since.toSecsSinceEpoch();
+    return lastModified.toSecsSinceEpoch() <= since.toSecsSinceEpoch();
 }
 
 void HttpHandler::addShareContentHeaders(const QString &contentType)
