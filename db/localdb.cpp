@@ -39,6 +39,11 @@ const QString kSelectKeys = QStringLiteral("SELECT linkid from links LIMIT :limi
 constexpr int kMaxKeptKeys = 100000;
 const QString kSelectLinks = QStringLiteral("SELECT link, itempath, filepath from links");
 const QString kSelectItemOfLink = QStringLiteral("SELECT itempath from links where link = :link");
+// The link column is unique, so this is a look-up in its index; not expired
+// is the opposite of what kPurgeExpired deletes.
+const QString kSelectLiveLink = QStringLiteral(
+    "SELECT itempath, filepath from links where link = :link "
+    "AND (expires IS NULL OR expires > datetime('now','localtime'))");
 const QString kUpdate = QStringLiteral(
     "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
     "WHERE linkid = :linkid");
@@ -598,6 +603,22 @@ bool LocalDB::linkTaken(const QString &link, const QString &itemPath)
             return true;
     }
     return false;
+}
+
+bool LocalDB::liveLink(const QString &link, QString *itemPath, QString *filePath)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    if (!m_db.isOpen())
+        return false;
+    QSqlQuery query(m_db);
+    if (!query.prepare(kSelectLiveLink))
+        return false;
+    query.bindValue(QStringLiteral(":link"), link);
+    if (!query.exec() || !query.next())
+        return false;
+    *itemPath = query.value(0).toString();
+    *filePath = query.value(1).toString();
+    return true;
 }
 
 QMap<QString, QString> LocalDB::publicLinkItems()

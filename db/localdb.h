@@ -38,6 +38,9 @@ public:
     // True when another item than itemPath has this link already.
     bool linkTaken(const QString &link, const QString &itemPath);
     QMap<QString, QString> publicLinkItems();
+    // The item and file of one link, by the link as stored, while it has
+    // not expired; false when there is no such link.
+    bool liveLink(const QString &link, QString *itemPath, QString *filePath);
     QMap<QString, QString> publicLinkFiles();
 
     static QString trimLink(QString link);

@@ -3,6 +3,7 @@
 #include "localdb.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 
 namespace {
 
@@ -48,9 +49,22 @@ bool PublicLinkPath::resolve(const QStringList &names)
 
 bool PublicLinkPath::resolveLink(const QString &link, const QString &item)
 {
+    *this = PublicLinkPath();
+    LocalDB *db = LocalDB::instance();
+    const QStringList linkNames = link.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QStringList itemNames = item.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return resolve(link.split(QLatin1Char('/'), Qt::SkipEmptyParts)) && m_rest.isEmpty() && m_link == link
-           && m_itemNames == itemNames;
+    if (!db->dbOpen || !link.startsWith(kLinkPrefix) || linkNames.size() < 2 || itemNames.isEmpty())
+        return false;
+    // The session knows its link as stored: its one row, not every link.
+    QString itemPath;
+    QString filePath;
+    if (!db->liveLink(link, &itemPath, &filePath)
+        || itemPath.split(QLatin1Char('/'), Qt::SkipEmptyParts) != itemNames || !QFileInfo::exists(filePath))
+        return false;
+    m_link = link;
+    m_linkNames = linkNames;
+    m_itemNames = itemNames;
+    return true;
 }
 
 bool PublicLinkPath::restNames(const QStringList &names, QStringList *rest) const

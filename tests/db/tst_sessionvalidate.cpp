@@ -32,6 +32,7 @@ private slots:
     void decisions();
     void endedSessionsAreDenied();
     void linkSessionsEndWithTheirLink();
+    void linkSessionCheckReadsOnlyItsLink();
     void manyThreadsWhileSessionsAreAdded();
 
 private:
@@ -204,6 +205,66 @@ void TestSessionValidate::linkSessionsEndWithTheirLink()
         QCOMPARE(ask(m_server->serverPort(), target, way.arg(id).toUtf8()).left(2), QString("4|"));
         QVERIFY2(!m_auth->getSessionVariable(id, "Link", QVariant()).isValid(), qPrintable(way));
     }
+}
+
+// A link session's check reads its own link's row: other links, an expired
+// one and one whose file is gone, are neither read nor pruned by it. Each
+// of them still ends its own sessions.
+void TestSessionValidate::linkSessionCheckReadsOnlyItsLink()
+{
+    QFile old(m_dataDir.path() + "/old.mp3");
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.close();
+    const QString links = "tst_sessionvalidate_others";
+    auto others = [&links](const QString &statement) {
+        QSqlDatabase db = QSqlDatabase::database(links);
+        QSqlQuery query(db);
+        return query.exec(statement) ? query : QSqlQuery();
+    };
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", links);
+        db.setDatabaseName(m_dataDir.path() + "/share.db");
+        QVERIFY(db.open());
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare("INSERT INTO links (linkid, link, itempath, filepath, expires, writable, discuss) "
+                               "VALUES (:linkid, :link, :itempath, :filepath, :expires, 0, 0)"));
+        const struct
+        {
+            const char *link;
+            const char *item;
+            QString file;
+            QVariant expires;
+        } rows[] = {{"/shared/old", "/music/old.mp3", old.fileName(), QString("2000-01-01 00:00:00")},
+                    {"/shared/lost", "/music/lost.mp3", m_dataDir.path() + "/lost.mp3", QVariant(QVariant::String)}};
+        for (const auto &row : rows) {
+            insert.bindValue(":linkid", TokenCipher::stringToHash(row.item));
+            insert.bindValue(":link", row.link);
+            insert.bindValue(":itempath", row.item);
+            insert.bindValue(":filepath", row.file);
+            insert.bindValue(":expires", row.expires);
+            QVERIFY(insert.exec());
+        }
+    }
+    auto othersLeft = [&others] {
+        QSqlQuery count = others("SELECT count(*) from links where link in ('/shared/old', '/shared/lost')");
+        return count.next() ? count.value(0).toInt() : -1;
+    };
+
+    const QByteArray cookie = "Cookie: VTR_CLIENT_ID=" + m_linked.toUtf8() + "\r\n";
+    QVERIFY(ask(m_server->serverPort(), "/f", cookie).startsWith("2|guest|"));
+    QCOMPARE(othersLeft(), 2);
+
+    for (const QString &link : {QString("/shared/old"), QString("/shared/lost")}) {
+        const QString id = QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Md5).toHex();
+        m_auth->addSessionFor("guest", 86400000, id,
+                              {{"Item", link == "/shared/old" ? "/music/old.mp3" : "/music/lost.mp3"},
+                               {"Link", link}, {"Owner", "box-owner"}});
+        QCOMPARE(ask(m_server->serverPort(), "/f", "Cookie: VTR_CLIENT_ID=" + id.toUtf8() + "\r\n").left(2),
+                 QString("4|"));
+    }
+    others("DELETE from links where link in ('/shared/old', '/shared/lost')");
+    QSqlDatabase::database(links).close();
+    QSqlDatabase::removeDatabase(links);
 }
 
 // Connection threads validate while this thread keeps adding sessions.
