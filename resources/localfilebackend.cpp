@@ -1,6 +1,7 @@
 #include "localfilebackend.h"
 
 #include "beneath.h"
+#include "boundedtable.h"
 #include "cloudresource.h"
 #include "localdb.h"
 #include "localresource.h"
@@ -662,8 +663,10 @@ struct LocalFileBackend::ListedFolder
     // The names of the folder that may be side files of a file in it.
     QSet<QByteArray> sideNames;
     MountAccess mount;
-    // The size of the regular file being described, -1 for anything else.
+    // The size of the regular file being described, -1 for anything else,
+    // and its description.
     mutable qint64 entrySize = -1;
+    mutable const struct statx *entryStat = nullptr;
 };
 
 namespace {
@@ -725,9 +728,45 @@ bool listedReadme(const LocalFileBackend::ListedFolder &listed, const QFileInfo 
     }
     const Beneath::Descriptor fd(
         ::openat(place.folder, place.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // The listing has just described the entry itself as a regular file; the
+    // open follows no link and waits for nothing, so no second look.
+    if (own && listed.entrySize > 0)
+        return fd.isValid() && readHead(fd.get(), listed.entrySize, head, more);
     struct stat st;
     return fd.isValid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)
            && readHead(fd.get(), qint64(st.st_size), head, more);
+}
+
+// What the first lines of a file that is its own readme (a text or
+// markdown file) make of its title and description, by the file's version:
+// a listing reads each such file once, not on every listing, while it
+// stays as it is.
+struct ReadmeTexts
+{
+    QString title;
+    QString description;
+    bool customTitle = false;
+    bool customDescr = false;
+    bool longDescr = false;
+};
+
+// A few hundred bytes each: a few folders of thousands of files.
+constexpr int kMaxReadmeTexts = 16384;
+
+BoundedTable<ReadmeTexts> &ownReadmes()
+{
+    static BoundedTable<ReadmeTexts> readmes(kMaxReadmeTexts);
+    return readmes;
+}
+
+// Device, inode, size and the times to the nanosecond: a file rewritten or
+// replaced is another version.
+QByteArray versionOf(const struct statx &st)
+{
+    const qint64 fields[] = {qint64(st.stx_dev_major), qint64(st.stx_dev_minor), qint64(st.stx_ino),
+                             qint64(st.stx_size), qint64(st.stx_mtime.tv_sec), qint64(st.stx_mtime.tv_nsec),
+                             qint64(st.stx_ctime.tv_sec), qint64(st.stx_ctime.tv_nsec)};
+    return QByteArray(reinterpret_cast<const char *>(fields), int(sizeof fields));
 }
 
 bool listedCover(const LocalFileBackend::ListedFolder &listed, const QFileInfo &info, bool isDir)
@@ -865,8 +904,10 @@ bool LocalFileBackend::walkFolder(FolderWalk &walk, const PlainEntry &plain,
             if (kind == Listed::Plain) {
                 const QFileInfo info(path);
                 listed.entrySize = facts.isFile ? facts.size : -1;
+                listed.entryStat = facts.isFile ? &st : nullptr;
                 const bool more = plain(name, info, listedContentType(listed, encodedName, info, facts.isDir), st, facts);
                 listed.entrySize = -1;
+                listed.entryStat = nullptr;
                 if (!more)
                     return false;
                 continue;
@@ -1062,10 +1103,28 @@ ItemAttributes LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDi
     // a FIFO planted as "Readme.md" must not lead elsewhere or block.
     QByteArray head;
     bool more = false;
-    const bool hasReadme = folder ? listedReadme(*folder, info, isDir, &head, &more) : readmeHead(info, isDir, &head, &more);
+    // A listed file that is its own readme and has not changed since it was
+    // last read needs no reading.
+    const bool ownReadme = folder && folder->entryStat && FileSuffixes::isMarkdown(info.fileName());
+    const QByteArray version = ownReadme ? versionOf(*folder->entryStat) : QByteArray();
+    ReadmeTexts known;
+    bool hasReadme = ownReadme && ownReadmes().find(version, &known);
     if (hasReadme) {
-        readReadme(head, more, attributes);
+        attributes.title = known.title;
+        attributes.description = known.description;
+        attributes.customTitle = known.customTitle;
+        attributes.customDescr = known.customDescr;
+        attributes.longDescr = known.longDescr;
     } else {
+        hasReadme = folder ? listedReadme(*folder, info, isDir, &head, &more) : readmeHead(info, isDir, &head, &more);
+        if (hasReadme) {
+            readReadme(head, more, attributes);
+            if (ownReadme)
+                ownReadmes().insert(version, {attributes.title, attributes.description, attributes.customTitle,
+                                              attributes.customDescr, attributes.longDescr});
+        }
+    }
+    if (!hasReadme) {
         attributes.title = info.fileName();
         if (isDir) {
             const int count = fileCount == -1 ? getFileCount(info) : fileCount;

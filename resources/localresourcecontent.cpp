@@ -402,13 +402,13 @@ void LocalResource::noteRendition() const
 {
     if (m_renditionSource.isEmpty() || m_kind != Memory || !exists() || !isFile() || !isReadable())
         return;
-    RenditionTags::instance()->note(m_renditionSource, {ETag(), lastModified()});
+    RenditionTags::table().insert(m_renditionSource, {ETag(), lastModified()});
 }
 
 bool LocalResource::knownRendition(const QString &query, QString *etag, QDateTime *lastModified) const
 {
     RenditionTags::Tag tag;
-    if (!RenditionTags::instance()->find(renditionSource(query), &tag))
+    if (!RenditionTags::table().find(renditionSource(query), &tag))
         return false;
     *etag = tag.etag;
     *lastModified = tag.lastModified;

@@ -23,6 +23,8 @@ namespace {
 
 // Looks at side files (a readme or cover beside a file), by name.
 std::atomic<int> g_sideLooks{0};
+// Opens of text files, which are their own readmes.
+std::atomic<int> g_textOpens{0};
 
 void countSide(const char *name)
 {
@@ -37,9 +39,12 @@ void countSide(const char *name)
 
 } // namespace
 
-void openatSeen(const char *name, int)
+void openatSeen(const char *name, int flags)
 {
     countSide(name);
+    const size_t length = std::strlen(name);
+    if (!(flags & O_PATH) && length >= 4 && std::strcmp(name + length - 4, ".txt") == 0)
+        ++g_textOpens;
 }
 
 // The C library's name of fstatat, stood in for below. With 64-bit offsets
@@ -113,6 +118,7 @@ private slots:
     void missingNameAppearsOnceCreated();
     void cacheStaysWithinItsBound();
     void bigListingsAreWhole();
+    void listingsReadOnlyChangedTexts();
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + "/share/" + relative; }
@@ -669,6 +675,42 @@ void TestLocalResource::bigListingsAreWhole()
     std::unique_ptr<CloudResource> clone(m_share->getChildClone({"big"}, QString(), false));
     QCOMPARE(clone->entryList().size(), kEntries);
     QVERIFY(clone->getChild({"e9999"}, false));
+}
+
+// A text file describes itself with its first lines: a listing reads those
+// of a file that changed since the last listing, and of no other.
+void TestLocalResource::listingsReadOnlyChangedTexts()
+{
+    for (int i = 0; i < 3; ++i)
+        writeFile(path(QStringLiteral("notes/n%1.txt").arg(i)), QStringLiteral("Note %1\nabout %1\n").arg(i).toUtf8());
+    const auto titles = [this] {
+        std::unique_ptr<CloudResource> clone(m_share->getChildClone({"notes"}, QString(), false));
+        clone->entryList();
+        QStringList shown;
+        const EntryData entries = clone->getEntryData();
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+            const QVariantHash attributes = it.value().value("customAttributes").toHash();
+            shown << it.key() + ": " + attributes.value("title").toString() + " / "
+                         + attributes.value("description").toString();
+        }
+        shown.sort();
+        return shown;
+    };
+    const QStringList first = titles();
+    QCOMPARE(first, (QStringList{"n0.txt: Note 0 / about 0", "n1.txt: Note 1 / about 1", "n2.txt: Note 2 / about 2"}));
+
+    g_textOpens = 0;
+    QCOMPARE(titles(), first);
+    QCOMPARE(g_textOpens.load(), 0);
+
+    // Rewritten in place, same size and time: another version all the same.
+    const QString changed = path("notes/n1.txt");
+    const QDateTime modified = QFileInfo(changed).lastModified();
+    writeFile(changed, "Memo 1\nabout 1\n");
+    setModified(changed, modified.toSecsSinceEpoch());
+    g_textOpens = 0;
+    QCOMPARE(titles(), (QStringList{"n0.txt: Note 0 / about 0", "n1.txt: Memo 1 / about 1", "n2.txt: Note 2 / about 2"}));
+    QCOMPARE(g_textOpens.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLocalResource)
