@@ -28,3 +28,27 @@ http {
 }
 CONF
 }
+
+# Installs nginx when it is missing; with BENCH_WITHOUT_NGINX set the
+# benchmark goes without it.
+ensure_nginx() {
+    [ -z "${BENCH_WITHOUT_NGINX:-}" ] || return 0
+    command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] && return 0
+    apt-get install -y --no-install-recommends nginx >/dev/null \
+        || { echo "needs nginx (apt-get install -y nginx), or BENCH_WITHOUT_NGINX=1" >&2; exit 2; }
+}
+
+# Starts nginx on 127.0.0.1:<port>, its files in <dir>, serving the folder
+# <www> with the server lines; sets nginx and nginx_pid, both empty with
+# BENCH_WITHOUT_NGINX set.
+#   start_nginx <dir> <www> <port> [server lines]
+start_nginx() {
+    nginx= nginx_pid=
+    [ -z "${BENCH_WITHOUT_NGINX:-}" ] || return 0
+    nginx=$(command -v nginx || echo /usr/sbin/nginx)
+    mkdir -p "$1"
+    ln -s "$2" "$1/www"
+    nginx_conf "$1" "$3" "default_type application/octet-stream;" "${4:-}"
+    "$nginx" -c "$1/nginx.conf" -p "$1" > "$1/out.log" 2>&1 &
+    nginx_pid=$!
+}
