@@ -1104,8 +1104,9 @@ ItemAttributes LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDi
     QByteArray head;
     bool more = false;
     // A listed file that is its own readme and has not changed since it was
-    // last read needs no reading.
-    const bool ownReadme = folder && folder->entryStat && FileSuffixes::isMarkdown(info.fileName());
+    // last read needs no reading; an empty one is never read.
+    const bool ownReadme = folder && folder->entryStat && folder->entrySize > 0
+                           && FileSuffixes::isMarkdown(info.fileName());
     const QByteArray version = ownReadme ? versionOf(*folder->entryStat) : QByteArray();
     ReadmeTexts known;
     bool hasReadme = ownReadme && ownReadmes().find(version, &known);
