@@ -750,8 +750,11 @@ struct ReadmeTexts
     bool longDescr = false;
 };
 
-// A few hundred bytes each: a few folders of thousands of files.
+// A few hundred bytes each, texts of at most kMaxKeptText characters (a
+// longer one is read on every listing): a few folders of thousands of
+// files within a few MiB.
 constexpr int kMaxReadmeTexts = 16384;
+constexpr int kMaxKeptText = 200;
 
 BoundedTable<ReadmeTexts> &ownReadmes()
 {
@@ -1120,7 +1123,7 @@ ItemAttributes LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDi
         hasReadme = folder ? listedReadme(*folder, info, isDir, &head, &more) : readmeHead(info, isDir, &head, &more);
         if (hasReadme) {
             readReadme(head, more, attributes);
-            if (ownReadme)
+            if (ownReadme && attributes.title.size() + attributes.description.size() <= kMaxKeptText)
                 ownReadmes().insert(version, {attributes.title, attributes.description, attributes.customTitle,
                                               attributes.customDescr, attributes.longDescr});
         }

@@ -24,6 +24,7 @@ constexpr int kEncoderQuality = 90;
 // forged or huge image must not cost its full decoded size.
 constexpr qint64 kMaxPixels = 100LL * 1000 * 1000;
 constexpr qint64 kMaxSideFile = 64 * 1024;
+constexpr int kMaxRenditionSource = 1024;
 const QString kPlainText = QStringLiteral("text/plain; charset=UTF-8");
 
 bool tooLarge(const QSize &size)
@@ -395,7 +396,10 @@ QByteArray LocalResource::renditionSource(const QString &query) const
         return QByteArray();
     // A cover that is not there is a version too: one made later changes the picture.
     const QByteArray cover = m_fileBackend.versionInside(m_fileBackend.coverFileName(), false);
-    return QFile::encodeName(m_localPath) + '\0' + query.toUtf8() + '\0' + own + '\0' + cover;
+    const QByteArray source = QFile::encodeName(m_localPath) + '\0' + query.toUtf8() + '\0' + own + '\0' + cover;
+    // The tags' table stays small: a picture of an unusually long path or
+    // query is made again for each revalidation.
+    return source.size() <= kMaxRenditionSource ? source : QByteArray();
 }
 
 void LocalResource::noteRendition() const

@@ -18,8 +18,9 @@ struct Tag
     QDateTime lastModified;
 };
 
-// At most this many: a tag and its key are a few hundred bytes, and a few
-// users' grids of photos fit many times over.
+// At most this many: a tag and its key (at most 1 KiB) are a few hundred
+// bytes, 5 MiB in all at most, and a few users' grids of photos fit
+// many times over.
 constexpr int kMaxTags = 4096;
 
 BoundedTable<Tag> &table();
