@@ -342,7 +342,8 @@ void HttpHandler::addJsonHead(const QByteArray &framing, const QByteArray &value
             headers.remove(name);
     }
     m_response->addHeader(QByteArrayLiteral("Content-Type"), ContentType::kJson);
-    m_response->addHeader(framing, value);
+    if (!framing.isEmpty())
+        m_response->addHeader(framing, value);
     m_response->addHeader(kAllowOrigin, QByteArrayLiteral("*"));
     setServerString();
     m_response->setStatusCode(status);

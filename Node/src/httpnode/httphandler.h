@@ -78,7 +78,8 @@ public:
     void endHtmlReply(QByteArray body, vhttp::TStatusCode status,
                       const QList<QPair<QByteArray, QByteArray>> &leading = {});
     void endJsonReply(QByteArray body, vhttp::TStatusCode status);
-    // The head of a JSON reply framed by framing (its length, or chunks).
+    // The head of a JSON reply framed by framing (its length, or chunks;
+    // none for a body the closing connection ends).
     void addJsonHead(const QByteArray &framing, const QByteArray &value, vhttp::TStatusCode status);
 
     void replyJsonSuccess();
