@@ -41,9 +41,14 @@ private slots:
     // Guessed tokens: after 30 that name no live link within a minute, every
     // "/shared/..." request of that address is refused for a minute.
     void unknownTokensAreLimited();
+    // The owner's own "shared" folder names its items, not tokens: his
+    // requests there are never counted, an anonymous guess after them is.
+    void signedInRequestsAreNotGuesses();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
+    // The one live link: kLink to the share's folder "pub".
+    bool publishPub();
     int linkRows();
 
     QTemporaryDir m_dataDir;
@@ -79,6 +84,16 @@ bool TestRequestGate::runOnLinks(const QString &statement, const QVariantHash &v
     }
     db.close();
     return ran;
+}
+
+bool TestRequestGate::publishPub()
+{
+    const QString files = m_tree->shareFolder();
+    return runOnLinks("DELETE FROM links")
+           && runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                         "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
+                         {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
+                          {":filepath", files + "/pub"}});
 }
 
 int TestRequestGate::linkRows()
@@ -227,11 +242,7 @@ void TestRequestGate::linkSessions()
     writeFile(files + "/sibling.txt", "next to the link\n");
     writeFile(m_tree->dir.path() + "/other/o.txt", "another share\n");
     m_tree->host->addLocalResource(QStringLiteral("other"), m_tree->dir.path() + "/other");
-    QVERIFY(runOnLinks("DELETE FROM links"));
-    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
-                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
-                        {":filepath", files + "/pub"}}));
+    QVERIFY(publishPub());
     const auto server = handlerServer(m_tree.get(), HandlerSetup());
     QVERIFY(server->isListening());
 
@@ -283,11 +294,7 @@ void TestRequestGate::unknownTokensAreLimited()
 {
     const QString files = m_tree->shareFolder();
     writeFile(files + "/pub/in.txt", kInside);
-    QVERIFY(runOnLinks("DELETE FROM links"));
-    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
-                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
-                        {":filepath", files + "/pub"}}));
+    QVERIFY(publishPub());
     std::atomic<qint64> now{0};
     HandlerSetup setup;
     setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
@@ -314,6 +321,29 @@ void TestRequestGate::unknownTokensAreLimited()
 
     now = SignInThrottle::kBlockMs;
     QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
+}
+
+void TestRequestGate::signedInRequestsAreNotGuesses()
+{
+    std::atomic<qint64> now{0};
+    HandlerSetup setup;
+    setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(server->isListening());
+    LogCapture log;
+
+    for (int i = 0; i < 40; ++i) {
+        const Reply reply =
+            splitReply(::request(server->port(), getRequest("/shared/item" + QByteArray::number(i), m_tree->cookie())));
+        QVERIFY2(reply.head.mid(9, 3) != "429", reply.head.constData());
+    }
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))))
+                     .head.mid(9, 3),
+                 QByteArray("200"));
+    const Reply refused = splitReply(::request(server->port(), getRequest("/shared/guess")));
+    QCOMPARE(refused.head.mid(9, 3), QByteArray("429"));
+    QCOMPARE(log.messages().filter("Too many unknown public links from 127.0.0.1").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)
