@@ -72,6 +72,8 @@ public:
 
     void startOpTimer();
     void setServerString();
+    // The headers that keep an HTML reply out of other sites' frames.
+    void addFrameHeaders();
 
     void endReply(QByteArray body, vhttp::TStatusCode status);
     // Headers in leading go out ahead of the content headers.

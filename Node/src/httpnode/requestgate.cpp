@@ -41,6 +41,10 @@ void endWith(QHttpResponse *response, int status, const QByteArray &contentType,
 {
     response->addHeader("Content-Type", contentType);
     response->addHeader("Content-Length", QByteArray::number(body.size()));
+    if (ContentType::isHtml(contentType)) {
+        for (const auto &header : ContentType::kFrameHeaders)
+            response->addHeader(header.first, header.second);
+    }
     for (const auto &header : extra)
         response->addHeader(header.first, header.second);
     response->addHeader("Server", serverText);
