@@ -224,6 +224,8 @@ private:
     void stopUpload();
     void failUpload(const QString &message);
     void replyCreated();
+    // 507, saying the disk is full.
+    void replyInsufficientStorage();
 
     // GET and HEAD.
     void handleGet(bool head);
