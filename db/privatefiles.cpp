@@ -114,7 +114,15 @@ bool restrictFile(const QString &path)
 bool sync(QSettings &settings)
 {
     settings.sync();
-    const bool written = settings.status() == QSettings::NoError;
+    bool written = settings.status() == QSettings::NoError;
+    // Qt syncs the file it renames into place, not the folder that holds the
+    // new name.
+    if (written) {
+        const int folder = openFolder(QFileInfo(settings.fileName()));
+        written = folder >= 0 && FileSync::syncFolder(folder);
+        if (folder >= 0)
+            ::close(folder);
+    }
     if (!written)
         qWarning() << "Can not write" << settings.fileName();
     return restrictFile(settings.fileName()) && written;

@@ -26,8 +26,8 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // path's place and syncs the folder; false leaves the old file (staged goes).
 bool replace(const QString &staged, const QString &path);
 
-// Writes pending settings out and narrows the file, which may have just been
-// created with the process's umask.
+// Writes pending settings out, syncs their folder, and narrows the file,
+// which may have just been created with the process's umask.
 bool sync(QSettings &settings);
 
 } // namespace PrivateFiles

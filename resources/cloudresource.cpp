@@ -3,9 +3,12 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include <cerrno>
+
 qint64 CloudResource::m_maxFileSize = 2097152;
 QAtomicInt CloudResource::m_Handle(100);
 const QString CloudResource::kCopyError = QStringLiteral("HTTP/1.1 403 Forbidden");
+const QString CloudResource::kNoSpaceError = QStringLiteral("The disk of this share is full.");
 
 namespace {
 
@@ -19,6 +22,11 @@ void recordError(QHash<QString, QString> *errors, const QString &name)
 }
 
 } // namespace
+
+QString CloudResource::copyErrorFor(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? kNoSpaceError : kCopyError;
+}
 
 CloudResource::CloudResource()
     : m_letters(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))

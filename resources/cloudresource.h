@@ -121,8 +121,12 @@ public:
     // Open local files, process-wide; a local file's handle is the count after its open.
     static QAtomicInt m_Handle;
 
-    // The value of every entry of a copy or move errors table.
+    // The value of an entry of a copy or move errors table: kNoSpaceError
+    // when the disk ran full, kCopyError for every other failure.
     static const QString kCopyError;
+    static const QString kNoSpaceError;
+    // The entry for a failure that has just set errno.
+    static QString copyErrorFor(int error);
 
 protected:
     QString m_boundary;

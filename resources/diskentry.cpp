@@ -243,7 +243,24 @@ bool copyEntry(int sourceFolder, const QByteArray &sourceName, int targetFolder,
     return !copier->durable || FileSync::syncFolder(target.get());
 }
 
-// Moves source's entries into the folder target, then removes source.
+bool moveEntry(const Entry &source, const Entry &target, bool sync);
+
+// A rename is on the disk once both folders it changed are: the one it
+// entered and the one it left.
+bool syncFolders(int entered, int left)
+{
+    if (!FileSync::syncFolder(entered))
+        return false;
+    struct stat a;
+    struct stat b;
+    if (::fstat(entered, &a) == 0 && ::fstat(left, &b) == 0 && sameEntry(a, b))
+        return true;
+    return FileSync::syncFolder(left);
+}
+
+// Moves source's entries into the folder target, then removes source. The
+// entries are renamed unsynced; the folder they entered is synced once they
+// are all in, and the folder that held source after its removal.
 bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName, int depth)
 {
     if (depth >= kMaxDepth) {
@@ -267,13 +284,16 @@ bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, con
         if (entryStat(target.get(), name, &to) && S_ISDIR(from.st_mode) && S_ISDIR(to.st_mode))
             done = merge(source.get(), name, target.get(), name, depth + 1);
         else
-            done = move(Entry{Descriptor(::dup(source.get())), name}, Entry{Descriptor(::dup(target.get())), name});
+            done = moveEntry(Entry{Descriptor(::dup(source.get())), name},
+                             Entry{Descriptor(::dup(target.get())), name}, false);
         all = all && done;
     }
+    if (!list.isEmpty() && !FileSync::syncFolder(target.get()))
+        return false;
     // What could not be moved stays where it was, with its folder.
     if (!all)
         return false;
-    return ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) == 0;
+    return ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) == 0 && FileSync::syncFolder(sourceFolder);
 }
 
 bool copyTree(const Entry &source, const Entry &target, bool durable)
@@ -339,6 +359,13 @@ bool copy(const Entry &source, const Entry &target)
 
 bool move(const Entry &source, const Entry &target)
 {
+    return moveEntry(source, target, true);
+}
+
+namespace {
+
+bool moveEntry(const Entry &source, const Entry &target, bool sync)
+{
     struct stat st;
     struct stat existing;
     if (!statEntry(source, &st) || !target.folder.isValid())
@@ -355,12 +382,14 @@ bool move(const Entry &source, const Entry &target)
     if (S_ISDIR(st.st_mode) && exists && S_ISDIR(existing.st_mode))
         return merge(source.folder.get(), source.name, target.folder.get(), target.name, 0);
     if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData()) == 0)
-        return true;
+        return !sync || syncFolders(target.folder.get(), source.folder.get());
     // Only another volume makes a move a copy: any other failure is final.
     if (errno != EXDEV)
         return false;
     return copyThenRemove(source, target);
 }
+
+} // namespace
 
 bool renameNoReplace(const Entry &source, const Entry &target)
 {
@@ -378,7 +407,7 @@ bool renameNoReplace(const Entry &source, const Entry &target)
     }
     if (::renameat2(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData(),
                     RENAME_NOREPLACE) == 0)
-        return true;
+        return syncFolders(target.folder.get(), source.folder.get());
     if (errno != EXDEV)
         return false;
     return copyThenRemove(source, target);

@@ -29,14 +29,15 @@ bool isAtOrAbove(const struct stat &st, int folder);
 bool copy(const Beneath::Entry &source, const Beneath::Entry &target);
 
 // Moves source to target: a rename on one volume (replacing a file, merging
-// into an existing folder), a copy and removal of the source only when the
+// into an existing folder), after which the folders it left and entered are
+// synced; a copy and removal of the source only when the
 // volumes differ (EXDEV). Such a copy is synced (every file, every folder it
 // made or filled, the target's folder) before the source is removed; a
 // failed copy or sync leaves no second tree behind and the source whole.
 bool move(const Beneath::Entry &source, const Beneath::Entry &target);
 
-// Renames source to target, which must not exist; across volumes by copy
-// and removal, as move.
+// Renames source to target, which must not exist, and syncs both folders;
+// across volumes by copy and removal, as move.
 bool renameNoReplace(const Beneath::Entry &source, const Beneath::Entry &target);
 
 // Removes an entry and, for a folder, everything in it, links as links.

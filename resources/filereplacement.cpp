@@ -35,12 +35,13 @@ bool FileReplacement::open(const QString &localPath, const QString &shareFolder)
 {
     discard();
     m_failed = false;
+    m_errno = 0;
     if (localPath.isEmpty() || shareFolder.isEmpty())
         return fail(QStringLiteral("no place for a file"));
     // A link inside the share is written through to the file it names.
     Beneath::Entry place;
     if (!Beneath::locate(shareFolder, localPath, true, &place))
-        return fail(systemError());
+        return failWithErrno();
     struct stat st;
     mode_t mode = 0666;
     if (Beneath::statEntry(place, &st)) {
@@ -59,7 +60,7 @@ bool FileReplacement::open(const QString &localPath, const QString &shareFolder)
             break;
     }
     if (!m_file.isValid())
-        return fail(systemError());
+        return failWithErrno();
     // The mode asked for at creation passed through the umask; a replaced
     // file keeps its own.
     if (mode != 0666)
@@ -87,6 +88,7 @@ bool FileReplacement::writeAt(qint64 pos, const QByteArray &data)
             continue;
         if (count <= 0) {
             m_failed = true;
+            m_errno = count < 0 ? errno : 0;
             m_error = count < 0 ? systemError() : QStringLiteral("nothing written");
             return false;
         }
@@ -142,9 +144,11 @@ bool FileReplacement::commit()
     // is before the caller says the file is saved.
     bool done = ::fsync(m_file.get()) == 0 && ::close(m_file.release()) == 0;
     if (!done) {
+        m_errno = errno;
         m_error = systemError();
         ::unlinkat(m_place.folder.get(), m_temporary.constData(), 0);
     } else if (!FileSync::renameOver(m_place.folder.get(), m_temporary, m_place.name)) {
+        m_errno = errno;
         m_error = systemError();
         done = false;
     }
@@ -165,6 +169,17 @@ void FileReplacement::discard()
 QString FileReplacement::errorString() const
 {
     return m_error;
+}
+
+bool FileReplacement::outOfSpace() const
+{
+    return m_errno == ENOSPC || m_errno == EDQUOT;
+}
+
+bool FileReplacement::failWithErrno()
+{
+    m_errno = errno;
+    return fail(systemError());
 }
 
 bool FileReplacement::fail(const QString &error)

@@ -36,6 +36,8 @@ public:
     qint64 size() const;
     bool isOpen() const;
     bool failed() const;
+    // The last failure was a full disk (or a used-up quota).
+    bool outOfSpace() const;
     // Puts the new content in place for good (synced, renamed, its folder
     // synced); false (and the old file kept) when a write or any of these
     // steps failed.
@@ -45,12 +47,14 @@ public:
 
 private:
     bool fail(const QString &error);
+    bool failWithErrno();
 
     Beneath::Entry m_place;
     Beneath::Descriptor m_file;
     QByteArray m_temporary;
     qint64 m_size = 0;
     bool m_failed = false;
+    int m_errno = 0;
     QString m_error;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QUuid>
 
+#include <cerrno>
 #include <limits>
 #include <typeinfo>
 #include <utility>
@@ -957,7 +958,7 @@ void LocalResource::copyTo(CloudResource *dest, QHash<QString, QString> *errors)
         return;
     }
     if (!m_fileBackend.cp(local->m_localPath, local->m_fileBackend.confinementRoot()) && errors)
-        errors->insert(dest->fileName(), kCopyError);
+        errors->insert(dest->fileName(), copyErrorFor(errno));
 }
 
 void LocalResource::moveTo(CloudResource *dest, QHash<QString, QString> *errors)
@@ -979,9 +980,11 @@ void LocalResource::renameTo(CloudResource *dest, QHash<QString, QString> *error
 void LocalResource::transferTo(LocalResource *dest, QHash<QString, QString> *errors,
                                bool (LocalFileBackend::*operation)(const QString &, const QString &))
 {
-    if (m_protected || !(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot())) {
+    if (m_protected) {
         if (errors)
             errors->insert(dest->fileName(), kCopyError);
+    } else if (!(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot()) && errors) {
+        errors->insert(dest->fileName(), copyErrorFor(errno));
     }
 }
 

@@ -7,7 +7,9 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
 
@@ -58,6 +60,19 @@ bool QHttpServer::listen(const QHostAddress &address, quint16 port, quint64 read
     return false;
 }
 
+QList<QSslCipher> QHttpServer::strongCiphers(const QList<QSslCipher> &ciphers)
+{
+    static const QRegularExpression tls12(
+        QStringLiteral("^ECDHE-(RSA|ECDSA)-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$"));
+    QList<QSslCipher> strong;
+    for (const QSslCipher &cipher : ciphers) {
+        if (cipher.protocol() == QSsl::TlsV1_3
+            || (cipher.protocol() == QSsl::TlsV1_2 && tls12.match(cipher.name()).hasMatch()))
+            strong.append(cipher);
+    }
+    return strong;
+}
+
 bool QHttpServer::tlsConfiguration(const QString &caPath, const QString &certPath, const QString &keyPath,
                                    const QString &keyPassPhrase, QSslConfiguration *out)
 {
@@ -65,9 +80,10 @@ bool QHttpServer::tlsConfiguration(const QString &caPath, const QString &certPat
         qCritical() << "Error: TLS is not available";
         return false;
     }
-    // Qt's defaults are its secure cipher list; only the protocol floor,
-    // the server's identity and peer verification change.
+    // Of TLS 1.2 only suites with forward secrecy and an AEAD cipher (static
+    // RSA and the CBC suites are graded weak); TLS 1.3's are all of that kind.
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCiphers(strongCiphers(QSslConfiguration::supportedCiphers()));
 
     const QList<QSslCertificate> authorities = certificatesIn(caPath);
     if (!caPath.isEmpty() && authorities.isEmpty())

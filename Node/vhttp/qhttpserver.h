@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -56,6 +57,9 @@ public:
     // why, when the certificate or the key cannot be read.
     static bool tlsConfiguration(const QString &caPath, const QString &certPath, const QString &keyPath,
                                  const QString &keyPassPhrase, QSslConfiguration *out);
+    // The suites of ciphers it offers: TLS 1.3's, and of TLS 1.2 those with
+    // ECDHE and AES-GCM or ChaCha20-Poly1305.
+    static QList<QSslCipher> strongCiphers(const QList<QSslCipher> &ciphers);
 
     bool isListening() const;
     quint16 serverPort();

@@ -10,6 +10,8 @@
 #include "vantrellinkclient.h"
 
 #include "logcapture.h"
+#include "qhttpserver.h"
+#include "runtool.h"
 #include "link/testauthority.h"
 #include "webchannelclient.h"
 
@@ -102,6 +104,9 @@ private slots:
     void slowReaderLosesLogLinesNotMemory();
     void narrowLinksObject();
     void tlsConsole();
+    // The web server's suites: forward secrecy and AEAD ciphers only.
+    void tlsConsoleSuites_data();
+    void tlsConsoleSuites();
 
 private:
     QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(m_gate->serverPort())); }
@@ -665,6 +670,36 @@ void TestConsole::tlsConsole()
     // Plain text on the TLS port is no handshake.
     WebChannelClient plain;
     QVERIFY(!plain.open(url(), cookieOf(m_session), kOrigin, 3000));
+}
+
+void TestConsole::tlsConsoleSuites_data()
+{
+    addSuiteRows();
+}
+
+void TestConsole::tlsConsoleSuites()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, accepted);
+    const QString openssl = TestAuthority::openssl();
+    if (openssl.isEmpty())
+        QSKIP("needs openssl");
+    QTemporaryDir dir;
+    const QString key = dir.filePath("key.pem");
+    const QString cert = dir.filePath("cert.pem");
+    // RSA, as the static RSA suites need one to be agreed on at all.
+    const Run made = runTool(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                       "-days", "2", "-subj", "/CN=127.0.0.1"});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    // As the web node sets the console up under "FileNode/Secure".
+    QSslConfiguration tls;
+    QVERIFY(vhttp::server::QHttpServer::tlsConfiguration(QString(), cert, key, QString(), &tls));
+    m_gate->close();
+    m_gate->setTlsConfiguration(tls);
+    QVERIFY(m_gate->listen(QHostAddress::LocalHost, 0));
+    QByteArray said;
+    const bool agreed = handshakes(openssl, QStringLiteral("127.0.0.1:%1").arg(m_gate->serverPort()), options, &said);
+    QVERIFY2(agreed == accepted, said.constData());
 }
 
 QTEST_GUILESS_MAIN(TestConsole)

@@ -218,6 +218,7 @@ private slots:
     void entrySwappedForLinkOutIsShownAsLink();
     void listingBytesArePinned();
     void bigListingGoesOutInPieces();
+    void bigListingToHttp10EndsWithTheConnection();
     void listPaths_data();
     void listPaths();
     void getContent_data();
@@ -592,6 +593,36 @@ void TestFileApi::bigListingGoesOutInPieces()
     QCOMPARE(document.object().value("list").toArray().size(), files);
     QCOMPARE(chunks.payload, document.toJson(QJsonDocument::Compact) + '\n');
     QCOMPARE(document.object().value("path").toString(), QString("files/big"));
+}
+
+// HTTP/1.0 has no chunks: the same listing goes out bare, and the server's
+// close of the connection ends it.
+void TestFileApi::bigListingToHttp10EndsWithTheConnection()
+{
+    const int files = 1500;
+    const QString big = m_tree->shareFolder() + "/big/";
+    for (int i = 0; i < files; ++i)
+        writeFile(big + QStringLiteral("file-%1.txt").arg(i, 5, 10, QLatin1Char('0')), "x\n");
+    QByteArray text = postRequest("/files/big", R"({"action":"list","path":"/files/big"})", m_tree->cookie());
+    text.replace(" HTTP/1.1\r\n", " HTTP/1.0\r\n");
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, m_server->port()));
+    socket.write(text);
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor([&] {
+        received += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 60000));
+    received += socket.readAll();
+    const Reply reply = splitReply(received);
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(reply.parsed.headerCount("Transfer-Encoding"), 0);
+    QCOMPARE(reply.parsed.headerCount("Content-Length"), 0);
+    QCOMPARE(reply.parsed.header("Connection"), QByteArray("close"));
+    QVERIFY(reply.body.size() > 256 * 1024);
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+    QCOMPARE(document.object().value("list").toArray().size(), files);
+    QCOMPARE(reply.body, document.toJson(QJsonDocument::Compact) + '\n');
 }
 
 // What a listing read before does not carry over: an entry that became a

@@ -579,7 +579,13 @@ void TestHttpGet::shareContentCannotRun()
     const Reply reply = get(target);
     QCOMPARE(statusOf(reply), QByteArray("200"));
     QCOMPARE(reply.parsed.header("X-Content-Type-Options"), nosniff);
-    QCOMPARE(reply.parsed.header("Content-Security-Policy"), policy);
+    // HTML of every kind also keeps out of other sites' frames, by a policy of its own.
+    QList<QByteArray> policies;
+    for (const auto &header : reply.parsed.headers) {
+        if (header.first.toLower() == "content-security-policy" && header.second != "frame-ancestors 'self'")
+            policies.append(header.second);
+    }
+    QCOMPARE(policies, policy.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{policy});
 }
 
 void TestHttpGet::sharePagesGoOutAsStored_data()

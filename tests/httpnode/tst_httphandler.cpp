@@ -53,7 +53,8 @@ const QList<WriterCase> &writerCases()
     static const QList<WriterCase> cases = {
         {"endReply", [](HttpHandler *h) { h->endReply("plain", 200); }, textReply("200 OK", "plain\n"), false},
         {"endHtmlReply", [](HttpHandler *h) { h->endHtmlReply("<b>x</b>", 200); },
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=\"utf-8\"\r\nContent-Length: 9\r\n" + kTail
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=\"utf-8\"\r\nContent-Length: 9\r\n"
+             "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n" + kTail
              + "<b>x</b>\n",
          false},
         {"bad request", [](HttpHandler *h) { h->replyBadRequest(); }, textReply("400 Bad Request", "400 Bad Request\n"),

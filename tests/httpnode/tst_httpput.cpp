@@ -168,24 +168,26 @@ void TestHttpPut::refused_data()
     QTest::addColumn<QByteArray>("requestText");
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("untouched");
+    QTest::addColumn<int>("status");
 
     const QByteArray boo = "500 Server made a boo-boo :(\r\n";
     QTest::newRow("no length") << QByteArray("PUT /files/new.txt HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n"
                                              "\r\n3\r\nabc\r\n0\r\n\r\n")
-                               << boo + "No content-length header\n" << QString("files/new.txt");
-    QTest::newRow("no name") << putHead("/", 1) + "x" << boo + "Can't create /\n" << QString();
+                               << QByteArray("411 Length Required\r\nNo content-length header\n")
+                               << QString("files/new.txt") << 411;
+    QTest::newRow("no name") << putHead("/", 1) + "x" << boo + "Can't create /\n" << QString() << 500;
     QTest::newRow("the share itself") << putHead("/files", 1) + "x" << boo + "Can't create /files\n"
-                                      << QString("files/old.txt");
+                                      << QString("files/old.txt") << 500;
     QTest::newRow("a web page") << putHead("/router.html", 1) + "x" << boo + "Can't create /router.html\n"
-                                << QString("docs/router.html");
+                                << QString("docs/router.html") << 500;
     QTest::newRow("a folder") << putHead("/files/sub", 1) + "x" << boo + "Can't open /files/sub for write\n"
-                              << QString("files/sub/inner.txt");
+                              << QString("files/sub/inner.txt") << 500;
     QTest::newRow("a missing folder") << putHead("/files/none/x.txt", 1) + "x"
-                                      << boo + "Can't open /files/none/x.txt for write\n" << QString("files/none");
+                                      << boo + "Can't open /files/none/x.txt for write\n" << QString("files/none") << 500;
     QTest::newRow("climbing") << putHead("/files/%2E%2E/secret.txt", 1) + "x"
-                              << boo + "Can't create /files/../secret.txt\n" << QString("secret.txt");
+                              << boo + "Can't create /files/../secret.txt\n" << QString("secret.txt") << 500;
     QTest::newRow("through a link out") << putHead("/files/out/secret.txt", 1) + "x"
-                                        << boo + "Can't create /files/out/secret.txt\n" << QString("outside/secret.txt");
+                                        << boo + "Can't create /files/out/secret.txt\n" << QString("outside/secret.txt") << 500;
 }
 
 void TestHttpPut::refused()
@@ -193,6 +195,7 @@ void TestHttpPut::refused()
     QFETCH(QByteArray, requestText);
     QFETCH(QByteArray, message);
     QFETCH(QString, untouched);
+    QFETCH(int, status);
     writeFile(m_tree->dir.path() + "/outside/secret.txt", kOld);
     QVERIFY(QFile::link(m_tree->dir.path() + "/outside", share("out")));
     const QString path = m_tree->dir.path() + '/' + untouched;
@@ -201,7 +204,7 @@ void TestHttpPut::refused()
 
     requestText.insert(requestText.indexOf("\r\n") + 2, m_tree->cookie());
     const Reply reply = splitReply(exchange(m_server->port(), requestText));
-    QCOMPARE(reply.parsed.status(), 500);
+    QCOMPARE(reply.parsed.status(), status);
     QCOMPARE(reply.body, message);
     QCOMPARE(QFileInfo::exists(path), existed);
     if (!before.isEmpty())

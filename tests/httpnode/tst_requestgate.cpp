@@ -41,9 +41,18 @@ private slots:
     // Guessed tokens: after 30 that name no live link within a minute, every
     // "/shared/..." request of that address is refused for a minute.
     void unknownTokensAreLimited();
+    // The owner's own "shared" folder names its items, not tokens: his
+    // requests there are never counted, an anonymous guess after them is.
+    void signedInRequestsAreNotGuesses();
+    // Every HTML answer keeps out of other sites' frames; other answers
+    // carry nothing of it.
+    void pagesRefuseForeignFrames_data();
+    void pagesRefuseForeignFrames();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
+    // The one live link: kLink to the share's folder "pub".
+    bool publishPub();
     int linkRows();
 
     QTemporaryDir m_dataDir;
@@ -79,6 +88,16 @@ bool TestRequestGate::runOnLinks(const QString &statement, const QVariantHash &v
     }
     db.close();
     return ran;
+}
+
+bool TestRequestGate::publishPub()
+{
+    const QString files = m_tree->shareFolder();
+    return runOnLinks("DELETE FROM links")
+           && runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                         "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
+                         {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
+                          {":filepath", files + "/pub"}});
 }
 
 int TestRequestGate::linkRows()
@@ -227,11 +246,7 @@ void TestRequestGate::linkSessions()
     writeFile(files + "/sibling.txt", "next to the link\n");
     writeFile(m_tree->dir.path() + "/other/o.txt", "another share\n");
     m_tree->host->addLocalResource(QStringLiteral("other"), m_tree->dir.path() + "/other");
-    QVERIFY(runOnLinks("DELETE FROM links"));
-    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
-                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
-                        {":filepath", files + "/pub"}}));
+    QVERIFY(publishPub());
     const auto server = handlerServer(m_tree.get(), HandlerSetup());
     QVERIFY(server->isListening());
 
@@ -283,11 +298,7 @@ void TestRequestGate::unknownTokensAreLimited()
 {
     const QString files = m_tree->shareFolder();
     writeFile(files + "/pub/in.txt", kInside);
-    QVERIFY(runOnLinks("DELETE FROM links"));
-    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                       "VALUES (:linkid, :link, '/files/pub', :filepath, 0, 0)",
-                       {{":linkid", TokenCipher::stringToHash("/files/pub")}, {":link", kLink},
-                        {":filepath", files + "/pub"}}));
+    QVERIFY(publishPub());
     std::atomic<qint64> now{0};
     HandlerSetup setup;
     setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
@@ -314,6 +325,87 @@ void TestRequestGate::unknownTokensAreLimited()
 
     now = SignInThrottle::kBlockMs;
     QCOMPARE(splitReply(::request(server->port(), live)).body, kInside);
+}
+
+void TestRequestGate::signedInRequestsAreNotGuesses()
+{
+    std::atomic<qint64> now{0};
+    HandlerSetup setup;
+    setup.gateMade = [&now](RequestGate *gate) { gate->linkThrottle().setClock([&now] { return now.load(); }); };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(server->isListening());
+    LogCapture log;
+
+    for (int i = 0; i < 40; ++i) {
+        const Reply reply =
+            splitReply(::request(server->port(), getRequest("/shared/item" + QByteArray::number(i), m_tree->cookie())));
+        QVERIFY2(reply.head.mid(9, 3) != "429", reply.head.constData());
+    }
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))))
+                     .head.mid(9, 3),
+                 QByteArray("200"));
+    const Reply refused = splitReply(::request(server->port(), getRequest("/shared/guess")));
+    QCOMPARE(refused.head.mid(9, 3), QByteArray("429"));
+    QCOMPARE(log.messages().filter("Too many unknown public links from 127.0.0.1").size(), 1);
+}
+
+void TestRequestGate::pagesRefuseForeignFrames_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("withSession");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("framed");
+
+    const QByteArray page = "Accept: text/html\r\n";
+    QTest::newRow("file manager") << getRequest("/", page) << true << QByteArray("<title>Vantrel</title><p>alice</p>\n")
+                                  << true;
+    QTest::newRow("sign-in page of the gate") << getRequest("/files/", page) << false << QByteArray("sign in\n\n")
+                                              << true;
+    QTest::newRow("sign-in page") << getRequest("/login", page) << false << QByteArray("sign in\n") << true;
+    QTest::newRow("key sign-in page") << getRequest("/key", page) << false << QByteArray("sign in with a key\n")
+                                      << true;
+    QTest::newRow("account page") << getRequest("/register", page) << false << QByteArray("register here\n") << true;
+    QTest::newRow("public-link page") << getRequest("/shared/" + kToken, page) << false << QByteArray("shared item\n")
+                                      << true;
+    QTest::newRow("HTML file of a share") << getRequest("/files/pub/page.html", page) << true
+                                          << QByteArray("<p>stored</p>\n") << true;
+    QTest::newRow("text file") << getRequest("/files/pub/in.txt", page) << true << kInside << false;
+    QTest::newRow("JSON answer") << postRequest("/files/pub", R"({"action":"getContent","item":"/files/pub/in.txt"})")
+                                 << true << QByteArray("{\"result\":\"inside the link\\n\"}\n") << false;
+}
+
+void TestRequestGate::pagesRefuseForeignFrames()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, withSession);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, framed);
+
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    writeFile(files + "/pub/page.html", "<p>stored</p>\n");
+    QVERIFY(publishPub());
+    if (withSession)
+        request.insert(request.indexOf("\r\n") + 2, m_tree->cookie());
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(server->isListening());
+    const Reply reply = splitReply(::request(server->port(), request));
+    QCOMPARE(reply.head.mid(9, 3), QByteArray("200"));
+    QCOMPARE(reply.body, body);
+    QList<QByteArray> policies;
+    for (const auto &header : reply.parsed.headers) {
+        if (header.first.toLower() == "content-security-policy")
+            policies.append(header.second);
+    }
+    if (framed) {
+        QCOMPARE(reply.parsed.headerCount("X-Frame-Options"), 1);
+        QCOMPARE(reply.parsed.header("X-Frame-Options"), QByteArray("SAMEORIGIN"));
+        QVERIFY2(policies.contains("frame-ancestors 'self'"), reply.head.constData());
+    } else {
+        QCOMPARE(reply.parsed.headerCount("X-Frame-Options"), 0);
+        QVERIFY2(!policies.contains("frame-ancestors 'self'"), reply.head.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)

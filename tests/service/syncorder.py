@@ -7,6 +7,14 @@ rename, renameat, renameat2, unlinkat, rmdir, mkdir and mkdirat.
                                       that was synced before it, and the same
                                       thread synced PATH's folder after it
                                       (before its next rename)
+  syncorder.py TRACE saved PATH       the same thread synced PATH's folder
+                                      after the last rename onto PATH (the
+                                      file's own sync is Qt's, on a file made
+                                      without a name and linked in unseen)
+  syncorder.py TRACE renamed SRC DST  the last rename of SRC to DST was
+                                      followed, in the same thread and before
+                                      its next rename, by a sync of the folder
+                                      it left and of the folder it entered
   syncorder.py TRACE moved SRC DST    SRC was copied to DST on another volume:
                                       every file that reached DST was synced
                                       before its rename, every folder made or
@@ -135,13 +143,13 @@ def under(path, top):
     return path == top or path.startswith(top.rstrip('/') + '/')
 
 
-def check_replaced(events, target):
+def check_replaced(events, target, file_synced=True):
     renames = [e for e in events if e.kind in ('rename', 'exchange') and e.paths[1] == target]
     if not renames:
         return f"no rename onto {target}"
     rename = renames[-1]
     synced = synced_files(events).get(id(rename))
-    if synced is None or synced >= rename.start:
+    if file_synced and (synced is None or synced >= rename.start):
         return f"{rename}: the file {rename.paths[0]} was not synced before it"
     folder = os.path.dirname(target)
     for e in events:
@@ -152,6 +160,24 @@ def check_replaced(events, target):
         if e.kind == 'sync' and e.paths[0] == folder:
             return None
     return f"{rename}: the folder {folder} was not synced after it"
+
+
+def check_renamed(events, source, target):
+    renames = [e for e in events if e.kind == 'rename' and e.paths == [source, target]]
+    if not renames:
+        return f"no rename of {source} to {target}"
+    rename = renames[-1]
+    folders = {os.path.dirname(source), os.path.dirname(target)}
+    for e in events:
+        if e.start <= rename.end or e.tid != rename.tid:
+            continue
+        if e.kind in ('rename', 'exchange'):
+            break
+        if e.kind == 'sync':
+            folders.discard(e.paths[0])
+    if folders:
+        return f"{rename}: not synced after it: {', '.join(sorted(folders))}"
+    return None
 
 
 def check_moved(events, source, target):
@@ -190,6 +216,10 @@ def main(argv):
     events = read_trace(argv[1])
     if argv[2] == 'replaced' and len(argv) == 4:
         problem = check_replaced(events, argv[3])
+    elif argv[2] == 'saved' and len(argv) == 4:
+        problem = check_replaced(events, argv[3], file_synced=False)
+    elif argv[2] == 'renamed' and len(argv) == 5:
+        problem = check_renamed(events, argv[3], argv[4])
     elif argv[2] == 'moved' and len(argv) == 5:
         problem = check_moved(events, argv[3], argv[4])
     else:

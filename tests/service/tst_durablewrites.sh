@@ -4,7 +4,9 @@
 # editor's save, the cloud's truncating write, a copy over a file, the
 # identity files of the enrolment) syncs the new file before its rename and
 # the folder after it; a move to another volume (two tmpfs mounts) syncs its
-# copy, folders included, before it removes the source.
+# copy, folders included, before it removes the source; a rename and a move
+# on one volume sync the folder left and the folder entered after it, and
+# saving the settings syncs the configuration's folder after the file.
 #
 #   tst_durablewrites.sh path/to/vantrel path/to/fileapihelper
 set -uo pipefail
@@ -36,7 +38,10 @@ mount -t tmpfs vantrel-one "$work/one"
 mount -t tmpfs vantrel-two "$work/two"
 one="$work/one/files"
 two="$work/two/other"
-mkdir -p "$one/put" "$one/new" "$one/edit" "$one/editor" "$one/cloud" "$one/tree/inner/deeper" "$two/copies"
+mkdir -p "$one/put" "$one/new" "$one/edit" "$one/editor" "$one/cloud" "$one/tree/inner/deeper" "$two/copies" \
+    "$one/names" "$one/here" "$one/there"
+printf 'named\n' > "$one/names/before.txt"
+printf 'moved\n' > "$one/here/away.txt"
 for name in put/up.txt edit/notes.txt editor/report.txt cloud/over.bin copies.txt; do
     printf 'old %s\n' "$name" > "$one/$name"
 done
@@ -76,6 +81,11 @@ check "move of a folder to another volume" \
     bash -c 'replied=$(cat "$1"); [ "$replied" = "$2" ] && [ -f "$3/tree/inner/deeper/c.txt" ] && [ ! -e "$4/tree" ]' \
     _ "$work/body" "$ok" "$two" "$one"
 
+api '{"action":"rename","item":"/files/names/before.txt","newItemPath":"/files/names/after.txt"}' >/dev/null
+check "rename" bash -c '[ "$(cat "$1")" = "$2" ] && [ -f "$3/names/after.txt" ]' _ "$work/body" "$ok" "$one"
+api '{"action":"move","items":["/files/here/away.txt"],"newPath":"/files/there"}' >/dev/null
+check "move on one volume" bash -c '[ "$(cat "$1")" = "$2" ] && [ -f "$3/there/away.txt" ]' _ "$work/body" "$ok" "$one"
+
 "$helper" serve "$work/docserver.port" "$work/edited.txt" &
 helper_pid=$!
 wait_until "the document server's port" test -s "$work/docserver.port"
@@ -105,6 +115,9 @@ check "a copy over a file: synced, renamed, folder synced" order replaced "$two/
 for file in device.id ssl/rootCA.crt ssl/user.key ssl/user.crt; do
     check "the identity file $file: synced, renamed, folder synced" order replaced "$profile/$file"
 done
+check "rename: both folders synced after it" order renamed "$one/names/before.txt" "$one/names/after.txt"
+check "move on one volume: both folders synced after it" order renamed "$one/here/away.txt" "$one/there/away.txt"
+check "the settings: renamed, folder synced" order saved "$profile/vantrel.conf"
 check "move of a file to another volume: the copy synced before the source goes" order moved "$one/alone.txt" "$two/alone.txt"
 check "move of a folder to another volume: the copy synced before the source goes" order moved "$one/tree" "$two/tree"
 [ "$failures" = 0 ] || { echo "--- trace of the files and folders in the test" >&2; grep -E "$work|/etc/vantrel" "$trace" | tail -80 >&2; }

@@ -2,8 +2,9 @@
 # The real service in the test sandbox, signed in with the device key: the
 # JSON file API action by action, public links in "share.db" and under
 # "shared", PUT uploads (with and without 100-continue and "jsonResponse",
-# the sync clients' suffix, several MiB, one cut off half way) and the
-# online editor's save callback against a document server on 127.0.0.1.
+# the sync clients' suffix, several MiB, one cut off half way, one onto a
+# full volume) and the online editor's save callback against a document
+# server on 127.0.0.1.
 #
 #   tst_fileapi.sh path/to/vantrel path/to/fileapihelper
 set -uo pipefail
@@ -19,6 +20,12 @@ printf 'first draft\n' > "$share/docs/report.txt"
 printf 'outside every share\n' > "$work/secret.txt"
 # The online editor's document server runs on this machine.
 write_config "$share" '[General]' 'DocServerHost=127.0.0.1'
+# A second share on a volume of 1 MiB, for uploads and copies that do not fit.
+small="$work/small"
+mkdir -p "$small"
+mount -t tmpfs -o size=1m vantrel-small "$small"
+printf 'old small\n' > "$small/old.txt"
+printf 'small=%s\n' "$small" >> /etc/vantrel/vantrel.conf
 start_service
 sign_in
 token=${session#*=}
@@ -134,7 +141,32 @@ check "PUT with 100-continue: the file" cmp -s "$share/docs/up.txt" "$work/small
 code=$(http -b "$session" -T "$work/small.txt" http://127.0.0.1:8080/files/docs/x.docx.ocTransfer42.part)
 check "PUT to an ocTransfer name writes the plain name" bash -c '[ "$1" = 201 ] && [ -f "$2/x.docx" ] && [ ! -e "$2/x.docx.ocTransfer42.part" ]' _ "$code" "$share/docs"
 code=$(http -b "$session" -X PUT -H 'Transfer-Encoding: chunked' --data-binary @"$work/small.txt" http://127.0.0.1:8080/files/docs/nolength.txt)
-check "PUT without a length: 500, nothing made" bash -c '[ "$1" = 500 ] && [ ! -e "$2/nolength.txt" ]' _ "$code" "$share/docs"
+check "PUT without a length: 411, nothing made" bash -c '[ "$1" = 411 ] && [ ! -e "$2/nolength.txt" ]' _ "$code" "$share/docs"
+check "PUT without a length: the client is told" replied $'411 Length Required\r\nNo content-length header'
+
+# --- A full volume ------------------------------------------------------------
+wait_for_share /small/old.txt
+full='The disk of this share is full.'
+only_old() { [ "$(ls -A "$small")" = old.txt ] && [ "$(cat "$small/old.txt")" = 'old small' ]; }
+head -c 3000000 /dev/urandom > "$work/toobig.bin"
+code=$(http -b "$session" -H 'Expect:' -T "$work/toobig.bin" http://127.0.0.1:8080/small/new.bin)
+check "PUT onto a full volume: 507 and why" bash -c '[ "$1" = 507 ] && [ "$(cat "$2")" = "$3" ]' \
+    _ "$code" "$work/body" $'507 Insufficient Storage\r\n'"$full"
+check "PUT onto a full volume: nothing left" only_old
+code=$(http -b "$session" -H 'Expect:' -T "$work/toobig.bin" "http://127.0.0.1:8080/small/old.txt?jsonResponse=true")
+check "PUT over a file of a full volume: 507 and why, as JSON" bash -c '[ "$1" = 507 ] && [ "$(cat "$2")" = "$3" ]' \
+    _ "$code" "$work/body" "{\"error\":{\"message\":\"$full\"},\"result\":{\"success\":false}}"
+check "PUT over a file of a full volume: the old file, nothing beside it" only_old
+cp "$work/toobig.bin" "$share/toobig.bin"
+wait_for_share /files/toobig.bin
+api '{"action":"copy","items":["/files/toobig.bin"],"newPath":"/small"}' >/dev/null
+check "copy onto a full volume: the error says so" has "\"message\":\"$full\""
+check "copy onto a full volume: nothing left" only_old
+api '{"action":"move","items":["/files/toobig.bin"],"newPath":"/small"}' >/dev/null
+check "move onto a full volume: the error says so" has "\"message\":\"$full\""
+check "move onto a full volume: nothing left, the source whole" \
+    bash -c 'only_old() { [ "$(ls -A "$1")" = old.txt ]; }; only_old "$1" && cmp -s "$2" "$3"' _ "$small" "$share/toobig.bin" "$work/toobig.bin"
+rm -f "$share/toobig.bin"
 
 # Half of a 4 MiB upload over the existing file, then the connection goes.
 # The service's open files show where the upload is written meanwhile.
@@ -180,4 +212,5 @@ wait "$helper_pid" 2>/dev/null
 api '{"action":"signout"}' >/dev/null
 check "signout: success" replied "$ok"
 check "quit stops the service with status 0" stop_service
+python3 -c 'import ctypes, sys; ctypes.CDLL(None).umount2(sys.argv[1].encode(), 2)' "$small"
 finish

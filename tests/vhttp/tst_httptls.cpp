@@ -35,6 +35,9 @@ private slots:
     void curlWithCaCert();
     void opensslClient();
     void oldProtocolsAreRefused();
+    // Of TLS 1.2 only forward secrecy and AEAD ciphers, TLS 1.3 as it is.
+    void onlyStrongSuites_data();
+    void onlyStrongSuites();
     void largeBodyOverTls();
     void silentClientIsDropped_data();
     void silentClientIsDropped();
@@ -96,12 +99,15 @@ void TestHttpTls::configurationIsSecure()
     QCOMPARE(server->backendType(), vhttp::SslBackend);
     const QSslConfiguration config = server->sslConfiguration();
     QCOMPARE(config.protocol(), QSsl::TlsV1_2OrLater);
-    // Qt's secure default list, not everything the library has.
-    QCOMPARE(config.ciphers(), QSslConfiguration::defaultConfiguration().ciphers());
+    QVERIFY(!config.ciphers().isEmpty());
     for (const QSslCipher &cipher : config.ciphers()) {
         QVERIFY2(cipher.usedBits() >= 128, qPrintable(cipher.name()));
-        for (const char *weak : {"NULL", "EXP", "ADH", "AECDH", "RC4", "DES-CBC-", "MD5"})
-            QVERIFY2(!cipher.name().contains(QLatin1String(weak)), qPrintable(cipher.name()));
+        if (cipher.protocol() == QSsl::TlsV1_3)
+            continue;
+        QCOMPARE(cipher.protocol(), QSsl::TlsV1_2);
+        QVERIFY2(cipher.name().startsWith(QLatin1String("ECDHE-")), qPrintable(cipher.name()));
+        QVERIFY2(cipher.name().contains(QLatin1String("-GCM-")) || cipher.name().contains(QLatin1String("CHACHA20")),
+                 qPrintable(cipher.name()));
     }
     QCOMPARE(config.peerVerifyMode(), QSslSocket::VerifyNone);
     QCOMPARE(config.localCertificate(), QSslCertificate::fromPath(path("cert.pem")).first());
@@ -171,6 +177,23 @@ void TestHttpTls::oldProtocolsAreRefused()
                                "GET / HTTP/1.1\r\n\r\n");
     QVERIFY2(modern.out.startsWith("HTTP/1.1 200 OK\r\n"), modern.err.constData());
     QCOMPARE(seen.count(), 1);
+}
+
+void TestHttpTls::onlyStrongSuites_data()
+{
+    addSuiteRows();
+}
+
+void TestHttpTls::onlyStrongSuites()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, accepted);
+    Seen seen;
+    const auto server = tlsServer(&seen, path("cert.pem"), path("key.pem"));
+    QVERIFY(server);
+    QByteArray said;
+    const bool agreed = handshakes(m_openssl, QStringLiteral("127.0.0.1:%1").arg(server->serverPort()), options, &said);
+    QVERIFY2(agreed == accepted, said.constData());
 }
 
 void TestHttpTls::largeBodyOverTls()

@@ -291,6 +291,12 @@ bool HttpHandler::claimReply()
     return true;
 }
 
+void HttpHandler::addFrameHeaders()
+{
+    for (const auto &header : ContentType::kFrameHeaders)
+        m_response->addHeader(header.first, header.second);
+}
+
 void HttpHandler::setServerString()
 {
     if (m_response)
@@ -307,6 +313,8 @@ void HttpHandler::endPlainReply(const QByteArray &contentType, QByteArray body, 
         m_response->addHeader(header.first, header.second);
     m_response->addHeader(QByteArrayLiteral("Content-Type"), contentType);
     m_response->addHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()));
+    if (ContentType::isHtml(contentType))
+        addFrameHeaders();
     setServerString();
     m_response->setStatusCode(status);
     m_replyComplete = true;
@@ -342,7 +350,8 @@ void HttpHandler::addJsonHead(const QByteArray &framing, const QByteArray &value
             headers.remove(name);
     }
     m_response->addHeader(QByteArrayLiteral("Content-Type"), ContentType::kJson);
-    m_response->addHeader(framing, value);
+    if (!framing.isEmpty())
+        m_response->addHeader(framing, value);
     m_response->addHeader(kAllowOrigin, QByteArrayLiteral("*"));
     setServerString();
     m_response->setStatusCode(status);

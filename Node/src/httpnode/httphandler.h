@@ -73,13 +73,16 @@ public:
 
     void startOpTimer();
     void setServerString();
+    // The headers that keep an HTML reply out of other sites' frames.
+    void addFrameHeaders();
 
     void endReply(QByteArray body, vhttp::TStatusCode status);
     // Headers in leading go out ahead of the content headers.
     void endHtmlReply(QByteArray body, vhttp::TStatusCode status,
                       const QList<QPair<QByteArray, QByteArray>> &leading = {});
     void endJsonReply(QByteArray body, vhttp::TStatusCode status);
-    // The head of a JSON reply framed by framing (its length, or chunks).
+    // The head of a JSON reply framed by framing (its length, or chunks;
+    // none for a body the closing connection ends).
     void addJsonHead(const QByteArray &framing, const QByteArray &value, vhttp::TStatusCode status);
 
     void replyJsonSuccess();
@@ -222,6 +225,8 @@ private:
     void stopUpload();
     void failUpload(const QString &message);
     void replyCreated();
+    // 507, saying the disk is full.
+    void replyInsufficientStorage();
 
     // GET and HEAD.
     void handleGet(bool head);

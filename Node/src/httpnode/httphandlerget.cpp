@@ -3,6 +3,7 @@
 #include "httphandler.h"
 
 #include "byteranges.h"
+#include "contenttypes.h"
 #include "filereader.h"
 #include "templateparser.h"
 
@@ -413,6 +414,8 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
         addNoCacheHeaders();
     if (!node->fillsPages())
         addShareContentHeaders(node->getContentType());
+    if (ContentType::isHtml(node->getContentType().toUtf8()))
+        addFrameHeaders();
     m_response->setStatusCode(reader->GetStatusCode());
     for (const auto &header : reader->GetHeaders())
         m_response->addHeader(header.first, header.second);

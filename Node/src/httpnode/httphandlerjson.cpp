@@ -241,16 +241,24 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
     bool begun = false;
     bool first = true;
     bool chunked = false;
+    // HTTP/1.0 knows no chunks: the body there ends when the connection
+    // closes, which every answer's "Connection: close" already asks for.
+    const bool framed = !m_request || m_request->httpVersion() != QLatin1String("1.0");
     // Hands the piece over as one chunk, and waits for the socket's room.
-    const auto send = [this, &piece, &chunked] {
+    const auto send = [this, &piece, &chunked, framed] {
         if (!chunked) {
             if (!claimReply())
                 return false;
-            addJsonHead(QByteArrayLiteral("Transfer-Encoding"), QByteArrayLiteral("chunked"), 200);
+            if (framed)
+                addJsonHead(QByteArrayLiteral("Transfer-Encoding"), QByteArrayLiteral("chunked"), 200);
+            else
+                addJsonHead(QByteArray(), QByteArray(), 200);
             chunked = true;
         }
-        const QByteArray size = QByteArray::number(piece.size(), 16) + "\r\n";
-        piece.prepend(size).append("\r\n");
+        if (framed) {
+            const QByteArray size = QByteArray::number(piece.size(), 16) + "\r\n";
+            piece.prepend(size).append("\r\n");
+        }
         const bool written = m_response->write(piece);
         piece.clear();
         while (written && m_response->bytesToSend() > quint64(kListPiece)) {
@@ -291,7 +299,7 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
         } else if (m_response) {
             piece.append('\n');
             m_replyComplete = true;
-            m_response->end(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n0\r\n\r\n");
+            m_response->end(framed ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n0\r\n\r\n" : piece);
         }
     } else if (chunked) {
         // Half a reply: the connection cannot carry another.

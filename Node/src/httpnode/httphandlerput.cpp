@@ -4,6 +4,7 @@
 #include "httphandler.h"
 
 #include "filereplacement.h"
+#include "jsonenvelope.h"
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
@@ -43,9 +44,10 @@ void HttpHandler::beginHandlePut()
     if (!m_putNames.isEmpty())
         m_putNames.last() = withoutTransferSuffix(m_putNames.last());
 
+    // The body is written as it comes against the length it announced.
     if (!hasLength) {
         m_request->stopCollectData();
-        replyInternalServerError(QStringLiteral("No content-length header"));
+        replyText(411, QStringLiteral("411 Length Required"), QStringLiteral("No content-length header"));
         return;
     }
     const QString urlPath = m_request->url().path();
@@ -60,7 +62,10 @@ void HttpHandler::beginHandlePut()
     const QString localPath = m_host->getLocalPath(m_putNames, &shareFolder);
     if (m_putTarget->isDir() || !upload->open(localPath, shareFolder)) {
         qCritical() << "Can not open" << m_putNames << "for write" << upload->errorString();
-        replyInternalServerError(QStringLiteral("Can't open %1 for write").arg(urlPath));
+        if (upload->outOfSpace())
+            replyInsufficientStorage();
+        else
+            replyInternalServerError(QStringLiteral("Can't open %1 for write").arg(urlPath));
         return;
     }
     m_upload = std::move(upload);
@@ -141,11 +146,24 @@ void HttpHandler::stopUpload()
 
 void HttpHandler::failUpload(const QString &message)
 {
+    const bool full = m_upload && m_upload->outOfSpace();
     stopUpload();
-    if (m_jsonResponse)
+    if (full)
+        replyInsufficientStorage();
+    else if (m_jsonResponse)
         replyJsonError(message);
     else
         replyInternalServerError(message);
+}
+
+void HttpHandler::replyInsufficientStorage()
+{
+    // A person reads this one: the upload's page shows it as it is.
+    const QString sentence = CloudResource::kNoSpaceError;
+    if (m_jsonResponse)
+        endJsonReply(JsonEnvelope::compact(JsonEnvelope::error(sentence)), 507);
+    else
+        replyText(507, QStringLiteral("507 Insufficient Storage"), sentence);
 }
 
 void HttpHandler::replyCreated()

@@ -41,6 +41,10 @@ void endWith(QHttpResponse *response, int status, const QByteArray &contentType,
 {
     response->addHeader("Content-Type", contentType);
     response->addHeader("Content-Length", QByteArray::number(body.size()));
+    if (ContentType::isHtml(contentType)) {
+        for (const auto &header : ContentType::kFrameHeaders)
+            response->addHeader(header.first, header.second);
+    }
     for (const auto &header : extra)
         response->addHeader(header.first, header.second);
     response->addHeader("Server", serverText);
@@ -232,6 +236,9 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
         return AuthResult::PublicLink;
 
     const QStringList &path = request->urlPath();
+    QString linkSession;
+    int result = AuthResult::Denied;
+    bool validated = false;
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
@@ -239,15 +246,19 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
         if (PublicLinkPath().resolve(path))
             return AuthResult::PublicLink;
         // Tokens are not to be guessed: only failures count, so a live
-        // link's visits lift nothing.
-        m_linkThrottle.recordAttempt(clientAddress(*request), false);
+        // link's visits lift nothing. A signed-in user's own "shared"
+        // folder names its items, and he guesses nothing there.
+        result = m_auth->validate(request, response, user, owner, linkSession, url);
+        validated = true;
+        if (result != AuthResult::Allowed)
+            m_linkThrottle.recordAttempt(clientAddress(*request), false);
     }
-    if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
+    if (!validated && reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
         && !m_root->hasShareOrRemote(path.first()))
         return AuthResult::Allowed;
 
-    QString linkSession;
-    const int result = m_auth->validate(request, response, user, owner, linkSession, url);
+    if (!validated)
+        result = m_auth->validate(request, response, user, owner, linkSession, url);
     if (result == AuthResult::Allowed)
         return AuthResult::Allowed;
     // A link's session counts for no more than the visitor's link: held to
