@@ -51,6 +51,7 @@ Reports on stdout, one a line:
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
   burst NAME COUNT HEX   these bytes COUNT times over, in one write
+  flood NAME COUNT MS HEX   these bytes COUNT times, a write each, MS apart
   sendframe NAME TYPE BYTES   a frame of that type, result NotYethandled,
                          with a payload of BYTES zero bytes
   stall NAME             NAME is not read any more: what the device sends
@@ -750,6 +751,13 @@ def cloud_command(words, listeners, rest):
     return True
 
 
+def flood(name, count, pause_ms, data):
+    """The bytes count times, each in a write of its own, pause_ms apart."""
+    for _ in range(count):
+        outgoing_queue(name).put(("send", data))
+        time.sleep(pause_ms / 1000.0)
+
+
 def read_commands(listeners, rest):
     for line in sys.stdin:
         words = line.split()
@@ -763,6 +771,11 @@ def read_commands(listeners, rest):
         command, name = words[0], words[1]
         if command == "burst" and len(words) > 3:
             outgoing_queue(name).put(("send", binascii.unhexlify(words[3]) * int(words[2])))
+            report("done", command, name)
+            continue
+        if command == "flood" and len(words) > 4:
+            threading.Thread(target=flood, args=(name, int(words[2]), int(words[3]), binascii.unhexlify(words[4])),
+                             daemon=True).start()
             report("done", command, name)
             continue
         if command == "sendframe" and len(words) > 3:
