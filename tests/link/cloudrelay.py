@@ -85,10 +85,11 @@ Commands on stdin, one a line (NAME need not be connected yet):
   hold NAME / release NAME   the TLS handshake of connection NAME (with --cloud
                          a data connection) waits until released; its
                          thread reports "released NAME" before going on
-  refuse on|off          while on, every new handshake fails: the relay asks
+  refuse on|off|close    while on, every new handshake fails: the relay asks
                          for TLS 1.2 and a client certificate from an authority
                          it does not know, and sends an alert instead of its
-                         Finished
+                         Finished; with close every new connection is closed
+                         before the handshake, reported "closedbefore NAME"
 Each command is reported as "done COMMAND NAME" once it is in force; on a
 data connection commands are carried out in the order given.
 End of input ends the relay.
@@ -136,6 +137,8 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 held_lock = threading.Lock()
 held = {}
 refusing = threading.Event()
+# While set, every new connection is closed before its handshake.
+closing = threading.Event()
 refuse_context = None
 
 print_lock = threading.Lock()
@@ -334,6 +337,10 @@ def handshake(context, connection):
             gate = held.get(connection.name)
         if gate is not None:
             gate.wait()
+    if closing.is_set():
+        report("closedbefore", connection.name)
+        raw.close()
+        return None
     if refusing.is_set():
         context = refuse_context
     try:
@@ -791,6 +798,7 @@ def read_commands(listeners, rest):
         if command in ("refuse", "hold", "release"):
             if command == "refuse":
                 switch(refusing, name == "on")
+                switch(closing, name == "close")
             else:
                 with held_lock:
                     switch(held.setdefault(name, threading.Event()), command == "release")

@@ -3,7 +3,8 @@
 # --cloud) in the test sandbox: enrolment by itself in key-login mode and
 # after a password sign-in, the command connection with the enrolled
 # certificate, pings both ways, a silent peer, SwitchPort, BadCertificate,
-# a relay that is down, a held data handshake, refused handshakes, an older
+# a relay that is down, a held data handshake, refused handshakes, a relay
+# that closes before the handshake, an older
 # device's DES-CBC key, and the states seen on the control socket.
 #
 #   tst_cloudlink.sh path/to/vantrel
@@ -282,6 +283,39 @@ relay "refuse off"
 check "refused no more: the link comes up with the same identity" wait_line "$from" '^connected command alice ' 60
 check "refused no more: Connected" wait_line "$states_from" '^state 5 ' 60 "$work/states.out"
 check "refused no more: the device id stays" [ "$(device_id)" = "$id" ]
+
+# --- A relay that closes before the handshake -----------------------------------
+# Asked as seldom as one that refuses it: after the link's end the device
+# waits 3 s, then 3 s, 6 s and 12 s as each attempt is closed.
+relay "refuse close"
+from=$(mark)
+relay "close command"
+closed=()
+for n in 1 2 3 4; do
+    end=$(( $(now_ms) + 60000 ))
+    until [ "$(count_since "$from" '^closedbefore command')" -ge "$n" ] || [ "$(now_ms)" -ge "$end" ]; do
+        sleep 0.05
+    done
+    [ "$(count_since "$from" '^closedbefore command')" -ge "$n" ] || break
+    closed+=("$(now_ms)")
+done
+check "closed before the handshake: four attempts closed" [ "${#closed[@]}" = 4 ]
+# Lower bounds only, as for refused handshakes: a busy box adds to them.
+closed_backed_off() {
+    local times
+    if [ "$attempts_watched" = 1 ]; then
+        read -r -a times < <(since "$from" | awk '$1 == "attempt" { printf "%.0f ", $3 * 1000 }')
+    else
+        times=("${closed[@]}")
+    fi
+    [ "${#times[@]}" -ge 4 ] && awk -v a="${times[0]}" -v b="${times[1]}" -v c="${times[2]}" -v d="${times[3]}" \
+        'BEGIN { exit !(b - a >= 2400 && c - b >= 4800 && d - c >= 9600) }'
+}
+check "closed before the handshake: the retries back off (3 s, 6 s, 12 s)" \
+    all [ "${#closed[@]}" = 4 ] -- closed_backed_off
+from=$(mark)
+relay "refuse off"
+check "closed no more: the link comes up again" wait_line "$from" '^connected command alice ' 60
 check "quit stops the service with status 0" stop_cloud_service
 
 # --- An older device's key, sealed with DES-CBC ------------------------------------
