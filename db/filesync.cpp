@@ -22,6 +22,56 @@ bool failWith(int folder, const QByteArray &temporary, int error)
     return false;
 }
 
+// Where nothing has the name yet: undone by taking the name away again.
+bool renameToNewName(int folder, const char *from, const char *to, const QByteArray &temporary)
+{
+    if (::renameat(folder, from, folder, to) != 0)
+        return failWith(folder, temporary, errno);
+    if (!syncFolder(folder)) {
+        const int error = errno;
+        ::renameat(folder, to, folder, from);
+        return failWith(folder, temporary, error);
+    }
+    return true;
+}
+
+// Where names cannot be swapped: the old file is kept under a name of its
+// own (a second link, or renamed where the file system has no hard links)
+// until the folder is synced, and goes back to its name if that fails.
+bool renameKeepingOld(int folder, const char *from, const char *to, const QByteArray &temporary)
+{
+    struct stat old;
+    if (::fstatat(folder, to, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return renameToNewName(folder, from, to, temporary);
+        return failWith(folder, temporary, errno);
+    }
+    if (S_ISDIR(old.st_mode))
+        return failWith(folder, temporary, EISDIR);
+    const QByteArray keptName = temporary + QByteArrayLiteral(".old");
+    const char *kept = keptName.constData();
+    const bool linked = ::linkat(folder, to, folder, kept, 0) == 0;
+    if (!linked && ::renameat(folder, to, folder, kept) != 0)
+        return failWith(folder, temporary, errno);
+    if (::renameat(folder, from, folder, to) != 0) {
+        const int error = errno;
+        if (linked)
+            ::unlinkat(folder, kept, 0);
+        else
+            ::renameat(folder, kept, folder, to);
+        return failWith(folder, temporary, error);
+    }
+    if (!syncFolder(folder)) {
+        const int error = errno;
+        // Over the new file, which goes with it. Where even that fails the
+        // old file stays under the kept name rather than go.
+        ::renameat(folder, kept, folder, to);
+        return failWith(folder, temporary, error);
+    }
+    ::unlinkat(folder, kept, 0);
+    return true;
+}
+
 } // namespace
 
 bool syncFolder(int folder)
@@ -43,36 +93,31 @@ bool renameOver(int folder, const QByteArray &temporary, const QByteArray &name)
     const char *to = name.constData();
     // Swapped rather than renamed, the old file waits under the temporary
     // name until the folder is synced and can go back if that fails.
-    const bool exchanged = ::renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0;
-    const bool newName = !exchanged && errno == ENOENT;
-    if (exchanged) {
-        struct stat old;
-        // A folder swapped in at the name is put back, as a rename would refuse it.
-        if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
-            ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
-            return failWith(folder, temporary, EISDIR);
-        }
-    } else {
+    if (::renameat2(folder, from, folder, to, RENAME_EXCHANGE) != 0) {
         const int error = errno;
-        if (error != ENOENT && !cannotExchange(error))
-            return failWith(folder, temporary, error);
-        if (::renameat(folder, from, folder, to) != 0)
-            return failWith(folder, temporary, errno);
+        if (error == ENOENT)
+            return renameToNewName(folder, from, to, temporary);
+        if (cannotExchange(error))
+            return renameKeepingOld(folder, from, to, temporary);
+        return failWith(folder, temporary, error);
+    }
+    struct stat old;
+    // A folder swapped in at the name is put back, as a rename would refuse it.
+    if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
+        ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
+        return failWith(folder, temporary, EISDIR);
     }
     if (!syncFolder(folder)) {
         const int error = errno;
         // Not swapped back, the old file stays under the temporary name
         // rather than go.
-        if (exchanged && ::renameat2(folder, from, folder, to, RENAME_EXCHANGE) != 0) {
+        if (::renameat2(folder, from, folder, to, RENAME_EXCHANGE) != 0) {
             errno = error;
             return false;
         }
-        if (newName)
-            ::renameat(folder, to, folder, from);
         return failWith(folder, temporary, error);
     }
-    if (exchanged)
-        ::unlinkat(folder, from, 0);
+    ::unlinkat(folder, from, 0);
     return true;
 }
 

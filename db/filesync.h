@@ -16,9 +16,8 @@ bool syncFolder(int folder);
 // Renames temporary over name, both in folder, then syncs the folder. False
 // with errno set, the temporary file removed and the old file (or no file,
 // where none was) back at name, except when only the folder's sync failed
-// and the old file cannot be swapped back: on a file system that cannot swap
-// two names the new file then stays, and where swapping back fails the old
-// file stays under the temporary name.
+// and the old file cannot be put back: it then stays beside, under the
+// temporary name (or that name and ".old" where names cannot be swapped).
 bool renameOver(int folder, const QByteArray &temporary, const QByteArray &name);
 
 } // namespace FileSync

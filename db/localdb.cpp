@@ -23,6 +23,8 @@ namespace {
 
 const QString kConnectionName = QStringLiteral("links");
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+// Read by the publishing thread right after its request, as errno is.
+thread_local QString t_tokenTakenItem;
 
 const QString kCreateTable = QStringLiteral(
     "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,"
@@ -323,6 +325,7 @@ bool LocalDB::publishedKeys(QSet<qint64> *keys, int limit)
 
 QString LocalDB::addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData)
 {
+    t_tokenTakenItem.clear();
     if (!connected) {
         qCritical() << "Not connected";
         emit error(itemPath);
@@ -335,7 +338,14 @@ QString LocalDB::addPublicLinkForFile(const QString &itemPath, const QString &fi
     request.linkData = std::move(linkData);
     if (!runRequest(request, m_publishWaitMs) || !request.answered)
         return QString();
+    if (request.tokenTaken)
+        t_tokenTakenItem = itemPath;
     return request.link;
+}
+
+bool LocalDB::lastPublishTokenTaken(const QString &itemPath)
+{
+    return !t_tokenTakenItem.isEmpty() && t_tokenTakenItem == itemPath;
 }
 
 void LocalDB::removePublicLinkForFile(const QString &itemPath)
@@ -468,7 +478,7 @@ LocalDB::PendingRequest *LocalDB::answeredRequest(const char *answer, RequestKin
 // Mutex held. The row of the pending publish, inserted or updated.
 // Mutex held. Answers the link the row holds afterwards; empty when
 // nothing could be stored.
-QString LocalDB::storeLink(const PendingRequest &request, const QString &link)
+QString LocalDB::storeLink(PendingRequest &request, const QString &link)
 {
     if (link.isEmpty()) {
         qWarning() << "Error while adding link: the link creator sent an empty link";
@@ -477,12 +487,19 @@ QString LocalDB::storeLink(const PendingRequest &request, const QString &link)
     const qint64 rowKey = TokenCipher::stringToHash(request.itemPath);
     const QVariantHash &data = request.linkData;
     const bool setKey = flagSet(data, QStringLiteral("setKey"));
+    const bool exists = linkExists(rowKey);
+    // Only a new row or a new key writes the link; the column is unique.
+    if ((setKey || !exists) && linkTakenLocked(link, request.itemPath)) {
+        qWarning() << "Error while adding link: another published item holds its token";
+        request.tokenTaken = true;
+        return QString();
+    }
     const bool setExpires = flagSet(data, QStringLiteral("setExpires"));
     const bool setMeet = flagSet(data, QStringLiteral("setMeet"));
     const bool writable = data.value(QStringLiteral("writable")).toBool();
     const bool discuss = data.value(QStringLiteral("discuss")).toBool();
 
-    if (linkExists(rowKey)) {
+    if (exists) {
         const QString statement = kUpdate.arg(setKey ? QStringLiteral("link = :link,") : QString());
         QSqlQuery query(m_db);
         const bool ok = query.prepare(statement);
@@ -592,6 +609,12 @@ void LocalDB::linkError(QString error)
 bool LocalDB::linkTaken(const QString &link, const QString &itemPath)
 {
     std::lock_guard<std::mutex> locker(m_mutex);
+    return linkTakenLocked(link, itemPath);
+}
+
+// Mutex held.
+bool LocalDB::linkTakenLocked(const QString &link, const QString &itemPath)
+{
     QSqlQuery query(m_db);
     if (!query.prepare(kSelectItemOfLink))
         return false;

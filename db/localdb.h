@@ -34,6 +34,9 @@ public:
     // or the database cannot say.
     bool publishedKeys(QSet<qint64> *keys, int limit);
     QString addPublicLinkForFile(const QString &itemPath, const QString &filePath, QVariantHash linkData);
+    // Whether the calling thread's last publish was of itemPath and failed
+    // because every token drawn for it was another item's of the same name.
+    static bool lastPublishTokenTaken(const QString &itemPath);
     void removePublicLinkForFile(const QString &itemPath);
     // True when another item than itemPath has this link already.
     bool linkTaken(const QString &link, const QString &itemPath);
@@ -83,6 +86,7 @@ private:
         QVariantHash linkData;
         QString link; // publish: the answer; withdraw: the link being withdrawn
         bool answered = false;
+        bool tokenTaken = false; // publish: the link drawn is another item's
     };
 
     LocalDB();
@@ -92,7 +96,8 @@ private:
     void removeExpiredLinks();
     bool linkExists(qint64 linkid);
     bool deleteLink(qint64 linkid);
-    QString storeLink(const PendingRequest &request, const QString &link);
+    QString storeLink(PendingRequest &request, const QString &link);
+    bool linkTakenLocked(const QString &link, const QString &itemPath);
     QMap<QString, QString> listLinks(bool itemPaths);
     bool runRequest(PendingRequest &request, int waitMs);
     PendingRequest *answeredRequest(const char *answer);

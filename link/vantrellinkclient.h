@@ -248,6 +248,8 @@ private:
     QSettings *settings;
     HostResource *host;
     QPointer<LinkSocket> commandSocket;
+    // The command connection's handshake of this attempt is complete.
+    bool commandEncrypted = false;
     // One data connection: its thread (deleted once finished, so guarded)
     // and whether its TLS handshake is complete. A worker is known by its
     // id, never by a pointer its own thread may have freed.

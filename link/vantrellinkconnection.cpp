@@ -93,6 +93,7 @@ void VantrelLinkClient::ConnectToCloud()
     commandSocket->setSslConfiguration(sslConfiguration.get());
     stopWorkers();
     attemptStarted.start();
+    commandEncrypted = false;
     const QString hostName = cloudHost.get();
     const quint16 port = cloudPort.get();
     qDebug() << "Connecting to" << hostName << port;
@@ -214,6 +215,8 @@ void VantrelLinkClient::switchPort(const LinkMessage &message)
 void VantrelLinkClient::socketConnected()
 {
     qDebug() << "Command socket connected";
+    if (sender() == commandSocket)
+        commandEncrypted = true;
     watchdog.stop();
 }
 
@@ -286,6 +289,15 @@ void VantrelLinkClient::onConnectionError(QAbstractSocket::SocketError socketErr
         qCritical().noquote() << socketErrorName(socketError) + QStringLiteral(": ") + reason;
         emit handshakeFailed(reason);
         break;
+    case QAbstractSocket::RemoteHostClosedError:
+        // A relay (or whoever answers in its place) that closes before the
+        // handshake is asked no more often than one that fails it.
+        if (socket && socket == commandSocket && !commandEncrypted) {
+            qCritical().noquote() << socketErrorName(socketError) + QStringLiteral(" before the handshake: ") + reason;
+            emit handshakeFailed(reason);
+            break;
+        }
+        Q_FALLTHROUGH();
     default:
         qCritical().noquote() << reason;
         qCritical().noquote() << socketErrorName(socketError);

@@ -58,9 +58,10 @@ debian_mirror() {
 
 # in_root ROOT COMMAND...: runs COMMAND in ROOT, in this folder, with /dev,
 # /proc, the checkout and the roots' shared package cache mounted only for
-# the command's own mount namespace. In a PID namespace of its own too: a
-# program under qemu-user that fails to start a child may signal pid -1,
-# which then reaches only the command's own processes.
+# the command's own mount namespace. In a PID namespace of its own too:
+# under qemu-user Qt reports a child started with the id -1, and a program
+# that signals it (as the service once did) then reaches only the command's
+# own processes.
 in_root() {
     mkdir -p "$cross_cache/archives/partial"
     unshare --mount --pid --fork --mount-proc --propagation private bash -euc '

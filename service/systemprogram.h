@@ -6,7 +6,7 @@
 #include <QStringList>
 
 // A system program the service runs and waits for a short while; one that
-// does not end in time is killed.
+// does not end in time is killed. Only a child that did start is signalled.
 struct ProgramRun
 {
     bool finished = false; // ran to a normal exit within the wait

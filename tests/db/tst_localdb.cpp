@@ -858,7 +858,7 @@ void TestLocalDB::updateClashFails()
     m_creator->fixedLink = QStringLiteral("/shared/taken==");
     QSignalSpy added(LocalDB::instance(), &LocalDB::publicLinkAdded);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error while updating link: ")));
+    QTest::ignoreMessage(QtWarningMsg, "Error while adding link: another published item holds its token");
     const QVariantHash linkData{{"setKey", true}, {"key", "k"}, {"discuss", true}};
     QCOMPARE(LocalDB::instance()->addPublicLinkForFile(QStringLiteral("/mine.txt"), makeFile(QStringLiteral("mine.txt")),
                                                        linkData),

@@ -15,12 +15,14 @@
 #include "link/testauthority.h"
 #include "webchannelclient.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocketServer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -67,13 +69,13 @@ QHostAddress clientAddress(int client)
 }
 
 // A TCP connection from that address, connected; null when it could not be made.
-std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port)
+std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port, int ms = 60000)
 {
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->bind(from))
         return nullptr;
     socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!socket->waitForConnected(60000))
+    if (!socket->waitForConnected(ms))
         return nullptr;
     return socket;
 }
@@ -216,48 +218,55 @@ void TestConsole::unfinishedHandshakesAreBounded()
     // Longer than any wait below: what closes early is the cap.
     m_gate->setAdmitTimeout(120000);
     const quint16 port = m_gate->serverPort();
+    // The test's own cap, for every wait together: well inside Qt Test's.
+    const QDeadlineTimer cap(150000);
+    const auto left = [&cap] { return int(std::max<qint64>(1, cap.remainingTime())); };
     // Silent clients filling every place, each client its share, and one
     // that never ends its head.
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int c = 0; c < ConsoleGate::kMostPending / ConsoleGate::kMostPendingPerClient; ++c) {
         for (int i = 0; i < ConsoleGate::kMostPendingPerClient; ++i) {
-            silent.push_back(connectedFrom(clientAddress(c), port));
+            silent.push_back(connectedFrom(clientAddress(c), port, left()));
             QVERIFY(silent.back());
         }
     }
     silent.back()->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    QTRY_COMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
+    int wait = left();
+    QTRY_COMPARE_WITH_TIMEOUT(m_gate->pendingCount(), ConsoleGate::kMostPending, wait);
 
     // One more of a client that holds its share is closed at once, without an answer.
-    const auto extra = connectedFrom(clientAddress(0), port);
+    const auto extra = connectedFrom(clientAddress(0), port, left());
     QVERIFY(extra);
-    QTRY_COMPARE_WITH_TIMEOUT(extra->state(), QAbstractSocket::UnconnectedState, 60000);
+    wait = left();
+    QTRY_COMPARE_WITH_TIMEOUT(extra->state(), QAbstractSocket::UnconnectedState, wait);
     QCOMPARE(extra->readAll(), QByteArray());
     QCOMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
     silent.clear();
-    QTRY_COMPARE(m_gate->pendingCount(), 0);
+    wait = left();
+    QTRY_COMPARE_WITH_TIMEOUT(m_gate->pendingCount(), 0, wait);
 
     // A silent client's time runs out, and a browser gets in.
     m_gate->setAdmitTimeout(1000);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(late.waitForConnected(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(late.state(), QAbstractSocket::UnconnectedState, 20000);
+    QVERIFY(late.waitForConnected(left()));
+    wait = left();
+    QTRY_COMPARE_WITH_TIMEOUT(late.state(), QAbstractSocket::UnconnectedState, wait);
     QVERIFY(attach(m_session));
 
     // A head past its bound, and bytes sent before the answer.
     const QByteArray large = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8()
                                                  + "\r\nX-Filler: " + QByteArray(ConsoleGate::kMostHeadBytes, 'x')
                                                  + "\r\n");
-    QCOMPARE(statusLine(rawAnswer(port, large)), QByteArray("HTTP/1.1 431 Request Header Fields Too Large"));
+    QCOMPARE(statusLine(rawAnswer(port, large, left())), QByteArray("HTTP/1.1 431 Request Header Fields Too Large"));
     const QByteArray early =
         handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n") + "\x81\x05hello";
-    QCOMPARE(statusLine(rawAnswer(port, early)), QByteArray("HTTP/1.1 400 Bad Request"));
+    QCOMPARE(statusLine(rawAnswer(port, early, left())), QByteArray("HTTP/1.1 400 Bad Request"));
     const QByteArray twoOrigins = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8()
                                                       + "\r\nOrigin: http://evil.example\r\n");
-    QCOMPARE(statusLine(rawAnswer(port, twoOrigins)), QByteArray("HTTP/1.1 403 Forbidden"));
+    QCOMPARE(statusLine(rawAnswer(port, twoOrigins, left())), QByteArray("HTTP/1.1 403 Forbidden"));
     const QByteArray good = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n");
-    QCOMPARE(statusLine(rawAnswer(port, good)), QByteArray("HTTP/1.1 101 Switching Protocols"));
+    QCOMPARE(statusLine(rawAnswer(port, good, left())), QByteArray("HTTP/1.1 101 Switching Protocols"));
 }
 
 void TestConsole::oneClientCannotKeepOthersOut()

@@ -236,6 +236,9 @@ private slots:
     // Before any link creator exists: the database refuses, and says so.
     void linksWithoutCreator();
     void publishAndWithdraw();
+    // A token is the item's name and one random byte: 256 items of one name
+    // leave none for the next.
+    void nameWithNoTokenLeft();
     void profileActionsOutsideServerMode();
 
 private:
@@ -243,7 +246,9 @@ private:
     QString at(const QString &relative) const { return m_tree->dir.path() + '/' + relative; }
     int linkRows(const QString &itemPath);
     void makeKinds();
-    bool plantLink(const QString &itemPath, const QString &relative, const QString &link);
+    // expires: a date and time as the table keeps it; empty: never.
+    bool plantLink(const QString &itemPath, const QString &relative, const QString &link,
+                   const QString &expires = QString());
 
     QTemporaryDir m_dataDir;
     std::unique_ptr<HandlerTree> m_tree;
@@ -291,7 +296,8 @@ JsonReply TestFileApi::call(const QByteArray &json, const QByteArray &extra)
     return result;
 }
 
-bool TestFileApi::plantLink(const QString &itemPath, const QString &relative, const QString &link)
+bool TestFileApi::plantLink(const QString &itemPath, const QString &relative, const QString &link,
+                            const QString &expires)
 {
     QSqlDatabase db = QSqlDatabase::contains(kLinksConnection) ? QSqlDatabase::database(kLinksConnection)
                                                                : QSqlDatabase::addDatabase("QSQLITE", kLinksConnection);
@@ -301,9 +307,10 @@ bool TestFileApi::plantLink(const QString &itemPath, const QString &relative, co
     bool planted = false;
     {
         QSqlQuery insert(db);
-        planted = insert.prepare("INSERT OR REPLACE INTO links (linkid, link, itempath, filepath, writable, discuss) "
-                                 "VALUES (:linkid, :link, :itempath, :filepath, 0, 0)");
+        planted = insert.prepare("INSERT OR REPLACE INTO links (linkid, link, itempath, filepath, expires, "
+                                 "writable, discuss) VALUES (:linkid, :link, :itempath, :filepath, :expires, 0, 0)");
         insert.bindValue(":link", link);
+        insert.bindValue(":expires", expires.isEmpty() ? QVariant(QVariant::String) : QVariant(expires));
         insert.bindValue(":linkid", TokenCipher::stringToHash(itemPath));
         insert.bindValue(":itempath", itemPath);
         insert.bindValue(":filepath", m_tree->shareFolder() + '/' + relative);
@@ -468,10 +475,14 @@ void TestFileApi::specialFilesAreRefused()
 void TestFileApi::listedRecordsMatchItemRecords_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("visitor");
     for (const char *name : {"x", "x.Readme.md", "x.cover.jpg", "doc.md", "pic.png", "noext", "w.pdf", "w.Readme.md",
                              "w.cover.jpg", "folder", "plainfolder", "trapfolder", "insideLink", "outsideLink",
                              "dangling", "published.txt"})
-        QTest::newRow(name) << QString(name);
+        QTest::newRow(name) << QString(name) << false;
+    // Through a link of the folder: a visitor learns when an item's own link ends.
+    for (const char *name : {"x", "folder", "published.txt"})
+        QTest::addRow("%s, for a visitor", name) << QString(name) << true;
 }
 
 void TestFileApi::makeKinds()
@@ -498,20 +509,43 @@ void TestFileApi::makeKinds()
     QVERIFY(::symlink(qPrintable(at("outside/secret.txt")), qPrintable(kinds + "outsideLink")) == 0);
     QVERIFY(::symlink("nowhere", qPrintable(kinds + "dangling")) == 0);
     QVERIFY(plantLink("/files/kinds/published.txt", "kinds/published.txt", "/shared/published"));
-
 }
 
 void TestFileApi::listedRecordsMatchItemRecords()
 {
     QFETCH(QString, name);
+    QFETCH(bool, visitor);
     makeKinds();
+    const QByteArray folder = visitor ? "/shared/kindstok" : "/files/kinds";
+    const auto list = [&](const QByteArray &path) {
+        const QByteArray json = R"({"action":"list","path":")" + path + "\"}";
+        if (!visitor)
+            return call(json);
+        const Reply reply = splitReply(request(m_server->port(), postRequest(folder, json)));
+        return JsonReply{reply.parsed.status(), reply.body, QJsonDocument::fromJson(reply.body).object()};
+    };
+    if (visitor) {
+        QVERIFY(plantLink("/files/kinds", "kinds", "/shared/kindstok"));
+        QVERIFY(plantLink("/files/kinds/published.txt", "kinds/published.txt", "/shared/published",
+                          "2099-01-02 03:04:05"));
+    }
 
-    const JsonReply listing = call(R"({"action":"list","path":"/files/kinds"})");
+    const JsonReply listing = list(folder);
     QCOMPARE(listing.status, 200);
     const QJsonObject listed = recordNamed(listing.object.value("list").toArray(), name);
     QCOMPARE(listed.value("name").toString(), name);
-    const JsonReply own = call(R"({"action":"list","path":"/files/kinds/)" + name.toUtf8() + "\"}");
+    const JsonReply own = list(folder + '/' + name.toUtf8());
     const QJsonObject item = own.object.value("folder").toObject();
+    if (visitor) {
+        QVERIFY2(!item.isEmpty(), own.body.constData());
+        const QJsonObject shown = name == QLatin1String("published.txt")
+            ? QJsonObject{{"expires", "2099-01-02 03:04:05"}}
+            : QJsonObject();
+        QCOMPARE(listed.value("linkData").toObject(), shown);
+        QCOMPARE(item.value("linkData").toObject(), shown);
+        QCOMPARE(listed.value("link").toString(), QString());
+        return;
+    }
     if (!item.isEmpty()) {
         for (const char *key : {"type", "date", "size", "link", "mimetype", "rights", "customAttributes", "linkData"})
             QVERIFY2(listed.value(key) == item.value(key), key);
@@ -1080,6 +1114,35 @@ void TestFileApi::publishAndWithdraw()
     // Withdrawing what has no link leaves nothing behind either.
     reply = call(R"({"action":"unshareByLink","item":"/files/a b.txt"})");
     QCOMPARE(reply.body, QByteArray("{\"success\":true}\n"));
+}
+
+void TestFileApi::nameWithNoTokenLeft()
+{
+    const QString storageId = QStringLiteral("c3RvcmFnZQ==");
+    const quint64 key = 0x1234567890ABCDEFULL;
+    PlainLinkCreator creator(storageId, key);
+    const TokenCipher cipher(key);
+    QSet<QString> tokens;
+    for (int draw = 0; draw < 100000 && tokens.size() < 256; ++draw)
+        tokens.insert(LocalDB::trimLink("/shared/" + cipher.encryptToString(storageId + ":a b.txt")));
+    QCOMPARE(tokens.size(), 256);
+    int folder = 0;
+    for (const QString &token : qAsConst(tokens)) {
+        const QString relative = QStringLiteral("taken%1/a b.txt").arg(++folder);
+        QVERIFY(plantLink("/files/" + relative, relative, token));
+    }
+
+    const JsonReply reply = call(R"({"action":"shareByLink","item":"/files/a b.txt","linkData":{}})");
+    QCOMPARE(errorOf(reply),
+             QString("Can not create a link for a b.txt: another published item named a b.txt holds its token"));
+    QCOMPARE(linkRows("/files/a b.txt"), 0);
+    // Another name is published as ever.
+    const JsonReply other = call(R"({"action":"shareByLink","item":"/files/data.bin","linkData":{}})");
+    QVERIFY2(other.object.value("success").toBool(), other.body.constData());
+    QCOMPARE(call(R"({"action":"unshareByLink","item":"/files/data.bin"})").status, 200);
+    folder = 0;
+    for (int i = 0; i < tokens.size(); ++i)
+        LocalDB::instance()->removePublicLinkForFile(QStringLiteral("/files/taken%1/a b.txt").arg(++folder));
 }
 
 void TestFileApi::profileActionsOutsideServerMode()

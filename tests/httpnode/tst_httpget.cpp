@@ -797,7 +797,7 @@ void TestHttpGet::slowReaderIsNotCutOff()
         QVERIFY(parts[0].data + parts[1].data == bytes);
         return;
     }
-    QSKIP("The machine never let the reader keep its pace");
+    QFAIL("The machine never let the reader keep its pace");
 }
 
 // A reader so slow that the socket does not say it has room again within
@@ -838,7 +838,7 @@ void TestHttpGet::steadySlowReaderRunsToTheEnd()
         QVERIFY2(splitReply(read.received).body == bytes, read.describe());
         return;
     }
-    QSKIP("The machine never let the reader keep its pace");
+    QFAIL("The machine never let the reader keep its pace");
 }
 
 void TestHttpGet::stalledTransferIsClosed()

@@ -17,6 +17,8 @@ const QString kLinksConnection = QStringLiteral("tst_requestgate_links");
 const QByteArray kToken = "tok+en/A1";
 const QString kLink = QStringLiteral("/shared/") + QString::fromLatin1(kToken);
 const QByteArray kInside = "inside the link\n";
+// What a request without a session may carry in its body.
+constexpr int kMostAnonymousBody = 64 * 1024;
 
 enum class Phase { Live, Withdrawn, Expired };
 
@@ -48,6 +50,8 @@ private slots:
     // carry nothing of it.
     void pagesRefuseForeignFrames_data();
     void pagesRefuseForeignFrames();
+    // Any address of a /64 is one host's to choose.
+    void unknownTokensCountPerNetwork();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
@@ -214,7 +218,10 @@ void TestRequestGate::linkSessions_data()
          R"({"action":"shareByLink","item":"/files/sibling.txt","linkData":{}})", false},
         {"PUT", "PUT", "/files/pub/new.txt", "new file", false},
         {"DELETE", "DELETE", "/files/pub/in.txt", "", false},
+        // Held to the bound of a request without a session.
+        {"a body past the bound without a session", "POST", "/files/pub/in.txt", nullptr, false},
     };
+    const QByteArray large = R"({"action":"list","path":"/files/pub"})" + QByteArray(kMostAnonymousBody, ' ');
     const char *const ways[] = {"header", "query", "referring page", "cookie"};
     const struct
     {
@@ -226,7 +233,8 @@ void TestRequestGate::linkSessions_data()
             for (const Kind &kind : kinds) {
                 QTest::addRow("%s, %s: %s", phase.name, way, kind.name)
                     << QString::fromLatin1(way) << int(phase.phase) << QByteArray(kind.method)
-                    << QByteArray(kind.target) << QByteArray(kind.body) << (kind.reaches && phase.phase == Phase::Live);
+                    << QByteArray(kind.target) << (kind.body ? QByteArray(kind.body) : large)
+                    << (kind.reaches && phase.phase == Phase::Live);
             }
         }
     }
@@ -276,7 +284,9 @@ void TestRequestGate::linkSessions()
     const Reply reply = splitReply(::request(server->port(), text));
 
     const QByteArray status = reply.head.mid(9, 3);
-    if (reaches) {
+    if (body.size() > kMostAnonymousBody) {
+        QCOMPARE(status, QByteArray("413"));
+    } else if (reaches) {
         QCOMPARE(status, QByteArray("200"));
         QCOMPARE(reply.body, kInside);
     } else {
@@ -406,6 +416,19 @@ void TestRequestGate::pagesRefuseForeignFrames()
         QCOMPARE(reply.parsed.headerCount("X-Frame-Options"), 0);
         QVERIFY2(!policies.contains("frame-ancestors 'self'"), reply.head.constData());
     }
+void TestRequestGate::unknownTokensCountPerNetwork()
+{
+    RequestGate *made = nullptr;
+    HandlerSetup setup;
+    setup.gateMade = [&made](RequestGate *gate) { made = gate; };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(made);
+    SignInThrottle &throttle = made->linkThrottle();
+    throttle.setClock([] { return qint64(0); });
+    for (int i = 0; i < throttle.limits().maxFailures; ++i)
+        throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
+    QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
+    QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)

@@ -90,6 +90,12 @@ public:
     {
         line("burst " + name.toLatin1() + ' ' + QByteArray::number(count) + ' ' + bytes.toHex());
     }
+    // These bytes count times, each in a write of its own, pauseMs apart.
+    void flood(const QString &name, int count, int pauseMs, const QByteArray &bytes)
+    {
+        line("flood " + name.toLatin1() + ' ' + QByteArray::number(count) + ' ' + QByteArray::number(pauseMs) + ' '
+             + bytes.toHex());
+    }
     // A frame of that type with a payload of that many zero bytes.
     void sendFrame(const QString &name, const QByteArray &typeName, qint64 payloadBytes)
     {

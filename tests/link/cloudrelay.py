@@ -51,6 +51,7 @@ Reports on stdout, one a line:
 Commands on stdin, one a line (NAME need not be connected yet):
   send NAME HEX          these bytes now, as they are (a frame, part of one, junk)
   burst NAME COUNT HEX   these bytes COUNT times over, in one write
+  flood NAME COUNT MS HEX   these bytes COUNT times, a write each, MS apart
   sendframe NAME TYPE BYTES   a frame of that type, result NotYethandled,
                          with a payload of BYTES zero bytes
   stall NAME             NAME is not read any more: what the device sends
@@ -84,10 +85,11 @@ Commands on stdin, one a line (NAME need not be connected yet):
   hold NAME / release NAME   the TLS handshake of connection NAME (with --cloud
                          a data connection) waits until released; its
                          thread reports "released NAME" before going on
-  refuse on|off          while on, every new handshake fails: the relay asks
+  refuse on|off|close    while on, every new handshake fails: the relay asks
                          for TLS 1.2 and a client certificate from an authority
                          it does not know, and sends an alert instead of its
-                         Finished
+                         Finished; with close every new connection is closed
+                         before the handshake, reported "closedbefore NAME"
 Each command is reported as "done COMMAND NAME" once it is in force; on a
 data connection commands are carried out in the order given.
 End of input ends the relay.
@@ -135,6 +137,8 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 held_lock = threading.Lock()
 held = {}
 refusing = threading.Event()
+# While set, every new connection is closed before its handshake.
+closing = threading.Event()
 refuse_context = None
 
 print_lock = threading.Lock()
@@ -333,6 +337,10 @@ def handshake(context, connection):
             gate = held.get(connection.name)
         if gate is not None:
             gate.wait()
+    if closing.is_set():
+        report("closedbefore", connection.name)
+        raw.close()
+        return None
     if refusing.is_set():
         context = refuse_context
     try:
@@ -750,6 +758,13 @@ def cloud_command(words, listeners, rest):
     return True
 
 
+def flood(name, count, pause_ms, data):
+    """The bytes count times, each in a write of its own, pause_ms apart."""
+    for _ in range(count):
+        outgoing_queue(name).put(("send", data))
+        time.sleep(pause_ms / 1000.0)
+
+
 def read_commands(listeners, rest):
     for line in sys.stdin:
         words = line.split()
@@ -765,6 +780,11 @@ def read_commands(listeners, rest):
             outgoing_queue(name).put(("send", binascii.unhexlify(words[3]) * int(words[2])))
             report("done", command, name)
             continue
+        if command == "flood" and len(words) > 4:
+            threading.Thread(target=flood, args=(name, int(words[2]), int(words[3]), binascii.unhexlify(words[4])),
+                             daemon=True).start()
+            report("done", command, name)
+            continue
         if command == "sendframe" and len(words) > 3:
             message = linkwire.Message(words[2], "NotYethandled", payload=bytes(int(words[3])))
             outgoing_queue(name).put(("send", linkwire.encode(message)))
@@ -778,6 +798,7 @@ def read_commands(listeners, rest):
         if command in ("refuse", "hold", "release"):
             if command == "refuse":
                 switch(refusing, name == "on")
+                switch(closing, name == "close")
             else:
                 with held_lock:
                     switch(held.setdefault(name, threading.Event()), command == "release")

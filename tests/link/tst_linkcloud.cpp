@@ -11,6 +11,7 @@
 #include "linksocket.h"
 #include "reststub.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -204,6 +205,7 @@ private slots:
     void pingIsAnswered();
     void unansweredPingEndsTheLink();
     void answeredPingsKeepTheLink();
+    void pingFloodIsAnsweredTenASecond_data();
     void pingFloodIsAnsweredTenASecond();
     void stalledCommandConnectionIsMadeAnew();
     void switchPort_data();
@@ -839,16 +841,32 @@ void TestLinkCloud::answeredPingsKeepTheLink()
     QCOMPARE(client.linkState, int(VantrelLinkClient::Ready));
 }
 
+void TestLinkCloud::pingFloodIsAnsweredTenASecond_data()
+{
+    QTest::addColumn<int>("pings");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("one burst") << 1000 << -1;
+    // Fifty a second for four seconds: five times the rate.
+    QTest::newRow("paced") << 200 << 20;
+}
+
 void TestLinkCloud::pingFloodIsAnsweredTenASecond()
 {
-    constexpr int kPings = 1000;
+    QFETCH(int, pings);
+    QFETCH(int, pauseMs);
     LogCapture log;
     LinkSocket::setPingReportInterval(200);
     VantrelLinkClient &client = makeClient();
     enrolUser(client);
     QVERIFY(!m_relay->waitFor("connected " + kCommand).isEmpty());
 
-    m_relay->burst(kCommand, kPings, frameOf(LinkMessage::Ping, LinkMessage::NotYethandled));
+    QElapsedTimer took;
+    took.start();
+    const QByteArray ping = frameOf(LinkMessage::Ping, LinkMessage::NotYethandled);
+    if (pauseMs < 0)
+        m_relay->burst(kCommand, pings, ping);
+    else
+        m_relay->flood(kCommand, pings, pauseMs, ping);
 
     // Every Ping is either answered or counted as dropped.
     int answered = 0;
@@ -863,14 +881,17 @@ void TestLinkCloud::pingFloodIsAnsweredTenASecond()
             if (match.hasMatch())
                 dropped += match.captured(1).toInt();
         }
-        return answered + dropped >= kPings;
-    }, 60000);
+        return answered + dropped >= pings;
+    }, 120000);
+    const qint64 seconds = took.elapsed() / 1000;
     LinkSocket::setPingReportInterval(LinkSocket::kPingReportMs);
-    QVERIFY2(accounted, qPrintable(QStringLiteral("%1 answered, %2 dropped").arg(answered).arg(dropped)));
-    QCOMPARE(answered + dropped, kPings);
-    // The burst arrives at once: ten answered at first, a few more only if
-    // serving it took seconds.
-    QVERIFY2(answered >= LinkSocket::kPingsPerSecond && answered <= 100, qPrintable(QString::number(answered)));
+    const QString counts = QStringLiteral("%1 answered, %2 dropped in %3 s").arg(answered).arg(dropped).arg(seconds);
+    QVERIFY2(accounted, qPrintable(counts));
+    QCOMPARE(answered + dropped, pings);
+    // The device answered within the time the test waited: ten for each
+    // second of it and ten more at most, however slow the box.
+    QVERIFY2(answered >= LinkSocket::kPingsPerSecond && answered <= LinkSocket::kPingsPerSecond * (seconds + 1),
+             qPrintable(counts));
 }
 
 void TestLinkCloud::stalledCommandConnectionIsMadeAnew()

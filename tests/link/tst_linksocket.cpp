@@ -8,6 +8,7 @@
 #include "sslhelper.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QSignalSpy>
@@ -15,9 +16,11 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -97,6 +100,9 @@ private slots:
     void readerDoesNotReenterAndTakesBytesThatCameMeanwhile();
     void pingTimerRepeats();
     void connectionsOnABudgetHoldNoMoreThanIt();
+    // Frames that have all arrived are served a few at a time, with the
+    // thread's other events between.
+    void floodOfFramesLetsOtherEventsIn();
 
     void sendMessageGetsTheReply_data();
     void sendMessageGetsTheReply();
@@ -150,14 +156,17 @@ void TestLinkSocket::connectionsOnABudgetHoldNoMoreThanIt()
     std::vector<std::unique_ptr<LinkSocket>> sockets;
     int served = 0;
     int whole = 0;
+    // The test's own cap, for every wait together: well inside Qt Test's.
+    const QDeadlineTimer cap(180000);
+    const auto left = [&cap] { return int(std::max<qint64>(1, cap.remainingTime())); };
     for (int i = 0; i < kConnections; ++i) {
         auto socket = std::make_unique<LinkSocket>(true);
         socket->setFrameBudget(&budget);
         socket->setSslConfiguration(m_relay->deviceConfiguration());
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_relay->port());
-        QVERIFY(socket->waitForEncrypted(CloudRelay::kWaitMs));
+        QVERIFY(socket->waitForEncrypted(left()));
         const QString name = i == 0 ? kCommand : QStringLiteral("data%1").arg(i);
-        QVERIFY2(!m_relay->waitFor("connected " + name).isEmpty(), qPrintable(name));
+        QVERIFY2(!m_relay->waitFor("connected " + name, left()).isEmpty(), qPrintable(name));
         connect(socket.get(), &LinkSocket::newMessage, this, [&](LinkSocket *, LinkMessage *message) {
             ++served;
             if (message->getMessageType() == LinkMessage::FileWrite && message->getPayLoad().size() == kPayload)
@@ -171,10 +180,42 @@ void TestLinkSocket::connectionsOnABudgetHoldNoMoreThanIt()
         m_relay->sendFrame(i == 0 ? kCommand : QStringLiteral("data%1").arg(i), "FileWrite", kPayload);
 
     // Every frame comes through whole: waiting for room never locks them up.
-    QTRY_COMPARE_WITH_TIMEOUT(served, kConnections, 120000);
+    const int servedCap = left();
+    QTRY_COMPARE_WITH_TIMEOUT(served, kConnections, servedCap);
     QCOMPARE(whole, kConnections);
     QVERIFY2(budget.peak() <= budget.capacity(), qPrintable(QString::number(budget.peak())));
     QCOMPARE(budget.held(), qint64(0));
+}
+
+void TestLinkSocket::floodOfFramesLetsOtherEventsIn()
+{
+    // Within what the socket buffers of the loopback hold.
+    constexpr int kFrames = 2000;
+    const auto socket = connectedSocket(true);
+    QVERIFY(socket);
+    int served = 0;
+    int servedBeforeOther = -1;
+    connect(socket.get(), &LinkSocket::newMessage, this, [&](LinkSocket *, LinkMessage *message) {
+        delete message;
+        // Another event of the thread, due as soon as the first frame is in.
+        if (++served == 1)
+            QMetaObject::invokeMethod(this, [&] { servedBeforeOther = served; }, Qt::QueuedConnection);
+    });
+    const QByteArray frame = frameOf(LinkMessage::MkDir, LinkMessage::NotYethandled);
+    m_relay->burst(kCommand, kFrames, frame);
+    // The whole flood waits at the socket before the event loop looks at it.
+    const QDeadlineTimer cap(120000);
+    int waiting = 0;
+    while (!cap.hasExpired() && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0
+           && waiting < kFrames * frame.size())
+        std::this_thread::yield();
+    QVERIFY2(waiting >= kFrames * frame.size(), qPrintable(QString::number(waiting)));
+
+    const int servedCap = int(std::max<qint64>(1, cap.remainingTime()));
+    QTRY_COMPARE_WITH_TIMEOUT(served, kFrames, servedCap);
+    // A few frames for each piece the TLS socket hands on, never the flood at once.
+    QVERIFY2(servedBeforeOther >= LinkSocket::kFramesPerTurn && servedBeforeOther < kFrames,
+             qPrintable(QString::number(servedBeforeOther)));
 }
 
 void TestLinkSocket::peerIdIsTheDigestOfTheRelayCertificate()

@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,8 @@ private slots:
     void recordOfMissingFile();
     void folderCountsVisibleEntries();
     void listedAccessIsWhatAccessSays();
+    // On a mount without execution a file's execute bits run nothing.
+    void noexecMountRunsNothing();
     void compiledInFilesAreReadable();
     void readme_data();
     void readme();
@@ -433,6 +438,27 @@ void TestLocalFileBackend::listedAccessIsWhatAccessSays()
     }
     QVERIFY(!listing.value("locked.bin").value("isWritable").toBool() || !locked.isSet());
     QCOMPARE(listing.value("empty.txt").value("customAttributes").toHash().value("title").toString(), QString());
+}
+
+void TestLocalFileBackend::noexecMountRunsNothing()
+{
+    // Only this thread's mounts change, and only for the test.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        QSKIP("a mount of its own needs root");
+    const QString folder = path("noexec");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::mount("tmpfs", qPrintable(folder), "tmpfs", MS_NOEXEC, "size=1m") == 0);
+    const auto unmount = qScopeGuard([&folder] { ::umount2(qPrintable(folder), MNT_DETACH); });
+    writeFile(folder + "/script.sh", "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(folder + "/script.sh", QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                             | QFileDevice::ExeOwner | QFileDevice::ExeOther));
+    const QByteArray file = QFile::encodeName(folder + "/script.sh");
+    QVERIFY(::access(file.constData(), X_OK) != 0);
+
+    LocalFileBackend backend(folder, "/s/noexec/");
+    QCOMPARE(backend.getEntryData().value("script.sh").value("isExecutable").toBool(), false);
+    LocalFileBackend own(folder + "/script.sh", "/s/noexec/script.sh");
+    QCOMPARE(own.genData(own.fileInfo()).value("isExecutable").toBool(), false);
 }
 
 // The pages and icons built into the program are read through Qt: the

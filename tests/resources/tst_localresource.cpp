@@ -96,6 +96,8 @@ private slots:
     void symbolicLinkKeepsExisting();
     void partialRecordsKeepFields();
     void recordKeysAndTypes();
+    // A file rewritten within its time's resolution, or set back to it.
+    void etagFollowsTheSizeAtOneTime();
     void downloadLooksAtNoSideFile();
     void protectedNodesStay();
     void refreshOfCloneReloadsOrigin();
@@ -284,6 +286,22 @@ void TestLocalResource::recordKeysAndTypes()
     QVERIFY(shareData.value("bytesTotal").toLongLong() > 0); // a share is a first-level folder
     QCOMPARE(shareData.value("nlink").toInt(), 3);
     QVERIFY(ResourceRecord::wireTypeViolations(shareData).isEmpty());
+}
+
+void TestLocalResource::etagFollowsTheSizeAtOneTime()
+{
+    CloudResource *file = m_share->getChild({"a.txt"}, true);
+    const QString before = file->ETag();
+    struct stat st;
+    QVERIFY(::stat(qPrintable(path("a.txt")), &st) == 0);
+    writeFile(path("a.txt"), "longer text");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    QVERIFY(::utimensat(AT_FDCWD, qPrintable(path("a.txt")), times, 0) == 0);
+    // Read again as after a write through the tree.
+    static_cast<LocalResource *>(file)->setOutdated();
+    file->refresh();
+    QCOMPARE(file->size(), qint64(11));
+    QVERIFY(file->ETag() != before);
 }
 
 // A walk to a file, as a download makes, reads its own record only; what its

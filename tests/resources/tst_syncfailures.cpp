@@ -20,15 +20,44 @@
 // Syncs of files or of folders can be made to fail as a dying disk would
 // (EIO), and a move's first rename to say "another volume" (EXDEV): the code
 // under test calls these, not libc's.
-enum class Failing { Nothing, FileSync, FolderSync };
+enum class Failing { Nothing, FileSync, FolderSync, CopiedFolderSync };
 static Failing g_failing = Failing::Nothing;
+// CopiedFolderSync: the folders at or below this path fail their syncs.
+static QByteArray g_failingBelow;
 static bool g_otherVolume = false;
+// What the file system offers to a replacement: a swap of two names, hard
+// links (as FAT has neither).
+enum class Names { Swapped, Linked, Plain };
+static Names g_names = Names::Swapped;
+
+static bool below(int fd, const QByteArray &folder)
+{
+    char path[4096];
+    const ssize_t size = ::readlink(qPrintable(QStringLiteral("/proc/self/fd/%1").arg(fd)), path, sizeof path);
+    const QByteArray at(path, size > 0 ? int(size) : 0);
+    return at == folder || at.startsWith(folder + '/');
+}
 
 extern "C" int fsync(int fd)
 {
     struct stat st;
-    if (g_failing != Failing::Nothing && ::fstat(fd, &st) == 0
-        && (g_failing == Failing::FolderSync ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+    bool fails = false;
+    if (g_failing != Failing::Nothing && ::fstat(fd, &st) == 0) {
+        switch (g_failing) {
+        case Failing::FileSync:
+            fails = S_ISREG(st.st_mode);
+            break;
+        case Failing::FolderSync:
+            fails = S_ISDIR(st.st_mode);
+            break;
+        case Failing::CopiedFolderSync:
+            fails = S_ISDIR(st.st_mode) && below(fd, g_failingBelow);
+            break;
+        case Failing::Nothing:
+            break;
+        }
+    }
+    if (fails) {
         errno = EIO;
         return -1;
     }
@@ -46,6 +75,28 @@ extern "C" int renameat(int olddirfd, const char *oldpath, int newdirfd, const c
     using Real = int (*)(int, const char *, int, const char *);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat"));
     return real(olddirfd, oldpath, newdirfd, newpath);
+}
+
+extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
+{
+    if (g_names != Names::Swapped && (flags & RENAME_EXCHANGE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    using Real = int (*)(int, const char *, int, const char *, unsigned int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    if (g_names == Names::Plain) {
+        errno = EPERM;
+        return -1;
+    }
+    using Real = int (*)(int, const char *, int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "linkat"));
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 namespace {
@@ -111,6 +162,7 @@ void TstSyncFailures::cleanup()
 {
     g_failing = Failing::Nothing;
     g_otherVolume = false;
+    g_names = Names::Swapped;
     m_dir.reset();
 }
 
@@ -121,6 +173,7 @@ void TstSyncFailures::replacementKeepsTheOldFile_data()
     QTest::addColumn<int>("writer");
     QTest::addColumn<bool>("existing");
     QTest::addColumn<int>("failing");
+    QTest::addColumn<int>("names");
     const struct {
         Writer writer;
         const char *name;
@@ -132,9 +185,14 @@ void TstSyncFailures::replacementKeepsTheOldFile_data()
                 // A copy replaces only what is there.
                 if (writer.writer == Writer::CopyOver && !existing)
                     continue;
-                QTest::addRow("%s, %s, %s", writer.name, existing ? "over a file" : "a new file",
-                              qPrintable(failingName(failing)))
-                    << int(writer.writer) << existing << int(failing);
+                for (Names names : {Names::Swapped, Names::Linked, Names::Plain}) {
+                    QTest::addRow("%s, %s, %s%s", writer.name, existing ? "over a file" : "a new file",
+                                  qPrintable(failingName(failing)),
+                                  names == Names::Swapped  ? ""
+                                  : names == Names::Linked ? ", no swap of names"
+                                                           : ", no swap of names nor hard links")
+                        << int(writer.writer) << existing << int(failing) << int(names);
+                }
             }
         }
     }
@@ -145,6 +203,7 @@ void TstSyncFailures::replacementKeepsTheOldFile()
     QFETCH(int, writer);
     QFETCH(bool, existing);
     QFETCH(int, failing);
+    QFETCH(int, names);
     const QString folder = m_dir->filePath(QStringLiteral("folder"));
     const QString path = folder + QStringLiteral("/file.txt");
     const QString source = m_dir->filePath(QStringLiteral("source.txt"));
@@ -155,6 +214,7 @@ void TstSyncFailures::replacementKeepsTheOldFile()
     const QStringList before = tree(folder);
 
     g_failing = Failing(failing);
+    g_names = Names(names);
     bool done = false;
     switch (Writer(writer)) {
     case Writer::Replacement: {
@@ -174,6 +234,7 @@ void TstSyncFailures::replacementKeepsTheOldFile()
         break;
     }
     g_failing = Failing::Nothing;
+    g_names = Names::Swapped;
 
     if (Failing(failing) == Failing::Nothing) {
         QVERIFY(done);
@@ -193,6 +254,8 @@ void TstSyncFailures::moveKeepsTheSource_data()
             QTest::addRow("%s, %s", folder ? "a folder" : "a file", qPrintable(failingName(failing)))
                 << folder << int(failing);
     }
+    // Its entries' names are the copy's own to sync, not the destination's.
+    QTest::newRow("a folder, the copy's own sync fails") << true << int(Failing::CopiedFolderSync);
 }
 
 void TstSyncFailures::moveKeepsTheSource()
@@ -210,6 +273,7 @@ void TstSyncFailures::moveKeepsTheSource()
 
     g_otherVolume = true;
     g_failing = Failing(failing);
+    g_failingBelow = QFile::encodeName(QDir(to).canonicalPath()) + "/moved";
     const bool done = DiskEntry::move(entryAt(item), entryAt(to + QStringLiteral("/moved")));
     g_failing = Failing::Nothing;
     g_otherVolume = false;

@@ -3,7 +3,8 @@
 # --cloud) in the test sandbox: enrolment by itself in key-login mode and
 # after a password sign-in, the command connection with the enrolled
 # certificate, pings both ways, a silent peer, SwitchPort, BadCertificate,
-# a relay that is down, a held data handshake, refused handshakes, an older
+# a relay that is down, a held data handshake, refused handshakes, a relay
+# that closes before the handshake, an older
 # device's DES-CBC key, and the states seen on the control socket.
 #
 #   tst_cloudlink.sh path/to/vantrel
@@ -27,6 +28,37 @@ mkdir -p "$work/share"
 start_relay || { fail "the simulated cloud starts"; cleanup; finish; exit 1; }
 grep -q '^attempts watched' "$work/relay.out" || wait_line 0 '^attempts' >/dev/null
 attempts_watched=$(grep -c '^attempts watched' "$work/relay.out")
+# seen_reports REGEX N: when the test saw each of the first N reports since
+# $from that match, a minute at most for each; the times (ms) in $seen.
+seen_reports() {
+    local n end
+    seen=()
+    for n in $(seq "$2"); do
+        end=$(( $(now_ms) + 60000 ))
+        until [ "$(count_since "$from" "$1")" -ge "$n" ] || [ "$(now_ms)" -ge "$end" ]; do
+            sleep 0.05
+        done
+        [ "$(count_since "$from" "$1")" -ge "$n" ] || return 0
+        seen+=("$(now_ms)")
+    done
+}
+# spaced_by MS...: the connection attempts since $from came at least these
+# far apart, one after another. Timed by the attempts' own packets where the
+# relay sees them, else by $seen: the test may see two reports at once when
+# the box is busy.
+spaced_by() {
+    local times i=0 gap
+    if [ "$attempts_watched" = 1 ]; then
+        read -r -a times < <(since "$from" | awk '$1 == "attempt" { printf "%.0f ", $3 * 1000 }')
+    else
+        times=("${seen[@]}")
+    fi
+    [ "${#times[@]}" -gt $# ] || return 1
+    for gap in "$@"; do
+        [ $(( times[i + 1] - times[i] )) -ge "$gap" ] || return 1
+        i=$((i + 1))
+    done
+}
 
 identity_files=("$profile/device.id" "$profile/device.key" "$profile/ssl/rootCA.crt" "$profile/ssl/user.crt"
                 "$profile/ssl/user.key")
@@ -249,30 +281,10 @@ relay "refuse on"
 from=$(mark)
 states_from=$(mark "$work/states.out")
 relay "close command"
-# When the test saw each failed handshake, up to three.
-failed=()
-for n in 1 2 3; do
-    end=$(( $(now_ms) + 60000 ))
-    until [ "$(count_since "$from" '^handshakefailed command ')" -ge "$n" ] || [ "$(now_ms)" -ge "$end" ]; do
-        sleep 0.05
-    done
-    [ "$(count_since "$from" '^handshakefailed command ')" -ge "$n" ] || break
-    failed+=("$(now_ms)")
-done
-check "refused: three failed handshakes" [ "${#failed[@]}" = 3 ]
-# The device's wait doubles from 3 s: lower bounds only, a busy box adds to
-# them. Timed by the attempts' own packets where the relay sees them: this
-# loop may see two failures at once when the box is busy.
-backed_off() {
-    local first second third _
-    if [ "$attempts_watched" = 1 ]; then
-        read -r first second third _ < <(since "$from" | awk '$1 == "attempt" { printf "%.0f ", $3 * 1000 }')
-    else
-        first=${failed[0]:-} second=${failed[1]:-} third=${failed[2]:-}
-    fi
-    [ -n "$third" ] && awk -v a="$first" -v b="$second" -v c="$third" 'BEGIN { exit !(b - a >= 2400 && c - b >= 4800) }'
-}
-check "refused: the retries back off (3 s, then 6 s)" all [ "${#failed[@]}" = 3 ] -- backed_off
+seen_reports '^handshakefailed command ' 3
+check "refused: three failed handshakes" [ "${#seen[@]}" = 3 ]
+# The device's wait doubles from 3 s: lower bounds only, a busy box adds to them.
+check "refused: the retries back off (3 s, then 6 s)" all [ "${#seen[@]}" = 3 ] -- spaced_by 2400 4800
 refused_state=$(wait_line "$states_from" '^state 3 ' 60 "$work/states.out")
 check "refused: the state is ConnectionError with the reason" holds "$refused_state" "state 3 Connection error: "
 check "refused: no authorization error" [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ]
@@ -282,6 +294,20 @@ relay "refuse off"
 check "refused no more: the link comes up with the same identity" wait_line "$from" '^connected command alice ' 60
 check "refused no more: Connected" wait_line "$states_from" '^state 5 ' 60 "$work/states.out"
 check "refused no more: the device id stays" [ "$(device_id)" = "$id" ]
+
+# --- A relay that closes before the handshake -----------------------------------
+# Asked as seldom as one that refuses it: after the link's end the device
+# waits 3 s, then 3 s, 6 s and 12 s as each attempt is closed.
+relay "refuse close"
+from=$(mark)
+relay "close command"
+seen_reports '^closedbefore command' 4
+check "closed before the handshake: four attempts closed" [ "${#seen[@]}" = 4 ]
+check "closed before the handshake: the retries back off (3 s, 6 s, 12 s)" \
+    all [ "${#seen[@]}" = 4 ] -- spaced_by 2400 4800 9600
+from=$(mark)
+relay "refuse off"
+check "closed no more: the link comes up again" wait_line "$from" '^connected command alice ' 60
 check "quit stops the service with status 0" stop_cloud_service
 
 # --- An older device's key, sealed with DES-CBC ------------------------------------

@@ -14,6 +14,7 @@
 #include "qhttpresponse.h"
 #include "dbconnection.h"
 #include "dbconnectionfactory.h"
+#include "localdb.h"
 #include "vantrellinkclient.h"
 #include "cloudresource.h"
 #include "pathguard.h"
@@ -53,15 +54,6 @@ QString lastName(const QString &path)
 bool isReadAction(JsonRequest::Action action)
 {
     return action == JsonRequest::List || action == JsonRequest::GetContent || action == JsonRequest::GetAttributes;
-}
-
-// A link's visitor learns when the link ends, nothing else of its data.
-QJsonObject visitorLinkData(const QVariantHash &linkData)
-{
-    const QString expires = linkData.value(QStringLiteral("expires")).toString();
-    if (expires.isEmpty() || !linkData.value(QStringLiteral("setExpires"), true).toBool())
-        return QJsonObject();
-    return QJsonObject{{QStringLiteral("expires"), expires}};
 }
 
 } // namespace
@@ -195,7 +187,8 @@ QJsonObject HttpHandler::itemRecord(CloudResource *node, const QString &name) co
                      {QStringLiteral("writable"), !visitor && node->isWritable()}}},
         {QStringLiteral("customAttributes"), QJsonObject::fromVariantHash(attributes)},
         {QStringLiteral("linkData"),
-         visitor ? visitorLinkData(node->getLinkData()) : QJsonObject::fromVariantHash(node->getLinkData())},
+         QJsonObject::fromVariantHash(visitor ? ListingJson::visitorLinkData(node->getLinkData())
+                                              : node->getLinkData())},
     };
 }
 
@@ -532,7 +525,14 @@ void HttpHandler::bridgeShareByLink(const JsonRequest &request)
     const QString link = node->getPublicLink(request.linkData());
     if (link.isEmpty()) {
         qWarning() << "No public link for" << request.text(QStringLiteral("item"));
-        replyJsonError(QStringLiteral("Can not create a link for ") + node->fileName());
+        // A token carries the item's name and one random byte, so a name
+        // published often enough has no token left.
+        if (LocalDB::lastPublishTokenTaken(node->path()))
+            replyJsonError(QStringLiteral("Can not create a link for %1: another published item named %1 holds "
+                                          "its token")
+                               .arg(node->fileName()));
+        else
+            replyJsonError(QStringLiteral("Can not create a link for ") + node->fileName());
         return;
     }
     replyJson(QJsonObject{{QStringLiteral("success"), true},

@@ -238,6 +238,14 @@ bool readZone()
     return true;
 }
 
+QVariantHash visitorLinkData(const QVariantHash &linkData)
+{
+    const QString expires = linkData.value(QStringLiteral("expires")).toString();
+    if (expires.isEmpty() || !linkData.value(QStringLiteral("setExpires"), true).toBool())
+        return QVariantHash();
+    return QVariantHash{{QStringLiteral("expires"), expires}};
+}
+
 void appendRecord(QByteArray &out, const QString &name, const ListedItem &item, const Context &context)
 {
     out.append("{\"childCount\":");
@@ -259,10 +267,7 @@ void appendRecord(QByteArray &out, const QString &name, const ListedItem &item, 
     out.append(",\"link\":");
     appendString(out, context.visitor ? QString() : item.link);
     out.append(",\"linkData\":");
-    if (context.visitor)
-        out.append("{}");
-    else
-        appendObject(out, item.linkData);
+    appendObject(out, context.visitor ? visitorLinkData(item.linkData) : item.linkData);
     out.append(",\"mimetype\":");
     QString type = item.contentType;
     type.replace(QLatin1Char('/'), QLatin1Char('-'));

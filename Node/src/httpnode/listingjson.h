@@ -29,6 +29,8 @@ struct Context
 void appendString(QByteArray &out, const QString &text);
 // As QJsonObject::fromVariantHash.
 void appendObject(QByteArray &out, const QVariantHash &hash);
+// Of a link's data, what its visitor may learn: when the link ends.
+QVariantHash visitorLinkData(const QVariantHash &linkData);
 void appendRecord(QByteArray &out, const QString &name, const ListedItem &item, const Context &context);
 
 } // namespace ListingJson
