@@ -12,7 +12,7 @@ target_packages=(
 )
 # What the build of the web application reads.
 web_packages=(
-    libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 node-jszip libjs-pdf esbuild
+    libjs-bootstrap5 node-marked node-dompurify node-blueimp-md5 libjs-pdf esbuild
     papirus-icon-theme shared-mime-info
 )
 packages=(

@@ -89,6 +89,12 @@ bool sameProxy(const VantrelSettings &a, const VantrelSettings &b)
            && a.proxyUser == b.proxyUser && (b.proxyPassword.isEmpty() || a.proxyPassword == b.proxyPassword);
 }
 
+// The cloud account: a password typed in asks for a sign-in with it.
+bool sameAccount(const VantrelSettings &current, const VantrelSettings &next)
+{
+    return current.server == next.server && current.user == next.user && next.password.isEmpty();
+}
+
 } // namespace
 
 QString formatSize(quint64 bytes)
@@ -422,23 +428,22 @@ void VantrelClient::applyProxy()
 void VantrelClient::applySettings(VantrelSettings newSettings)
 {
     const bool resetWanted = newSettings.resetId || newSettings.server != settings.server;
-    bool linkAnew = true;
-    // A proxy that changed, switched off included, only takes hold on a new link.
-    if (!newSettings.resetId && newSettings.server == settings.server && state == Vantrel::Connected
-        && !newSettings.useProxy && sameProxy(settings, newSettings))
-        linkAnew = false;
-    else if (firstApplication)
+    // Only the account, its proxy or a reset touch the link: thumbnails, images,
+    // language, host name and drives apply without it, so a box with the link
+    // off stays off. A proxy that changed, switched off included, only takes
+    // hold on a new link.
+    bool linkAnew = newSettings.resetId || !sameAccount(settings, newSettings) || !sameProxy(settings, newSettings);
+    // At start the configuration's "connect" decides; a link up is never from there.
+    if (firstApplication && state != Vantrel::Connected)
         linkAnew = connectAtStart;
     newSettings.resetId = false;
 
     if (newSettings.hostname != settings.hostname) {
         qDebug() << "Renaming" << settings.hostname << "to" << newSettings.hostname;
-        if (renameHost(newSettings.hostname)) {
+        if (renameHost(newSettings.hostname))
             root->setHostName(newSettings.hostname);
-            linkAnew = true;
-        } else {
+        else
             newSettings.hostname = settings.hostname;
-        }
     }
 
     const QString keptProxyPassword = settings.proxyPassword;

@@ -11,13 +11,9 @@ nodejs=${VANTREL_NODEJS:-/usr/share/nodejs}
 # Chunks carry a hash in their names: old ones must not linger.
 rm -rf "$out/src/js"
 mkdir -p "$out/src/js"
-# Debian's JSZip lacks the prebuilt browser file its "browser" field names,
-# so its sources are bundled instead.
 NODE_PATH="$nodejs" "${ESBUILD:-esbuild}" "$here/src/js/main.js" \
     --bundle --format=esm --splitting --minify --target=es2020 --platform=browser \
     --loader:.html=text \
-    --alias:jszip="$nodejs/jszip/lib/index.js" \
-    --alias:stream="$here/tools/nostream.cjs" \
     --outdir="$out/src/js" --entry-names=filemanager --chunk-names=chunk-[hash] \
     --log-level=warning
 # The sign-in and account pages load only their own small module.

@@ -10,9 +10,9 @@ import {
 } from './harness.mjs';
 
 // The header's sentence for each state; the errors end in their reason.
-const kNotConnected = 'Not connected to the cloud';
+const kNotConnected = 'Cloud link off';
 const kConnecting = 'Connecting to the cloud…';
-const kStateSentence = /^(Not connected to the cloud|Signing in…|Connecting to the cloud…|Could not connect(: .+| to the cloud)|Could not sign in(: .+)?|Connected to the cloud)$/;
+const kStateSentence = /^(Cloud link off|Signing in…|Connecting to the cloud…|Could not connect(: .+| to the cloud)|Could not sign in(: .+)?|Connected to the cloud)$/;
 
 const state = useSignedInPage(import.meta.filename);
 
@@ -144,23 +144,28 @@ test('settings saved in the dialog are in the configuration file; a password lef
     await settingsInFile({ useProxy: 'false', proxyHost: 'proxy.example', proxyPassword: 's3cret', scaleTo: '960' });
 });
 
-// With "connect=false" the box is not connected; any save then signs it in.
-test('the settings dialog says before saving that saving signs in, and saves only what was changed', async () => {
+// With the cloud link off, a save of preferences leaves it off; only the
+// account, its proxy or a reset sign in, and the dialog says so first.
+test('with the link off, saving a preference leaves it off and says nothing of the cloud; the account\'s fields would sign in', async () => {
     const { page } = state;
     await control('-d');
     await openConsole(page);
-    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'not connected after -d');
+    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'the link off after -d');
     const before = readConfig().Settings ?? {};
     const dialog = await openSettings(page);
-    const effect = dialog.getByRole('note');
-    assert.match(await effect.textContent(), /Saving also signs the device in to the cloud/);
-    await screenshot(page, 'console', 'settings-saving-signs-in');
-    // Ticking the reset names the stronger effect; unticking it brings the first back.
+    // Hidden while there is nothing to say, so found by its class.
+    const effect = dialog.locator('.fm-settings-effect');
+    assert.equal(await effect.isVisible(), false, await effect.textContent());
+    // An account or a reset names what saving would do; taking them back leaves nothing to say.
     const reset = dialog.getByLabel('Drop the device identity and enrol again');
     await reset.check();
     assert.match(await effect.textContent(), /drops the device identity/);
     await reset.uncheck();
+    await dialog.getByLabel('Account password').fill('new password');
     assert.match(await effect.textContent(), /signs the device in/);
+    await screenshot(page, 'console', 'settings-saving-signs-in');
+    await dialog.getByLabel('Account password').fill('');
+    assert.equal(await effect.isVisible(), false);
     const scaleTo = String(Number(before.scaleTo ?? 960) === 1600 ? 1700 : 1600);
     await dialog.getByLabel('Downscale images to (pixels)').fill(scaleTo);
     await button(dialog, 'Save').click();
@@ -170,12 +175,11 @@ test('the settings dialog says before saving that saving signs in, and saves onl
         if (key !== 'scaleTo')
             assert.equal(after[key], before[key], `"${key}" changed though only the size was`);
     }
-    // The sign-in the dialog announced starts; the header says it as a sentence.
-    await waitUntil(async () => (await statesSeen(page)).some((shown) => shown !== kNotConnected), 'the sign-in to start');
-    for (const shown of await statesSeen(page))
-        assert.match(shown, kStateSentence);
-    await control('-d');
-    await waitUntil(async () => (await cloudState(page).textContent()) === kNotConnected, 'not connected after -d');
+    // A log line that leaves the box after the save: a sign-in would have shown by then.
+    await (await fetch(`${base}/files/console-after-save.txt`, { redirect: 'manual' })).arrayBuffer();
+    await waitUntil(async () => /console-after-save\.txt/.test(await logView(page).textContent()), 'the log line after the save');
+    assert.deepEqual(await statesSeen(page), [kNotConnected]);
+    assert.doesNotMatch(await logView(page).textContent(), /Connecting\.\.\./);
 });
 
 test('a share added or removed through the control socket shows in the tree without a reload', async () => {

@@ -186,6 +186,8 @@ test('A folder link says when it expires and downloads the whole folder as one Z
         linkData: { setExpires: true, expires: '2031-05-17T23:59:59' } });
     const link = new URL(answer.result.link, base);
     await visitor(t, async (page) => {
+        // A browser that cannot write a stream to disk: the archive is made in memory.
+        await page.addInitScript(() => { delete window.showSaveFilePicker; });
         await page.goto(link.href);
         await waitForRows(page, ['top.txt', 'inner']);
         await page.getByText(/^This link expires on .*2031/).waitFor();

@@ -95,7 +95,7 @@ test('a slow upload shows its speed and time left, in its row and in the total',
     await slowUploadCancelled(page, 'paced.bin', async (row, panel) => {
         const total = panel.locator('.fm-transfer-total');
         await waitUntil(async () => /\/s, .+ left/.test(await total.textContent()), 'the speed and time left in the total');
-        assert.match(await row.textContent(), /of 8\.0 MB, [\d.]+ [KM]?B\/s, .+ left/);
+        assert.match(await row.textContent(), /of 8\.4 MB, [\d.]+ [KM]?B\/s, .+ left/);
         await screenshot(page, 'transfers', 'slow-upload-in-progress');
     });
 });
@@ -103,11 +103,11 @@ test('a slow upload shows its speed and time left, in its row and in the total',
 test('a cancelled upload counts in the total with what it sent, not as fully loaded', async () => {
     const { page } = state;
     const panel = await slowUploadCancelled(page, 'cancelled.bin', async (row) => {
-        await waitUntil(async () => /\d+(\.\d)? [KM]B of 8\.0 MB/.test(await row.textContent()), 'the upload under way');
+        await waitUntil(async () => /\d+(\.\d)? [KM]B of 8\.4 MB/.test(await row.textContent()), 'the upload under way');
     });
     const total = panel.locator('.fm-transfer-total');
     const text = await total.textContent();
-    assert.doesNotMatch(text, /8\.0 MB of 8\.0 MB/, text);
+    assert.doesNotMatch(text, /8\.4 MB of 8\.4 MB/, text);
     assert.doesNotMatch(text, /left/, text);
     const bar = panel.getByRole('progressbar', { name: 'Total' });
     const [value, max] = await bar.evaluate((node) => [node.value, node.max]);

@@ -68,7 +68,7 @@ all() {
 # cloud_config KEYLOGIN [NAME=FOLDER...]: the device links to the simulated
 # cloud and shares these folders ("files" at $work/share without any);
 # pings every $ping_ms when set; gives a connection that is not up $connect_ms
-# when set.
+# when set; links at start or not as $connect_at_start says, when set.
 cloud_config() {
     local key_login=$1; shift
     [ $# -gt 0 ] || set -- "files=$work/share"
@@ -76,6 +76,7 @@ cloud_config() {
         printf '[Network]\nkeyLogin=%s\nhost=127.0.0.1\nport=%s\nrestPort=%s\n' "$key_login" "$relay_port" "$rest_port"
         [ -n "${ping_ms:-}" ] && printf 'pingInterval=%s\n' "$ping_ms"
         [ -n "${connect_ms:-}" ] && printf 'connectTimeout=%s\n' "$connect_ms"
+        [ -n "${connect_at_start:-}" ] && printf 'connect=%s\n' "$connect_at_start"
         printf '\n[FileNode]\nLocalhost=true\n\n[Shares]\n'
         printf '%s\n' "$@"
     } > "$profile/vantrel.conf"

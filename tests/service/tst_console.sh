@@ -129,6 +129,31 @@ stop_cloud_service || fail "the service stops"
 for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null; done
 client_pids=()
 
+# --- With the link off, a saved preference leaves it off ---------------------------
+connect_at_start=false cloud_config true "files=$share"
+start_cloud_service
+wait_line 0 '^state 0 ' 60 "$work/states.out" >/dev/null
+wait_for_port 8899 || fail "the console listens on 8899"
+sign_in
+"$consoleclient" --url "$console_url" --cookie "$session" --origin "$origin" --seconds 0 >"$work/linkoff.out" 2>&1
+# The settings as the console has them, with only the downscale size changed.
+changed=$(sed -n 's/^property backend.settings //p' "$work/linkoff.out" |
+    python3 -c 'import json, sys; s = json.load(sys.stdin); s["scaleTo"] = s["scaleTo"] + 1; print(json.dumps(s))')
+states_from=$(mark "$work/states.out")
+relay_from=$(mark)
+scale_to=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["scaleTo"])' "$changed")
+"$consoleclient" --url "$console_url" --cookie "$session" --origin "$origin" --set-settings "$changed" --seconds 60 \
+    --until "^property backend.settings .*\"scaleTo\":$scale_to" >"$work/linkoff-save.out" 2>&1
+check "link off: the size is saved" wait_until "the saved size" grep -qx "scaleTo=$scale_to" "$profile/vantrel.conf"
+# The state frames come in order: once the one "disconnect" makes is here, a
+# sign-in the save started would have shown before it.
+"$vantrel" -d >/dev/null 2>&1
+wait_line "$states_from" '^state 0 ' 60 "$work/states.out" >/dev/null
+check "link off: saving a preference starts no sign-in" \
+    [ "$(since "$states_from" "$work/states.out" | sed '/^state 0 /q' | grep -c '^state [1-5] ')" = 0 ]
+check "link off: the cloud sees no connection" [ "$(count_since "$relay_from" '^connected ')" = 0 ]
+stop_cloud_service || fail "the service with the link off stops"
+
 # --- Over TLS the console speaks wss:// --------------------------------------------
 tls=$work/tls
 mkdir -p "$tls"

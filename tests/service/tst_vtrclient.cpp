@@ -68,6 +68,8 @@ private slots:
     void formatSizes();
     void staleMountpointsGo();
     void readSettingsAtStart();
+    void settingsWithTheLinkOff_data();
+    void settingsWithTheLinkOff();
     void quitUnmountsDrives();
 
 private:
@@ -375,8 +377,8 @@ void TestVantrelClient::renaming()
     QCOMPARE(programCalls("/usr/bin/hostnamectl"),
              called ? QStringList{"set-hostname -- " + newName} : QStringList());
     QCOMPARE(m_root->getHostName(), treeName);
-    // Only a real rename makes a connected device link anew.
-    QCOMPARE(connects.count(), treeName == newName ? 1 : 0);
+    // A rename leaves the link alone.
+    QCOMPARE(connects.count(), 0);
     QCOMPARE(client->currentSettings().hostname == newName, treeName == newName);
 }
 
@@ -571,6 +573,46 @@ void TestVantrelClient::readSettingsAtStart()
     qWarning("after start");
     QCOMPARE(log.count(), 1);
     QCOMPARE(log.at(0).at(1).toString(), QStringLiteral("after start"));
+    client.reset();
+}
+
+void TestVantrelClient::settingsWithTheLinkOff_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("signsIn");
+    QTest::newRow("downscale size") << "scaleTo" << QVariant(1600) << false;
+    QTest::newRow("thumbnails") << "generateThumbs" << QVariant(false) << false;
+    QTest::newRow("language") << "language" << QVariant("de") << false;
+    QTest::newRow("host name") << "hostname" << QVariant("nas-2") << false;
+    QTest::newRow("mounting") << "automount" << QVariant(false) << false;
+    QTest::newRow("Samba") << "updateSamba" << QVariant(false) << false;
+    QTest::newRow("account") << "user" << QVariant("owner@example.org") << true;
+    QTest::newRow("account password") << "password" << QVariant("secret") << true;
+    QTest::newRow("proxy") << "useProxy" << QVariant(true) << true;
+    QTest::newRow("proxy host") << "proxyHost" << QVariant("proxy.lan") << true;
+}
+
+// With "connect" off, only what the link itself uses signs in.
+void TestVantrelClient::settingsWithTheLinkOff()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, signsIn);
+    m_config->setValue("Network/connect", false);
+    m_config->sync();
+    auto client = makeClient();
+    client->readSettings();
+    QSignalSpy connects(client.get(), &VantrelClient::connectCloud);
+    QSignalSpy disconnects(client.get(), &VantrelClient::disconnectCloud);
+
+    VantrelSettings settings = client->currentSettings();
+    QVERIFY(settings.setProperty(qPrintable(key), value));
+    client->applySettings(settings);
+    QCOMPARE(connects.count(), signsIn ? 1 : 0);
+    QCOMPARE(disconnects.count(), 0);
+    QCOMPARE(client->connectionState(), signsIn ? Vantrel::Connecting : Vantrel::Disconnected);
+    QCOMPARE(client->currentSettings().property(qPrintable(key)) == value, key != "password");
     client.reset();
 }
 

@@ -58,7 +58,9 @@ export function errorText(answer) {
     return '';
 }
 
-export async function call(path, body) {
+// keepPage: a 401 is thrown as an ApiError with `sessionEnded` set, for a
+// caller that holds what a reload would lose (an edited text).
+export async function call(path, body, { keepPage = false } = {}) {
     let response;
     try {
         response = await fetch(itemUrl(path), {
@@ -70,8 +72,13 @@ export async function call(path, body) {
     } catch (failure) {
         throw new ApiError('The box cannot be reached: ' + failure.message);
     }
-    if (response.status === 401)
-        return sessionEnded();
+    if (response.status === 401) {
+        if (!keepPage)
+            return sessionEnded();
+        const error = new ApiError('The session ended', 401);
+        error.sessionEnded = true;
+        throw error;
+    }
     const text = await response.text();
     let answer;
     try {
@@ -104,8 +111,8 @@ export async function getAttributes(item) {
     return answer.result ?? {};
 }
 
-export function edit(item, content) {
-    return call(item, { action: 'edit', item: '/' + splitPath(item).join('/'), content });
+export function edit(item, content, options) {
+    return call(item, { action: 'edit', item: '/' + splitPath(item).join('/'), content }, options);
 }
 
 export function rename(item, newItemPath) {

@@ -21,6 +21,7 @@ import { showShortcuts } from './shortcuts.js';
 import { downloadItems } from './downloads.js';
 import { startPublicLink } from './publiclink.js';
 import { startConsole } from './console.js';
+import { formatCount } from './units.js';
 
 const PREFS_KEY = 'vantrel.filemanager.view';
 const SHARED_FOLDER = 'shared';
@@ -109,12 +110,19 @@ export class App {
         });
         if (!this.readOnly)
             this.installTransfers();
-        // Back and forward: pushState entries answer popstate, typed hashes hashchange.
+        // Back and forward: pushState entries answer popstate, typed hashes
+        // hashchange. The folder asked for last is the one to compare with: the
+        // one shown may be about to be replaced by a listing still on its way.
         const follow = () => {
             const path = this.place.pathFromHash(location.hash);
-            if (path !== this.path)
+            if (path !== (this.wanted ?? this.path))
                 this.load(path, { fresh: true });
         };
+        // The skip link's target is no folder: it moves the focus, the address stays.
+        document.querySelector('.fm-skip')?.addEventListener('click', (event) => {
+            event.preventDefault();
+            this.focusListing();
+        });
         window.addEventListener('popstate', follow);
         window.addEventListener('hashchange', follow);
         startConsole(this.ctx);
@@ -195,6 +203,15 @@ export class App {
         return this.navigate(parentPath(this.path), { select: [baseName(this.path)] });
     }
 
+    // The entry under the cursor, or the listing itself when it is empty.
+    focusListing() {
+        const cursor = Math.min(Math.max(this.selection.cursor, 0), this.shown.length - 1);
+        if (cursor >= 0)
+            this.listing.focusIndex(cursor);
+        else
+            document.getElementById('fm-listing')?.focus();
+    }
+
     // The grid says when it is being filled, for assistive technology.
     setBusy(busy) {
         document.body.classList.toggle('fm-busy', busy);
@@ -203,7 +220,7 @@ export class App {
 
     // Lists `path` and shows it. fresh: another folder (filter and selection
     // start over); select: names to select afterwards.
-    async load(path, { fresh = false, select } = {}) {
+    async load(path, { fresh = false, select, focus = false } = {}) {
         const mine = ++this.request;
         this.wanted = splitPath(path).join('/');
         this.setBusy(true);
@@ -246,6 +263,8 @@ export class App {
             window.scrollTo({ top: 0, behavior: 'instant' });
             if (select?.length || this.listing.hasFocus())
                 this.listing.focusIndex(this.selection.cursor);
+        } else if (focus) {
+            this.focusListing();
         }
         this.showReadme();
     }
@@ -296,11 +315,11 @@ export class App {
         const total = this.items.length;
         const shown = this.shown.length;
         const selected = this.selection.count();
-        let text = total === 1 ? '1 item' : `${total} items`;
+        let text = total === 1 ? '1 item' : `${formatCount(total)} items`;
         if (selected)
-            text = `${selected} of ${shown} selected`;
+            text = `${formatCount(selected)} of ${formatCount(shown)} selected`;
         else if (shown !== total)
-            text = `${shown} of ${text} match`;
+            text = `${formatCount(shown)} of ${text} match`;
         this.counts.textContent = this.path === null ? '' : text;
     }
 

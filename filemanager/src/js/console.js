@@ -51,7 +51,7 @@ export function stateName(state) {
 export function stateSentence(state, message) {
     const reason = kPlainMessages.has(message ?? '') ? '' : String(message);
     switch (state) {
-    case 0: return 'Not connected to the cloud';
+    case 0: return 'Cloud link off';
     case 1: return 'Signing in…';
     case 2: return 'Connecting to the cloud…';
     case 3: return reason ? `Could not connect: ${reason}` : 'Could not connect to the cloud';
@@ -70,12 +70,14 @@ function stateDetail(state, message) {
 }
 
 // One console connection at a time: attached(backend) when the channel is
-// up, detached() when it went; then it tries again after a back-off.
+// up, detached() when it went, refused() when it never came up; then it
+// tries again after a back-off.
 class ConsoleLink {
-    constructor(url, { attached, detached }) {
+    constructor(url, { attached, detached, refused }) {
         this.url = url;
         this.attached = attached;
         this.detached = detached;
+        this.refused = refused;
         this.retryMs = kRetryFirstMs;
         this.socket = null;
         this.timer = 0;
@@ -115,6 +117,8 @@ class ConsoleLink {
             this.socket = null;
             if (up)
                 this.detached();
+            else
+                this.refused?.();
             this.retry();
         });
     }
@@ -239,6 +243,21 @@ class DeviceConsole {
         this.stateText.textContent = 'Console offline';
         this.message.textContent = 'The console is not connected; it tries again shortly.';
         this.listShares();
+        this.checkSession();
+    }
+
+    // A box that restarted has forgotten every session: say that, not only
+    // that the console is gone.
+    async checkSession() {
+        try {
+            await this.ctx.api.call('', { action: 'list', path: '/' }, { keepPage: true });
+        } catch (error) {
+            if (!error.sessionEnded || this.backend)
+                return;
+            this.indicator.dataset.state = 'signedout';
+            this.stateText.textContent = 'Signed out: reload the page to sign in again';
+            this.message.textContent = 'The box ended this session (it may have restarted). Reload the page to sign in again.';
+        }
     }
 
     showState(state, message) {
@@ -365,6 +384,7 @@ export function startConsole(ctx) {
     const link = new ConsoleLink(consoleUrl(location, ctx.settings.wsPort), {
         attached: (backend) => deviceConsole.attach(backend),
         detached: () => deviceConsole.detach(),
+        refused: () => deviceConsole.checkSession(),
     });
     link.open();
     return deviceConsole;

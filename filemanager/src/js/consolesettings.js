@@ -84,15 +84,15 @@ function collect(current, inputs) {
 }
 
 // What saving does to the cloud link besides storing the settings. The box
-// links anew whenever it is not connected, the proxy is on or changed, or
-// the host name changed, and drops its identity for a reset or another
-// server: say so before the person saves.
+// links anew only for a change of the account or its proxy, and drops its
+// identity for a reset or another server; preferences, the host name and the
+// drives leave the link as it is. Say so before the person saves.
 export function savingEffect(current, next, connected) {
     if (next.resetId === true || next.server !== current.server)
         return 'Saving drops the device identity: the device enrols with the cloud anew and its public links stop working.';
-    const proxyChanged = ['useProxy', 'proxyHost', 'proxyPort', 'proxyUser'].some((key) => next[key] !== current[key])
-        || Boolean(next.proxyPassword);
-    if (connected && !next.useProxy && !proxyChanged && next.hostname === current.hostname)
+    const linkChanged = ['user', 'useProxy', 'proxyHost', 'proxyPort', 'proxyUser'].some((key) => next[key] !== current[key])
+        || Boolean(next.password) || Boolean(next.proxyPassword);
+    if (!linkChanged)
         return '';
     if (connected)
         return 'Saving connects the device to the cloud anew.';

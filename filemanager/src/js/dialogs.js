@@ -107,15 +107,52 @@ function messageArea() {
     return area;
 }
 
+// At most this many error messages on screen, the newest; each goes by
+// itself after a while, unless the pointer or the focus is on it.
+const kMostErrors = 2;
+const kErrorShownMs = 10000;
+
+function dismissLater(message) {
+    let timer = 0;
+    let held = 0;
+    const start = () => {
+        clearTimeout(timer);
+        timer = setTimeout(() => message.remove(), kErrorShownMs);
+    };
+    const hold = () => {
+        ++held;
+        clearTimeout(timer);
+    };
+    const release = () => {
+        held = Math.max(0, held - 1);
+        if (!held)
+            start();
+    };
+    message.addEventListener('mouseenter', hold);
+    message.addEventListener('mouseleave', release);
+    message.addEventListener('focusin', hold);
+    message.addEventListener('focusout', (event) => {
+        if (!message.contains(event.relatedTarget))
+            release();
+    });
+    start();
+}
+
+// text: the box's text (explained) or a node of the page's own.
 export function showError(text) {
     const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Dismiss' });
-    const { sentence, detail } = explainError(text);
+    const { sentence, detail } = text instanceof Node ? { sentence: text, detail: '' } : explainError(text);
     const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert' },
         el('div', { class: 'fm-message-text' }, el('span', {}, sentence),
             detail ? el('small', { class: 'fm-message-detail' }, `The box said: ${detail}`) : null),
         close);
     close.addEventListener('click', () => message.remove());
-    messageArea().append(message);
+    const area = messageArea();
+    area.append(message);
+    const errors = [...area.querySelectorAll(':scope > .alert-danger')];
+    for (const old of errors.slice(0, Math.max(0, errors.length - kMostErrors)))
+        old.remove();
+    dismissLater(message);
     return message;
 }
 

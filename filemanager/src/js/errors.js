@@ -4,6 +4,11 @@
 // as a detail.
 const kWrapped = /^Server made a boo-boo :\(\s*\[([\s\S]*)\]\s*$/;
 
+const kGone = /^Not found$/;
+// A write that ran out of space: a PUT answers 507, copy and move say so.
+const kDiskFull = /disk (of this share )?is full|no space left|insufficient storage/i;
+export const kDiskFullSentence = 'The disk of this share is full';
+
 // [pattern of the reason, sentence]
 const kReasons = [
     [/^Directory already exists: (.+)$/, (name) => `A folder named ${name} exists already`],
@@ -15,7 +20,14 @@ const kReasons = [
     [/^Unable to write content$/, () => 'The text could not be saved'],
     [/^Not allowed through a public link$/, () => 'That is not allowed through a public link'],
     [/^Wrong path$/, () => 'The box does not know that path'],
+    [kGone, () => 'That item is gone: it was removed or renamed elsewhere. The folder is listed anew'],
+    [kDiskFull, () => kDiskFullSentence],
 ];
+
+// The box's answer for an item that is not there (any more).
+export function isGone(error) {
+    return kGone.test(String(error?.message ?? error ?? '').trim());
+}
 
 // {sentence, detail}: detail is the box's own text, '' when the sentence is it.
 export function explainError(text) {

@@ -3,6 +3,7 @@
 // folder of ten thousand entries costs no more than one of thirty.
 import { el, clear } from './dom.js';
 import { glyph, isFolder, typeIcon, thumbnail } from './icons.js';
+import { formatBytes as formatSize } from './units.js';
 
 const ROW_HEIGHT = 44;
 const TILE_HEIGHT = 164;
@@ -42,18 +43,6 @@ export function sortItems(items, key = 'name', reverse = false) {
 export function filterItems(items, text) {
     const needle = text.trim().toLocaleLowerCase();
     return needle ? items.filter((item) => item.name.toLocaleLowerCase().includes(needle)) : items;
-}
-
-const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-
-export function formatSize(bytes) {
-    let value = Number(bytes) || 0;
-    let unit = 0;
-    while (value >= 1024 && unit < units.length - 1) {
-        value /= 1024;
-        ++unit;
-    }
-    return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
 // "yyyy-MM-dd hh:mm:ss" from the box; minutes are precise enough to show.

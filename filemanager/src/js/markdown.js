@@ -6,7 +6,7 @@ import { marked } from 'marked';
 import DOMPurify from 'dompurify';
 
 const kForbiddenTags = ['script', 'style', 'iframe', 'frame', 'frameset', 'object', 'embed',
-    'form', 'input', 'button', 'textarea', 'select', 'link', 'meta', 'base', 'svg', 'math'];
+    'form', 'button', 'textarea', 'select', 'link', 'meta', 'base', 'svg', 'math'];
 const kForbiddenAttributes = ['style', 'srcset', 'formaction', 'action', 'ping'];
 
 // Relative URLs in a readme point into the readme's own folder.
@@ -20,7 +20,21 @@ function resolved(value) {
     }
 }
 
+// The one input kept is a task list's box ("- [x] done"), shown, never edited.
+DOMPurify.addHook('uponSanitizeElement', (node, data) => {
+    if (data.tagName === 'input' && node.getAttribute?.('type') !== 'checkbox')
+        node.remove();
+});
+
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'INPUT') {
+        for (const name of [...node.getAttributeNames()]) {
+            if (name !== 'type' && name !== 'checked')
+                node.removeAttribute(name);
+        }
+        node.setAttribute('disabled', '');
+        return;
+    }
     if (node.tagName === 'A' && node.hasAttribute('href')) {
         const url = resolved(node.getAttribute('href'));
         if (!url) {

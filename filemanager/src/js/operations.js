@@ -3,6 +3,7 @@
 // then re-lists and selects what the change produced.
 import { joinPath, parentPath, stem } from './paths.js';
 import { pickFolder } from './folderpicker.js';
+import { isGone } from './errors.js';
 
 const MAX_NAMES_SHOWN = 5;
 
@@ -29,13 +30,16 @@ async function askName(ctx, options) {
     return name.trim();
 }
 
-// Runs a call; on failure shows the server's text and resolves false.
+// Runs a call; on failure shows the server's text and resolves false. An
+// item removed elsewhere is gone from the listing too.
 async function attempt(ctx, work) {
     try {
         await work();
         return true;
     } catch (error) {
         ctx.dialogs.showError(error.message || String(error));
+        if (isGone(error))
+            await ctx.refresh();
         return false;
     }
 }
@@ -75,8 +79,9 @@ export async function remove(ctx, items) {
     if (!sure)
         return;
     await attempt(ctx, () => ctx.api.remove(items.map((item) => item.path)));
-    // Items before a failing one are gone even when the call failed.
-    await ctx.refresh({ select: [] });
+    // Items before a failing one are gone even when the call failed. The
+    // focus goes on to the entry that took the removed one's place.
+    await ctx.refresh({ select: [], focus: true });
 }
 
 export async function copy(ctx, items) {

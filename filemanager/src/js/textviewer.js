@@ -5,6 +5,7 @@ import { el, clear } from './dom.js';
 import { getContent, edit, itemUrl } from './api.js';
 import { extension, parentPath } from './paths.js';
 import { renderMarkdown } from './markdown.js';
+import { isGone } from './errors.js';
 
 const kTextExtensions = new Set(['txt', 'text', 'md', 'markdown', 'json', 'xml', 'js', 'mjs', 'css', 'html', 'htm',
     'csv', 'tsv', 'log', 'ini', 'conf', 'cfg', 'yaml', 'yml', 'toml', 'sh', 'bash', 'py', 'c', 'h', 'cpp', 'hpp',
@@ -40,6 +41,13 @@ export async function showText(shell, ctx, item) {
     try {
         text = await getContent(item.path);
     } catch (error) {
+        if (isGone(error)) {
+            shell.body.append(el('div', { class: 'fm-viewer-message' },
+                el('p', { class: 'alert alert-warning', role: 'alert' },
+                    `"${item.name}" is gone: it was removed or renamed elsewhere. The folder is listed anew.`)));
+            ctx.refresh?.();
+            return;
+        }
         shell.body.append(el('div', { class: 'fm-viewer-message' },
             el('p', { class: 'alert alert-warning', role: 'alert' }, error.message),
             el('a', { class: 'btn btn-primary', href: itemUrl(item.path) + '?saveAs', download: item.name }, 'Download')));
@@ -76,6 +84,14 @@ export async function showText(shell, ctx, item) {
     function startEditing() {
         editor = el('textarea', { class: 'fm-viewer-editor form-control', 'aria-label': 'Content', spellcheck: false });
         editor.value = text;
+        // Ctrl+S (Cmd+S) saves here, not the page through the browser.
+        editor.addEventListener('keydown', (event) => {
+            if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+                event.preventDefault();
+                if (!saveButton.disabled)
+                    save();
+            }
+        });
         clear(shell.body).append(editor);
         editButton.hidden = true;
         saveButton.hidden = false;
@@ -90,9 +106,12 @@ export async function showText(shell, ctx, item) {
         }
         saveButton.disabled = true;
         try {
-            await edit(item.path, content);
+            await edit(item.path, content, { keepPage: true });
         } catch (error) {
-            ctx.dialogs.showError(error.message);
+            if (error.sessionEnded)
+                showSessionEnded();
+            else
+                ctx.dialogs.showError(error.message);
             return;
         } finally {
             saveButton.disabled = false;
@@ -101,6 +120,15 @@ export async function showText(shell, ctx, item) {
         showView();
         ctx.dialogs.notify(`Saved "${item.name}"`);
         ctx.refresh?.();
+    }
+
+    // The text stays in the editor; a sign-in in another tab gives the
+    // browser a new session, which the next Save uses.
+    function showSessionEnded() {
+        const signIn = el('a', { href: '/', target: '_blank', rel: 'noopener' }, 'Sign in again in a new tab');
+        ctx.dialogs.showError(el('span', {},
+            'The session ended, so the text was not saved. Your changes are still here: ', signIn,
+            ', then come back and press Save again.'));
     }
 
     showView();

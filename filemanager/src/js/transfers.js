@@ -4,6 +4,9 @@
 // after the last transfer ends, unless one failed (its text stays readable).
 import { el } from './dom.js';
 import { explainError } from './errors.js';
+import { formatBytes } from './units.js';
+
+export { formatBytes };
 
 const kHideDelayMs = 6000;
 
@@ -51,17 +54,6 @@ function hidePanel() {
     panel?.region.remove();
 }
 
-export function formatBytes(bytes) {
-    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-    let value = Number(bytes) || 0;
-    let unit = 0;
-    while (value >= 1024 && unit < units.length - 1) {
-        value /= 1024;
-        ++unit;
-    }
-    return `${unit ? value.toFixed(value < 10 ? 1 : 0) : value} ${units[unit]}`;
-}
-
 // Speed from the progress events: each sample is weighed in by how long it
 // took, so a burst of events does not swing the figure.
 const kSmoothingMs = 3000;
@@ -92,14 +84,21 @@ function updateTotal() {
     let size = 0;
     let active = 0;
     let cancelled = 0;
+    let failed = 0;
     let rate = 0;
     let remaining = 0;
     for (const transfer of transfers) {
-        // A cancelled or failed transfer counts what it had moved, not its size.
-        loaded += transfer.succeeded ? transfer.size : Math.min(transfer.loaded, transfer.size);
+        // A cancelled or failed transfer never counts as loaded: what it had
+        // moved did not arrive.
+        if (transfer.succeeded)
+            loaded += transfer.size;
+        else if (!transfer.finished)
+            loaded += Math.min(transfer.loaded, transfer.size);
         size += transfer.size;
         if (transfer.cancelledByUser)
             ++cancelled;
+        if (transfer.failed)
+            ++failed;
         if (!transfer.finished) {
             ++active;
             rate += transfer.rate();
@@ -110,8 +109,9 @@ function updateTotal() {
     panel.total.value = size ? loaded : (active ? 0 : 1);
     const pace = active ? formatPace(rate, remaining) : '';
     panel.totalText.textContent = [`${formatBytes(loaded)} of ${formatBytes(size)}`,
-        cancelled ? `${cancelled} cancelled` : '', pace].filter(Boolean).join(', ');
-    panel.cancelAll.disabled = active === 0;
+        failed ? `${failed} failed` : '', cancelled ? `${cancelled} cancelled` : '', pace].filter(Boolean).join(', ');
+    // Nothing left to cancel: no red button that does nothing.
+    panel.cancelAll.hidden = active === 0;
     if (active === 0 && ![...transfers].some((transfer) => transfer.failed)) {
         clearTimeout(hideTimer);
         hideTimer = setTimeout(() => {
@@ -194,7 +194,7 @@ export function addTransfer({ label, size = 0, verb = 'Upload', onCancel }) {
             if (this.finished)
                 return;
             this.finished = true;
-            cancel.disabled = true;
+            cancel.remove();
             row.classList.add(className);
             status.textContent = text;
             updateTotal();

@@ -4,6 +4,7 @@
 import { itemUrl, requestHeaders, sessionEnded, errorText, remove } from './api.js';
 import { joinPath, splitPath } from './paths.js';
 import { addTransfer } from './transfers.js';
+import { kDiskFullSentence } from './errors.js';
 
 const kParallelUploads = 2;
 
@@ -42,8 +43,13 @@ async function filesToSend(ctx, files, folderPath) {
     return chosen;
 }
 
+// The box answers a PUT that ran out of space with 507 and a sentence.
+const kInsufficientStorage = 507;
+
 function answerError(xhr) {
     const text = xhr.responseText ?? '';
+    if (xhr.status === kInsufficientStorage)
+        return kDiskFullSentence;
     try {
         const message = errorText(JSON.parse(text));
         if (message)
