@@ -58,9 +58,11 @@ signup() {
 }
 # cloud_user NAME PASSWORD: an account the cloud accepts, there once this returns.
 cloud_user() { local at; at=$(mark); relay "user $1 $2"; wait_line "$at" "^done user" >/dev/null; }
-# A part of a page that the page hides, and one it shows.
-page_hides() { grep -qF -- "hidden>$1" "$work/body"; }
-page_shows() { grep -qF -- ">$1" "$work/body" && ! page_hides "$1"; }
+# A part of a page that the page hides, and one it shows; the service
+# filled in which.
+page_filled() { ! grep -qF '{IF' "$work/body"; }
+page_hides() { page_filled && grep -qF -- "hidden>$1" "$work/body"; }
+page_shows() { page_filled && grep -qF -- ">$1" "$work/body" && ! grep -qF -- "hidden>$1" "$work/body"; }
 # ownership_holds WHAT: nothing of the device's identity changed since
 # $owned_id and $owned_sum were taken; its certificate names $owned_cn.
 ownership_holds() {
@@ -93,12 +95,15 @@ another_account() {
     http http://127.0.0.1:8080/register >/dev/null
     check "$1: the sign-up page says the box has its account" page_shows "This box already has its account"
 }
+# The state the service reports now, and whether it is Connected.
+state_now() { awk '$1 == "state" { s = $2 } END { print s }' "$work/states.out"; }
+link_up() { [ "$(state_now)" = 5 ]; }
 # drop_after_refusal MODE USER: a wrong password for USER, then the link
 # drops: it comes back by itself, with the same identity.
 drop_after_refusal() {
     local from states_from
     owned_id=$(device_id) owned_cn=$(cert_cn) owned_sum=$(identity_sum)
-    wait_line 0 '^state 5 ' 60 "$work/states.out" >/dev/null
+    check "$1: the service reports Connected before" wait_until "the link up" link_up
     states_from=$(mark "$work/states.out")
     login "$2" wrong
     check "$1, wrong password: refused" [ -z "$session" ]
@@ -108,7 +113,7 @@ drop_after_refusal() {
         all wait_line "$from" '^closed command' -- wait_line "$from" "^connected command $(as_rx "$owned_cn") "
     check "$1, wrong password, then a drop: Connected again" wait_line "$states_from" '^state 5 ' 60 "$work/states.out"
     check "$1, wrong password: no authorization error shown" \
-        [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ]
+        all [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ] -- link_up
     ownership_holds "$1, wrong password"
 }
 # owner_after_stranger MODE SIGNIN...: with the link taken down, a
@@ -184,6 +189,8 @@ another_account "key login"
 http http://127.0.0.1:8080/login >/dev/null
 check "key login: the user-name page says the box signs in with its key" \
     page_shows "This box signs in with its device key"
+http http://127.0.0.1:8080/key >/dev/null
+check "key login: the key page offers no user-name sign-in" page_hides "Sign in with a user name"
 drop_after_refusal "key login" mallory
 owner_after_stranger "key login" key_login "$id"
 check "quit stops the service with status 0" stop_cloud_service
