@@ -180,6 +180,7 @@ VantrelLinkClient::VantrelLinkClient(QSettings *settings, HostResource *host, QO
     if (keyLogin && (!readDeviceId(&storedId) || storedId.isEmpty()))
         createDeviceId();
     loadDeviceId();
+    shownOwnership = ownership();
 }
 
 VantrelLinkClient::~VantrelLinkClient()

@@ -54,6 +54,13 @@ class VantrelLinkClient : public QNetworkAccessManager
 public:
     // Phases of the link (linkState).
     enum LinkPhase { Ready = 0, SigningIn = 1, Connecting = 2, Idle = 3 };
+    // Whom the device belongs to, which decides the sign-ins and sign-ups
+    // it takes: without an identity the first account the cloud accepts
+    // enrols it; then only the user its certificate names (or the one an
+    // enrolment under way is for) signs in with a user name, and nobody
+    // when it was enrolled with its key.
+    enum class Ownership { Unowned, User, DeviceKey };
+    Q_ENUM(Ownership)
 
     VantrelLinkClient(QSettings *settings, HostResource *host, QObject *parent = nullptr);
     ~VantrelLinkClient() override;
@@ -91,6 +98,8 @@ public:
     void createDeviceId(QString user, QString password);
     bool verifyCert(const QSslCertificate &certificate) const;
     void removeClientKeys();
+    // Main thread only; the user of an identity made for one in `user`.
+    Ownership ownership(QString *user = nullptr);
 
     void addShare(QString name, QString path);
     void removeShare(QString name);
@@ -140,6 +149,10 @@ signals:
     void accountCreated(QString commonName, QString givenName);
     // The TLS handshake of the command connection failed; the identity stays.
     void handshakeFailed(QString reason);
+    // The owner signed in (a password or the key): a link given up on may
+    // be wanted again. Emitted in the thread that checked the sign-in.
+    void ownerSignedIn();
+    void ownershipChanged(VantrelLinkClient::Ownership ownership);
 
 public slots:
     void ConnectToCloud();
@@ -215,6 +228,11 @@ private:
     void queueEnrolment(const EnrolmentRequest &request);
     // The user the current identity was made for (its certificate's name).
     QString identityUser();
+    // Emits ownershipChanged when the identity or an enrolment changed it.
+    void noteOwnership();
+    // False, having said why, when a user-name sign-in of `userName` is not
+    // the device's owner's.
+    bool mayBeOwner(const QString &userName);
     void removeIdentityFiles();
     void resetNow();
     bool attemptUnderWay() const;
@@ -276,6 +294,7 @@ private:
     // The new id of a running enrolment, sent in its "authorization" headers.
     QString enrolmentId;
     NewIdentity *enrolmentTarget = nullptr;
+    Ownership shownOwnership = Ownership::Unowned;
 
     // Static because the file workers of every connection read it.
     static QMutex sharesMutex;

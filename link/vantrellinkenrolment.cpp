@@ -351,6 +351,7 @@ bool VantrelLinkClient::enrol(const EnrolmentRequest &request)
 
     QPointer<VantrelLinkClient> self(this);
     enrolmentTarget = &next;
+    noteOwnership();
     const bool ok = enrolSteps(&next);
     if (!self)
         return false;
@@ -364,6 +365,7 @@ bool VantrelLinkClient::enrol(const EnrolmentRequest &request)
         emit accountCreated(cloudHost.get(), certUser);
     }
     enrolling = false;
+    noteOwnership();
     if (resetPending)
         QMetaObject::invokeMethod(this, "ResetDeviceId", Qt::QueuedConnection);
     else if (enrolmentPending)
@@ -453,6 +455,7 @@ void VantrelLinkClient::queueEnrolment(const EnrolmentRequest &request)
     // Each enrolment makes a new identity: only the newest request counts.
     pendingEnrolment = request;
     enrolmentPending = true;
+    noteOwnership();
     if (!enrolling)
         QMetaObject::invokeMethod(this, "runPendingEnrolment", Qt::QueuedConnection);
 }
@@ -488,9 +491,11 @@ void VantrelLinkClient::removeIdentityFiles()
 {
     deviceId.set(QString());
     deviceKey.clear();
+    certUser.clear();
     for (const QString &path : {identityFile(kIdFileName), identityFile(kKeyFileName)})
         removeIfThere(path);
     RemoveUserKey();
+    noteOwnership();
 }
 
 void VantrelLinkClient::ResetDeviceId()
@@ -521,6 +526,7 @@ void VantrelLinkClient::ResetDeviceId()
         return;
     createDeviceId();
     loadDeviceId();
+    noteOwnership();
     if (settings->value(kConnectKey, true).toBool()) {
         linkState = Idle;
         ConnectToCloud();
@@ -531,6 +537,10 @@ void VantrelLinkClient::ResetDeviceId()
 
 bool VantrelLinkClient::authRequested(QString userName, QString password)
 {
+    // An account the cloud knows is not yet the owner: another one would
+    // take the device, its files and its link.
+    if (!mayBeOwner(userName))
+        return false;
     // The identity made for a user keeps "id:user:password" as its key.
     // Another split of the same text ("a:b" and "c", "a" and "b:c") is
     // another user: the name must be the one the certificate was made for,
@@ -538,8 +548,10 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
     const QString id = deviceId.get();
     const QString user = identityUser();
     if (!id.isEmpty() && !deviceKey.isEmpty() && sameKey(deviceKey, userKey(id, userName, password))
-        && (user.isEmpty() ? !userName.contains(QLatin1Char(':')) : userName == user))
+        && (user.isEmpty() ? !userName.contains(QLatin1Char(':')) : userName == user)) {
+        emit ownerSignedIn();
         return true;
+    }
     const int phase = linkState;
     linkState = SigningIn;
     qDebug() << "Checking auth for" << userName;
@@ -548,18 +560,70 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
     const bool accepted = restExchange(RestCall::CheckAuth, kBasicAuthorization + credentials, QByteArray(), nullptr);
     if (!self)
         return false;
-    if (!accepted) {
+    // A refused sign-in is the sign-in's alone: the identity, the link and
+    // its retries stay as they are.
+    if (!accepted || !mayBeOwner(userName)) {
         if (linkState == SigningIn)
             linkState = phase;
         qDebug() << "Auth error";
-        emit PrivateKeyError(tr("Authorization error"));
         return false;
     }
     qDebug() << "Authorization succeeded";
     // The sign-in is answered now; the new identity follows, after any
     // enrolment that is under way.
     queueEnrolment(userEnrolment(userName, password));
+    emit ownerSignedIn();
     return true;
+}
+
+bool VantrelLinkClient::mayBeOwner(const QString &userName)
+{
+    QString owner;
+    switch (ownership(&owner)) {
+    case Ownership::Unowned:
+        return true;
+    case Ownership::DeviceKey:
+        qDebug() << "No sign-in with a user name: this device signs in with its key";
+        return false;
+    case Ownership::User:
+        break;
+    }
+    if (userName == owner)
+        return true;
+    qDebug() << "Sign-in refused: the device belongs to another user";
+    return false;
+}
+
+VantrelLinkClient::Ownership VantrelLinkClient::ownership(QString *user)
+{
+    QString named;
+    Ownership owned = Ownership::Unowned;
+    // An enrolment under way, or waiting, has claimed the device for its user.
+    if (enrolmentTarget || enrolmentPending) {
+        const IdentityKind kind = enrolmentTarget ? enrolmentTarget->kind : pendingEnrolment.kind;
+        named = enrolmentTarget ? enrolmentTarget->user : pendingEnrolment.user;
+        owned = kind == IdentityKind::WithoutUser ? Ownership::DeviceKey : Ownership::User;
+    } else {
+        const QString id = deviceId.get();
+        named = id.isEmpty() ? QString() : identityUser();
+        // Without a certificate only key-login mode's id stands for an identity.
+        if (named.isEmpty())
+            owned = !id.isEmpty() && keyLogin ? Ownership::DeviceKey : Ownership::Unowned;
+        else
+            owned = named == id ? Ownership::DeviceKey : Ownership::User;
+    }
+    if (user)
+        *user = owned == Ownership::User ? named : QString();
+    return owned;
+}
+
+void VantrelLinkClient::noteOwnership()
+{
+    const Ownership now = ownership();
+    if (now == shownOwnership)
+        return;
+    shownOwnership = now;
+    emit ownershipChanged(now);
 }
 
 QString VantrelLinkClient::identityUser()
@@ -567,8 +631,11 @@ QString VantrelLinkClient::identityUser()
     // Known once the identity was loaded or made; before that, from its certificate.
     if (certUser.isEmpty()) {
         QByteArray pem;
-        if (readIdentityFile(certPath, &pem))
-            certUser = certificatesIn(pem).value(0).subjectInfo(QSslCertificate::CommonName).value(0);
+        const QList<QSslCertificate> certificates = readIdentityFile(certPath, &pem) ? certificatesIn(pem)
+                                                                                   : QList<QSslCertificate>();
+        // As setupSSL names it: a certificate without a name is the device's own.
+        if (!certificates.isEmpty())
+            certUser = certificates.first().subjectInfo(QSslCertificate::CommonName).value(0, deviceId.get());
     }
     return certUser;
 }
@@ -576,7 +643,10 @@ QString VantrelLinkClient::identityUser()
 bool VantrelLinkClient::keyAuthRequested(QString key)
 {
     const QString id = deviceId.get();
-    return !id.isEmpty() && sameKey(key, id);
+    if (id.isEmpty() || !sameKey(key, id))
+        return false;
+    emit ownerSignedIn();
+    return true;
 }
 
 bool VantrelLinkClient::createAccountRequested(QString server, QString userName, QString password,
@@ -587,6 +657,12 @@ bool VantrelLinkClient::createAccountRequested(QString server, QString userName,
         qDebug() << "No account on a server without a usable name";
         return false;
     }
+    // Only a device without an identity is bound to the account it makes.
+    if (ownership() != Ownership::Unowned) {
+        qDebug() << "No sign-up through a device that has its identity";
+        return false;
+    }
+    const int phase = linkState;
     linkState = SigningIn;
     QPointer<VantrelLinkClient> self(this);
     const bool created = restExchange(RestCall::AddUser, kDeviceAuthorization + deviceId.get().toUtf8(), postData,
@@ -594,11 +670,18 @@ bool VantrelLinkClient::createAccountRequested(QString server, QString userName,
     if (!self || !created)
         return false;
     qDebug() << "Account created";
+    // A sign-in that came while the cloud made the account has claimed the
+    // device: the account stays unbound.
+    if (ownership() != Ownership::Unowned) {
+        if (linkState == SigningIn)
+            linkState = phase;
+        return true;
+    }
     cloudHost.set(server);
     restUrl.setHost(server);
-    // Answered with the new identity's fate. An enrolment under way is
-    // below this call on the stack, waiting for a reply: this one can only
-    // follow it, and the sign-up is answered with the account.
+    // Answered with the new identity's fate. A reset under way is below
+    // this call on the stack, waiting for a reply: the enrolment follows
+    // it, and the sign-up is answered with the account.
     if (enrolling) {
         queueEnrolment(userEnrolment(userName, password));
         return true;

@@ -257,6 +257,15 @@ void VantrelClient::handshakeFailed(QString reason)
     emit stateChanged(state, message);
 }
 
+void VantrelClient::ownerSignedIn()
+{
+    // A retry already due keeps its time: a relay that keeps failing
+    // handshakes is still asked less often.
+    if (!connectAtStart || state == Vantrel::Connected || retryTimer.isActive())
+        return;
+    signIn();
+}
+
 void VantrelClient::sslError(QList<QSslError> errorList, bool &ignore)
 {
     for (const QSslError &error : qAsConst(errorList)) {

@@ -101,6 +101,9 @@ public slots:
     void certLoaded(QString commonName, QString deviceId, QString linkId, QString validFrom, QString validTo);
     void connectionError(QAbstractSocket::SocketError error);
     void handshakeFailed(QString reason);
+    // The owner signed in on the web page: links again when the
+    // configuration wants a link and none is up or on its way.
+    void ownerSignedIn();
     void sslError(QList<QSslError> errorList, bool &ignore);
     void pkiStatusChange(QString statusMessage);
     void pkiError(QString errorMessage);

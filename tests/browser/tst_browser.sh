@@ -34,9 +34,8 @@ if [ -n "${VANTREL_BROWSER_ONLY:-}" ]; then
     tests=()
     for name in $VANTREL_BROWSER_ONLY; do tests+=("$here/$name.test.mjs"); done
 fi
-# A refused password is checked through the cloud, and its failure shows as
-# the device's cloud state: the sign-in pages go first and alone, so that no
-# refusal lands in the middle of the console's own state changes.
+# The sign-in pages go first and alone, so that no refusal lands in the
+# middle of the console's own state changes.
 first=() rest=()
 for t in "${tests[@]}"; do
     if [ "$(basename "$t")" = accounts.test.mjs ]; then first+=("$t"); else rest+=("$t"); fi

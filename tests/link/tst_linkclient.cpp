@@ -571,8 +571,9 @@ void TestLinkClient::passwordLogin()
     QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
 
     QCOMPARE(client.authRequested(user, password), accepted);
-    // Any other login is the cloud's to check, and there is none here.
-    QCOMPARE(errors.count(), accepted ? 0 : 1);
+    // Any other login is the cloud's to check, and there is none here; a
+    // refusal is no fault of the identity.
+    QCOMPARE(errors.count(), 0);
     QCOMPARE(client.linkState, int(VantrelLinkClient::Idle));
     // The identity a restart finds holds the same credentials.
     QCOMPARE(makeClient().authRequested(user, password), accepted);

@@ -196,6 +196,10 @@ private slots:
     void passwordLoginEnrols();
     void loginAnswersTheCheck();
     void colonInUserName();
+    void anotherAccountTakesNothing_data();
+    void anotherAccountTakesNothing();
+    void refusedLoginIsNoIdentityError_data();
+    void refusedLoginIsNoIdentityError();
     void accountCreatedOnServer();
     void signUpAnswersTheEnrolment_data();
     void signUpAnswersTheEnrolment();
@@ -527,7 +531,13 @@ void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
         if (secondAsked || status != QLatin1String("Requesting server CA..."))
             return;
         secondAsked = true;
-        QTimer::singleShot(0, &client, [&client] { QVERIFY(client.authRequested("bert", "two")); });
+        QTimer::singleShot(0, &client, [this, &client] {
+            // The device is anna's from her accepted sign-in on.
+            const int asked = m_rest->requests.size();
+            QVERIFY(!client.authRequested("bert", "two"));
+            QCOMPARE(m_rest->requests.size(), asked);
+            QVERIFY(client.authRequested("anna", "two"));
+        });
     });
 
     QVERIFY(client.authRequested("anna", "one"));
@@ -541,9 +551,11 @@ void TestLinkCloud::overlappingEnrolmentsOneAfterAnother()
             enrolment.append(path);
     }
     QCOMPARE(enrolment, (QList<QByteArray>{kGetCa, kSignCsr, kGetCa, kSignCsr}));
-    QVERIFY(client.authRequested("bert", "two"));
+    m_rest->requests.clear();
+    QVERIFY(client.authRequested("anna", "two"));
+    QVERIFY(m_rest->requests.isEmpty());
     QCOMPARE(QSslCertificate::fromPath(profile("ssl/user.crt")).value(0).subjectInfo(QSslCertificate::CommonName),
-             QStringList{"bert"});
+             QStringList{"anna"});
 }
 
 void TestLinkCloud::restCallsTimeOut()
@@ -717,10 +729,94 @@ void TestLinkCloud::colonInUserName()
     // The user the identity was made for is taken here.
     QVERIFY(client.authRequested("a:b", "c"));
     QVERIFY(m_rest->requests.isEmpty());
-    // The same text split another way is another user: the cloud's to judge.
-    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false});
+    // The same text split another way is another user, refused here even
+    // though the cloud would take it.
     QVERIFY(!client.authRequested("a", "b:c"));
+    QVERIFY(m_rest->requests.isEmpty());
+}
+
+void TestLinkCloud::anotherAccountTakesNothing_data()
+{
+    QTest::addColumn<bool>("keyLogin");
+    QTest::addColumn<bool>("signUp");
+    QTest::newRow("a user's device, another user signs in") << false << false;
+    QTest::newRow("a user's device, an account made through it") << false << true;
+    QTest::newRow("a key's device, a user signs in") << true << false;
+    QTest::newRow("a key's device, an account made through it") << true << true;
+}
+
+void TestLinkCloud::anotherAccountTakesNothing()
+{
+    QFETCH(bool, keyLogin);
+    QFETCH(bool, signUp);
+    // Pings of the device's own would come between the test's ping and its reply.
+    m_config->setValue("Network/pingInterval", 600000);
+    m_config->setValue("Network/keyLogin", keyLogin);
+    VantrelLinkClient &client = makeClient();
+    if (keyLogin) {
+        answerEnrolment();
+        client.ConnectToCloud();
+    } else {
+        enrolUser(client, "anna", "secret");
+    }
+    const QString owner = keyLogin ? client.deviceId.get() : QStringLiteral("anna");
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, owner}));
+    const QList<QByteArray> before = identityBytes();
+    m_rest->requests.clear();
+    QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+    QSignalSpy created(&client, &VantrelLinkClient::accountCreated);
+    QSignalSpy signedIn(&client, &VantrelLinkClient::ownerSignedIn);
+
+    // The cloud would take both: it is not asked.
+    const bool answered = signUp ? client.createAccountRequested("127.0.0.1", "bert", "other", "login=bert")
+                                 : client.authRequested("bert", "other");
+
+    QVERIFY(!answered);
+    // Whatever the refusal queued has run once the ping is answered.
+    QVERIFY(pingReplyComesNext());
+    QVERIFY(m_rest->requests.isEmpty());
+    QCOMPARE(identityBytes(), before);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(created.count(), 0);
+    QCOMPARE(signedIn.count(), 0);
+    QCOMPARE(client.ownership(), keyLogin ? VantrelLinkClient::Ownership::DeviceKey
+                                          : VantrelLinkClient::Ownership::User);
+}
+
+void TestLinkCloud::refusedLoginIsNoIdentityError_data()
+{
+    QTest::addColumn<bool>("owned");
+    QTest::newRow("a device without an identity") << false;
+    QTest::newRow("the owner's name") << true;
+}
+
+void TestLinkCloud::refusedLoginIsNoIdentityError()
+{
+    QFETCH(bool, owned);
+    VantrelLinkClient *client = nullptr;
+    if (owned) {
+        client = &enrolledClient();
+    } else {
+        m_config->setValue("Network/pingInterval", 600000);
+        client = &makeClient();
+    }
+    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false});
+    const QList<QByteArray> before = identityBytes();
+    const int phase = client->linkState;
+    m_rest->requests.clear();
+    QSignalSpy errors(client, &VantrelLinkClient::PrivateKeyError);
+    QSignalSpy signedIn(client, &VantrelLinkClient::ownerSignedIn);
+
+    QVERIFY(!client->authRequested("anna", "wrong"));
+
     QCOMPARE(m_rest->paths(), QList<QByteArray>{kCheckAuth});
+    // The sign-in's answer is all: the link goes on as it was.
+    if (owned)
+        QVERIFY(pingReplyComesNext());
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(signedIn.count(), 0);
+    QCOMPARE(client->linkState, phase);
+    QCOMPARE(identityBytes(), before);
 }
 
 void TestLinkCloud::accountCreatedOnServer()

@@ -67,6 +67,107 @@ device_id() { tr -d '\n' < "$profile/device.id" 2>/dev/null; }
 cert_cn() { openssl x509 -in "$profile/ssl/user.crt" -noout -subject -nameopt sep_multiline,utf8 2>/dev/null \
     | sed -n 's/^ *CN=//p'; }
 mode_600() { [ "$(stat -c %a "$1" 2>/dev/null)" = 600 ]; }
+# A text as a pattern that matches it: ids may hold "$" or ".".
+as_rx() { printf '%s' "$1" | sed 's/[][\\.*^$+?(){}|]/\\&/g'; }
+identity_sum() { cat "${identity_files[@]}" 2>/dev/null | sha256sum; }
+# login USER PASSWORD: the session cookie into $session, empty when refused.
+login() {
+    http --data-urlencode "login=$1" --data-urlencode "password=$2" http://127.0.0.1:8080/login >/dev/null
+    session=$(header Set-Cookie)
+    session=${session%%;*}
+}
+key_login() {
+    http --data-urlencode "key=$1" http://127.0.0.1:8080/login >/dev/null
+    session=$(header Set-Cookie)
+    session=${session%%;*}
+}
+# signup USER: the device's sign-up form for an account of the device's
+# cloud; the JSON answer in $work/body.
+signup() {
+    http --data-urlencode server=127.0.0.1 --data-urlencode "login=$1" --data-urlencode "email=$1@example.org" \
+        --data-urlencode password=n3w --data-urlencode confirm_password=n3w --data-urlencode tos=on \
+        http://127.0.0.1:8080/rest/createaccount >/dev/null
+}
+# cloud_user NAME PASSWORD: an account the cloud accepts, there once this returns.
+cloud_user() { local at; at=$(mark); relay "user $1 $2"; wait_line "$at" "^done user" >/dev/null; }
+# A part of a page that the page hides, and one it shows; the service
+# filled in which.
+page_filled() { ! grep -qF '{IF' "$work/body"; }
+page_hides() { page_filled && grep -qF -- "hidden>$1" "$work/body"; }
+page_shows() { page_filled && grep -qF -- ">$1" "$work/body" && ! grep -qF -- "hidden>$1" "$work/body"; }
+# ownership_holds WHAT: nothing of the device's identity changed since
+# $owned_id and $owned_sum were taken; its certificate names $owned_cn.
+ownership_holds() {
+    check "$1: the device id stays" [ "$(device_id)" = "$owned_id" ]
+    check "$1: the certificate still names its owner" [ "$(cert_cn)" = "$owned_cn" ]
+    check "$1: the identity files stay" [ "$(identity_sum)" = "$owned_sum" ]
+}
+# another_account MODE: a stranger with an account of the same cloud, and
+# one made through the device's sign-up form, sign in on an owned device.
+another_account() {
+    local from
+    owned_id=$(device_id) owned_cn=$(cert_cn) owned_sum=$(identity_sum)
+    cloud_user mallory m4llory
+    from=$(mark)
+    login mallory m4llory
+    check "$1, another account: refused" [ -z "$session" ]
+    check "$1, another account: the cloud is not asked" [ "$(count_since "$from" '^rest ')" = 0 ]
+    ownership_holds "$1, another account"
+    from=$(mark)
+    signup eve
+    check "$1, sign-up through the device: refused" grep -q '"success":false' "$work/body"
+    check "$1, sign-up through the device: the cloud is not asked" [ "$(count_since "$from" '^rest ')" = 0 ]
+    cloud_user eve n3w
+    login eve n3w
+    check "$1, the account made elsewhere: refused" [ -z "$session" ]
+    check "$1, the account made elsewhere: the cloud is not asked" [ "$(count_since "$from" '^rest ')" = 0 ]
+    ownership_holds "$1, another account made"
+    http http://127.0.0.1:8080/login >/dev/null
+    check "$1: the sign-in page offers no sign-up" page_hides "Create an account"
+    http http://127.0.0.1:8080/register >/dev/null
+    check "$1: the sign-up page says the box has its account" page_shows "This box already has its account"
+}
+# The state the service reports now, and whether it is Connected.
+state_now() { awk '$1 == "state" { s = $2 } END { print s }' "$work/states.out"; }
+link_up() { [ "$(state_now)" = 5 ]; }
+# drop_after_refusal MODE USER: a wrong password for USER, then the link
+# drops: it comes back by itself, with the same identity.
+drop_after_refusal() {
+    local from states_from
+    owned_id=$(device_id) owned_cn=$(cert_cn) owned_sum=$(identity_sum)
+    check "$1: the service reports Connected before" wait_until "the link up" link_up
+    states_from=$(mark "$work/states.out")
+    login "$2" wrong
+    check "$1, wrong password: refused" [ -z "$session" ]
+    from=$(mark)
+    relay "close command"
+    check "$1, wrong password, then a drop: the link comes back by itself" \
+        all wait_line "$from" '^closed command' -- wait_line "$from" "^connected command $(as_rx "$owned_cn") "
+    check "$1, wrong password, then a drop: Connected again" wait_line "$states_from" '^state 5 ' 60 "$work/states.out"
+    check "$1, wrong password: no authorization error shown" \
+        all [ "$(count_since "$states_from" '^state 4 ' "$work/states.out")" = 0 ] -- link_up
+    ownership_holds "$1, wrong password"
+}
+# owner_after_stranger MODE SIGNIN...: with the link taken down, a
+# stranger's user-name sign-in, then the owner's (SIGNIN, a command setting
+# $session): accepted, and the link comes back.
+owner_after_stranger() {
+    local mode=$1 from states_from; shift
+    owned_id=$(device_id) owned_cn=$(cert_cn) owned_sum=$(identity_sum)
+    from=$(mark)
+    states_from=$(mark "$work/states.out")
+    "$vantrel" -d >/dev/null 2>&1
+    check "$mode, link taken down: the device disconnects" wait_line "$from" '^closed command'
+    wait_line "$states_from" '^state 0 ' 60 "$work/states.out" >/dev/null
+    login "$owned_cn" not-the-password
+    check "$mode, a stranger's sign-in: refused" [ -z "$session" ]
+    from=$(mark)
+    "$@"
+    check "$mode, the owner's sign-in after a stranger's: accepted" [ -n "$session" ]
+    check "$mode, the owner's sign-in: the link comes back" wait_line "$from" "^connected command $(as_rx "$owned_cn") "
+    check "$mode, the owner's sign-in: no new enrolment" [ "$(count_since "$from" '^rest (getca|signcsr) ')" = 0 ]
+    ownership_holds "$mode, the owner's sign-in"
+}
 
 # --- Key login: enrolment by itself -------------------------------------------
 relay "datasockets 1"
@@ -81,7 +182,7 @@ signcsr=$(wait_line "$from" '^rest signcsr ')
 check "key login: then has its request signed" holds "$signcsr" " csr=ok "
 id=$(device_id)
 # Ids are random text: as part of a pattern, "$" or "." in one must match itself.
-id_rx=$(printf '%s' "$id" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
+id_rx=$(as_rx "$id")
 check "key login: the request is the device's, for its id" all [ -n "$id" ] -- holds "$signcsr" " cn=$id "
 check "key login: signcsr names the device" all holds "$getca" "auth=device:$id " -- holds "$signcsr" "auth=device:$id "
 check "key login: getca comes before signcsr" \
@@ -114,6 +215,16 @@ check "key login: the service reports Connected" wait_line 0 '^state 5 ' 60 "$wo
 check "key login: states Connecting, Authorization, Connecting, Authorization, Connected in order" \
     bash -c '[[ "$1" =~ ^(0\ )?(2\ )?(1\ 2\ )*1\ (2\ )?5\ $ ]] || { echo "    states seen: $1" >&2; false; }' _ "$(states)"
 check "key login: no error state on the way" bash -c '! [[ "$1" =~ (3|4).*5 ]]' _ "$(states)"
+
+# --- Key login: the box is its key's ----------------------------------------------
+another_account "key login"
+http http://127.0.0.1:8080/login >/dev/null
+check "key login: the user-name page says the box signs in with its key" \
+    page_shows "This box signs in with its device key"
+http http://127.0.0.1:8080/key >/dev/null
+check "key login: the key page offers no user-name sign-in" page_hides "Sign in with a user name"
+drop_after_refusal "key login" mallory
+owner_after_stranger "key login" key_login "$id"
 check "quit stops the service with status 0" stop_cloud_service
 
 # --- A second start reuses the identity ----------------------------------------
@@ -207,12 +318,10 @@ cloud_config false
 clear_identity
 relay "user alice s3cret"
 start_cloud_service
-# login USER PASSWORD: the session cookie into $session, empty when refused.
-login() {
-    http --data-urlencode "login=$1" --data-urlencode "password=$2" http://127.0.0.1:8080/login >/dev/null
-    session=$(header Set-Cookie)
-    session=${session%%;*}
-}
+http http://127.0.0.1:8080/login >/dev/null
+check "no identity: the sign-in page offers a sign-up" page_shows "Create an account"
+http http://127.0.0.1:8080/register >/dev/null
+check "no identity: the sign-up page has no notice" page_hides "This box already has its account"
 from=$(mark)
 login alice wrong
 check "wrong password: refused" [ -z "$session" ]
@@ -251,7 +360,11 @@ from=$(mark)
 login alice other2
 check "later wrong password: no new identity" \
     all [ "$(device_id)" = "$id" ] -- [ -z "$(rest_before "$from" '^rest checkauth user=alice refused')" ]
-# A refused sign-in ends the retries: a new start makes them again.
+
+# --- Password sign-in: the box is its owner's ----------------------------------------
+another_account "password"
+drop_after_refusal "password" alice
+owner_after_stranger "password" login alice s3cret
 check "quit stops the service with status 0" stop_cloud_service
 from=$(mark)
 start_cloud_service

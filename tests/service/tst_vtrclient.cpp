@@ -50,6 +50,8 @@ private slots:
     void errorsWhileIdle();
     void pkiErrorEndsRetries();
     void handshakeFailuresBackOff();
+    void ownerSignInLinksAgain_data();
+    void ownerSignInLinksAgain();
     void sslErrors_data();
     void sslErrors();
     void settingsWhileConnected_data();
@@ -233,6 +235,47 @@ void TestVantrelClient::handshakeFailuresBackOff()
     client->signIn();
     client->handshakeFailed(QStringLiteral("again"));
     QCOMPARE(client->retryInterval(), 3000);
+}
+
+void TestVantrelClient::ownerSignInLinksAgain_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("linksAgain");
+
+    QTest::newRow("after an identity error") << "pkiError" << true;
+    QTest::newRow("after a sign-out") << "signOut" << true;
+    QTest::newRow("link up") << "connected" << false;
+    QTest::newRow("retry due after a failed handshake") << "handshakeFailed" << false;
+}
+
+void TestVantrelClient::ownerSignInLinksAgain()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, linksAgain);
+    auto client = makeClient();
+    client->signIn();
+    if (before == QLatin1String("pkiError"))
+        client->pkiError(QStringLiteral("Certificate declined by server"));
+    else if (before == QLatin1String("signOut"))
+        client->signOut();
+    else if (before == QLatin1String("connected"))
+        client->linkConnected();
+    else
+        client->handshakeFailed(QStringLiteral("tlsv1 alert unknown ca"));
+    const Vantrel::ConnectionState state = client->connectionState();
+    const int interval = client->retryInterval();
+    QSignalSpy connects(client.get(), &VantrelClient::connectCloud);
+
+    client->ownerSignedIn();
+
+    QCOMPARE(connects.count(), linksAgain ? 1 : 0);
+    if (linksAgain) {
+        QCOMPARE(client->connectionState(), Vantrel::Connecting);
+        QVERIFY(client->retrying() && client->retryTimerActive());
+    } else {
+        QCOMPARE(client->connectionState(), state);
+        QCOMPARE(client->retryInterval(), interval);
+    }
 }
 
 void TestVantrelClient::sslErrors_data()

@@ -49,16 +49,28 @@ void TemplateParser::setStaticVar(const QString &name, QVariant value)
     m_staticText.insert(name, htmlEscaped(value.toString()));
 }
 
+void TemplateParser::setLiveVar(const QString &name, const QString &value)
+{
+    const QString text = htmlEscaped(value);
+    QMutexLocker locker(&m_liveLock);
+    m_liveText.insert(name, text);
+}
+
 QByteArray TemplateParser::parse(const QString &sessionId, tavori::Template page) const
 {
+    // A copy of the shared table: only this thread's copy is written.
+    QHash<QString, QString> values = m_staticText;
+    {
+        QMutexLocker locker(&m_liveLock);
+        for (auto it = m_liveText.cbegin(); it != m_liveText.cend(); ++it)
+            addValue(values, it.key(), it.value());
+    }
     SessionVariableSource *auth = m_auth.load();
     if (sessionId.isEmpty() || !auth) {
-        page.setVariables(m_staticText);
+        page.setVariables(values);
         return page.toUtf8();
     }
 
-    // A copy of the shared table: only this thread's copy is written.
-    QHash<QString, QString> values = m_staticText;
     const bool preview = auth->getSessionVariable(sessionId, QStringLiteral("preview"), false).toBool();
     for (const SessionPlaceholder &entry : kSessionPlaceholders) {
         const QVariant value = auth->getSessionVariable(sessionId, QLatin1String(entry.variable), QString());

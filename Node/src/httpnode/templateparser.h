@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -34,6 +35,9 @@ public:
 
     // Start-up only: parse reads the static variables without a lock.
     void setStaticVar(const QString &name, QVariant value);
+    // A variable that changes while pages are filled, from any thread; a
+    // static one of the same name wins.
+    void setLiveVar(const QString &name, const QString &value);
 
     // Safe from many threads at once once start-up is over.
     QByteArray parse(const QString &sessionId, tavori::Template page) const;
@@ -45,6 +49,8 @@ private:
     std::atomic<SessionVariableSource *> m_auth{nullptr};
     // Kept as the escaped text that goes into pages, so parse converts nothing.
     QHash<QString, QString> m_staticText;
+    mutable QMutex m_liveLock;
+    QHash<QString, QString> m_liveText;
 };
 
 #endif // TEMPLATEPARSER_H

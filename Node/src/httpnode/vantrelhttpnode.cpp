@@ -85,6 +85,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     PageFiller::install(parser);
 
     makeConnections();
+    showSignInChoices(m_linkClient.ownership());
 
     m_tls = readTlsFiles(&settings, QStringLiteral("FileNode"));
     startConsole();
@@ -176,6 +177,9 @@ void VantrelHttpNode::makeConnections()
     connect(&m_linkClient, &VantrelLinkClient::linkDisconnected, &m_client, &VantrelClient::linkDisconnected);
     connect(&m_linkClient, &VantrelLinkClient::connectionError, &m_client, &VantrelClient::connectionError);
     connect(&m_linkClient, &VantrelLinkClient::handshakeFailed, &m_client, &VantrelClient::handshakeFailed);
+    // Key sign-ins are checked in request threads: queued there, direct here.
+    connect(&m_linkClient, &VantrelLinkClient::ownerSignedIn, &m_client, &VantrelClient::ownerSignedIn);
+    connect(&m_linkClient, &VantrelLinkClient::ownershipChanged, this, &VantrelHttpNode::showSignInChoices);
     // The link client reads the answer when the emission returns.
     connect(&m_linkClient, &VantrelLinkClient::sslError, &m_client, &VantrelClient::sslError, Qt::DirectConnection);
     connect(&m_linkClient, &VantrelLinkClient::PrivateKeyError, &m_client, &VantrelClient::pkiError);
@@ -284,6 +288,20 @@ void VantrelHttpNode::enablePort(int port)
     if (!present.finished || present.exitCode == 0)
         return;
     runProgram(kIptables, QStringList{QStringLiteral("-I")} + rule, kProgramWaitMs);
+}
+
+void VantrelHttpNode::showSignInChoices(VantrelLinkClient::Ownership ownership)
+{
+    // Each holds the attribute that hides a part of a page, or nothing.
+    const QString shown;
+    const QString hidden = QStringLiteral("hidden");
+    const bool signUp = ownership == VantrelLinkClient::Ownership::Unowned;
+    const bool keyOnly = ownership == VantrelLinkClient::Ownership::DeviceKey;
+    TemplateParser *parser = TemplateParser::instance();
+    parser->setLiveVar(QStringLiteral("IFSIGNUP"), signUp ? shown : hidden);
+    parser->setLiveVar(QStringLiteral("IFNOSIGNUP"), signUp ? hidden : shown);
+    parser->setLiveVar(QStringLiteral("IFUSERSIGNIN"), keyOnly ? hidden : shown);
+    parser->setLiveVar(QStringLiteral("IFKEYSIGNINONLY"), keyOnly ? shown : hidden);
 }
 
 void VantrelHttpNode::cleanUp()

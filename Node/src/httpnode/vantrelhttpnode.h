@@ -58,6 +58,8 @@ signals:
 private slots:
     void handleRequest(QPointer<vhttp::server::QHttpRequest> req, QPointer<vhttp::server::QHttpResponse> resp);
     void cleanUp();
+    // The sign-in pages offer only what the device's owner lets them.
+    void showSignInChoices(VantrelLinkClient::Ownership ownership);
 
 private:
     // The TLS files of a server group; usable only when all are there and
