@@ -416,6 +416,8 @@ void TestRequestGate::pagesRefuseForeignFrames()
         QCOMPARE(reply.parsed.headerCount("X-Frame-Options"), 0);
         QVERIFY2(!policies.contains("frame-ancestors 'self'"), reply.head.constData());
     }
+}
+
 void TestRequestGate::unknownTokensCountPerNetwork()
 {
     RequestGate *made = nullptr;
