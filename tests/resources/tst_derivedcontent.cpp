@@ -7,10 +7,12 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -168,6 +170,20 @@ public:
     }
 };
 
+// A photo with detail in every block, the same pixels wherever it is made:
+// gradients with noise seeded by the size.
+QImage detailedPhoto(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(quint32(width * 7919 + height));
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgb((x * 255) / width, (y * 255) / height, int(random.bounded(64)) + ((x ^ y) & 0x7F));
+    }
+    return image;
+}
+
 } // namespace
 
 class TestDerivedContent : public QObject
@@ -187,6 +203,9 @@ private slots:
     void hugePicturesAreNotDecoded();
     void bigPhotosAreDecodedScaled_data();
     void bigPhotosAreDecodedScaled();
+    // What an ordinary photo's renditions are, byte for byte.
+    void ordinaryPhotosKeepTheirAnswers_data();
+    void ordinaryPhotosKeepTheirAnswers();
     void coverOfFolder();
     void posterFallsBackToTypeIcon();
     void posterOfSmallPicture();
@@ -375,6 +394,54 @@ void TestDerivedContent::bigPhotosAreDecodedScaled()
     const qint64 grown = answer.at(0).toLongLong();
     QVERIFY2(grown >= 0, "no peak memory figure");
     QVERIFY2(grown < kDecodeBound, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
+}
+
+void TestDerivedContent::ordinaryPhotosKeepTheirAnswers_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("sha1");
+    const QString jpeg = QStringLiteral("image/jpeg");
+    // Digests of the answers as first made: what a picture costs may
+    // change, what it shows may not.
+    QTest::newRow("resized") << "photo.jpg" << QSize(2000, 1500) << "resize&width=800&height=1" << "image/jpg"
+        << QByteArray("7e945c97e3b2d30860dd33412f157aa45d6e01d8");
+    QTest::newRow("icon") << "photo.jpg" << QSize(2000, 1500) << "getIcon=256" << "image/png"
+        << QByteArray("e3694e5fc691a6d2f03c50a06b5335b00e2fcb05");
+    QTest::newRow("cover") << "photo.jpg" << QSize(2400, 1800) << "cover" << jpeg
+        << QByteArray("176d20496cdd70f35b40a9f4df306f8f394815ad");
+    QTest::newRow("poster") << "photo.jpg" << QSize(2400, 1800) << "poster" << jpeg
+        << QByteArray("65cb8a701a6c6d4cfd56eead8f2023c5409b691a");
+    QTest::newRow("portrait cover") << "photo.jpg" << QSize(1800, 2400) << "cover" << jpeg
+        << QByteArray("54f73e67c50a8d7984371f0b427b895f628f6803");
+    QTest::newRow("small cover") << "photo.jpg" << QSize(800, 600) << "cover" << jpeg
+        << QByteArray("a0f402136a0fc4fa29a09008debae9eef1a636b1");
+    QTest::newRow("small preview") << "photo.jpg" << QSize(800, 600) << "preview" << jpeg
+        << QByteArray("5a93b305a550eba11a6a8c8d6e28d2f59689474d");
+    QTest::newRow("small portrait poster") << "photo.jpg" << QSize(500, 700) << "poster" << jpeg
+        << QByteArray("ae1582159dd1e29ebf769d105635332687aa8abb");
+    QTest::newRow("PNG icon") << "shot.png" << QSize(640, 480) << "getIcon=64" << "image/png"
+        << QByteArray("f6fadfaf01759558c9823096ec3cc2dd451f8df3");
+    QTest::newRow("PNG preview") << "shot.png" << QSize(400, 300) << "preview" << jpeg
+        << QByteArray("2836392e365af1fa4225396828d8325b3ff54c79");
+}
+
+void TestDerivedContent::ordinaryPhotosKeepTheirAnswers()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(QString, query);
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, sha1);
+    const QImage photo = detailedPhoto(size.width(), size.height());
+    const bool png = name.endsWith(".png");
+    writeFile(path(name), png ? JpegFixtures::encode(photo, "PNG") : JpegFixtures::encode(photo, "JPEG", 92));
+    auto node = clone(name, query);
+    QCOMPARE(node->getContentType(), contentType);
+    const QByteArray answer = contentOf(node.get());
+    QCOMPARE(QCryptographicHash::hash(answer, QCryptographicHash::Sha1).toHex(), sha1);
 }
 
 void TestDerivedContent::coverOfFolder()
