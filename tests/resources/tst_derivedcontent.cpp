@@ -3,6 +3,7 @@
 #include "cssblock.h"
 #include "localresource.h"
 #include "pagefiller.h"
+#include "peakmemory.h"
 #include "testfiles.h"
 
 #include <QBuffer>
@@ -110,19 +111,6 @@ constexpr int kPhotoHeight = 4000;
 constexpr qint64 kDecodeBound = 60LL * 1024 * 1024;
 const char kDecodeChild[] = "VANTREL_DECODE_CHILD";
 
-// The process's peak resident set in bytes (VmHWM), or -1.
-qint64 peakResident()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
 // The child: derives one picture from the photo named in the environment
 // ("path|query") and prints how far its peak grew meanwhile and the size of
 // the picture made.
@@ -134,11 +122,7 @@ int deriveInChild(int argc, char *argv[])
         return 2;
     const QFileInfo photo(job.at(0));
     LocalResource share(photo.absolutePath(), QStringLiteral("share"), QString(), false, nullptr);
-    // Start the peak afresh where the kernel lets us; else it is the peak so far.
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-    clearRefs.close();
+    resetPeakResident();
     const qint64 before = peakResident();
     std::unique_ptr<CloudResource> node(share.getChildClone({photo.fileName()}, job.at(1), false));
     QByteArray bytes;

@@ -16,6 +16,7 @@
 #include "dbconnectionfactory.h"
 #include "vantrellinkclient.h"
 #include "cloudresource.h"
+#include "heaptrim.h"
 #include "pathguard.h"
 #include "resourcedata.h"
 #include "localresource.h"
@@ -25,10 +26,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -298,12 +295,10 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
         abortTransfer();
     }
     piece = QByteArray();
-#ifdef __GLIBC__
     // The pieces and records of a big folder leave free memory behind that
     // the allocator would keep.
     if (chunked)
-        ::malloc_trim(0);
-#endif
+        trimHeap();
     return true;
 }
 
