@@ -4,17 +4,29 @@
 #include <QFile>
 #include <QList>
 
-// The process's peak resident set in bytes (VmHWM), or -1.
-inline qint64 peakResident()
+// A figure of /proc/self/status in bytes ("VmHWM:", "VmRSS:"), or -1.
+inline qint64 statusBytes(const char *key)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return -1;
+}
+
+// The process's peak resident set in bytes, or -1.
+inline qint64 peakResident()
+{
+    return statusBytes("VmHWM:");
+}
+
+// The process's resident set in bytes now, or -1.
+inline qint64 residentNow()
+{
+    return statusBytes("VmRSS:");
 }
 
 // Starts the peak afresh where the kernel lets us; else it stays the peak so far.

@@ -12,7 +12,6 @@
 #include "tokencipher.h"
 
 #include <QColor>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QtTest>
@@ -165,19 +164,9 @@ void TestPictureCost::hostileShapesCostWhatTheyShow()
     const QString source = m_dir.path() + "/source" + suffix;
     writeFile(source, picture);
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kRequestChild), source + '|' + QString::fromLatin1(target) + '|' + who);
-    // Freed blocks go back at once, so the figures are the program's own.
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               QStringLiteral("quarantine_size_mb=0:") + env.value(QStringLiteral("ASAN_OPTIONS")));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(120000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
-    const QList<QByteArray> answer = child.readAllStandardOutput().trimmed().split(' ');
+    const ChildRun run = runAsChild(kRequestChild, source + '|' + QString::fromLatin1(target) + '|' + who, 120000);
+    QVERIFY(run.ended);
+    const QList<QByteArray> &answer = run.words;
     QCOMPARE(answer.size(), 6);
     QCOMPARE(answer.at(0), QByteArray("200"));
     const qint64 grown = answer.at(5).toLongLong();

@@ -363,16 +363,9 @@ void TestDerivedContent::bigPhotosAreDecodedScaled()
         flat.fill(QColor(90, 140, 200));
         writeFile(photo, JpegFixtures::encode(flat, "JPEG", 10));
     }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kDecodeChild), photo + QLatin1Char('|') + query);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
-    const QList<QByteArray> answer = child.readAllStandardOutput().trimmed().split(' ');
+    const ChildRun run = runAsChild(kDecodeChild, photo + QLatin1Char('|') + query, 60000);
+    QVERIFY(run.ended);
+    const QList<QByteArray> &answer = run.words;
     QCOMPARE(answer.size(), 3);
     QCOMPARE(QSize(answer.at(1).toInt(), answer.at(2).toInt()), size);
     const qint64 grown = answer.at(0).toLongLong();
