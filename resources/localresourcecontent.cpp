@@ -45,9 +45,6 @@ constexpr qint64 kMaxDecodeBytes = 64 * 1024 * 1024;
 // progressive JPEG decoder keeps for the whole picture.
 constexpr qint64 kPixelBytes = 4;
 constexpr qint64 kProgressiveBytes = 6;
-// Pictures from this size up leave their memory to the system when made;
-// a small icon's is used again by the next.
-constexpr int kTrimmedSize = 512;
 // An enlarged picture up to this many pixels is scaled whole, as it
 // always was; beyond it only the part that is cut out is scaled.
 constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
@@ -263,7 +260,9 @@ QImage LocalResource::loadResizedImg(int size)
 
 bool LocalResource::doResizeImg(int size, const QString &format)
 {
-    const HeapTrimmer trimmer(size >= kTrimmedSize);
+    // A decode's buffers, freed, would stay with this thread's arena: a
+    // dozen connections' thumbnails at once leave megabytes behind.
+    const HeapTrimmer trimmer;
     const QImage image = loadResizedImg(size);
     if (!openMemoryForWriting())
         return false;

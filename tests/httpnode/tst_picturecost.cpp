@@ -14,7 +14,10 @@
 #include <QColor>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,16 +47,17 @@ bool plantFolderLink(const QString &dataDir, const QString &folder)
     return planted;
 }
 
-// The child: the picture named in the environment ("file|target|owner")
+// The child: the picture named in the environment ("file|target|who|count")
 // goes into a share's folder "pics", published by a link; one ordinary
 // request warms what every request shares, then the one asked for is
-// answered. It prints the status, content type, picture size and how far
-// the peak grew.
+// answered, count times at once. It prints the status, content type,
+// picture size and middle colour of the answer, how far the peak grew and
+// what the process holds more once they are answered.
 int requestInChild(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList job = qEnvironmentVariable(kRequestChild).split(QLatin1Char('|'));
-    if (job.size() != 3)
+    if (job.size() != 4)
         return 2;
     QTemporaryDir dataDir;
     LocalDB::instance()->createDb(dataDir.path());
@@ -66,19 +70,47 @@ int requestInChild(int argc, char *argv[])
     writeFile(pics + "/warm.jpg", jpegBytes(640, 480));
     const auto server = handlerServer(&tree, HandlerSetup());
     const QByteArray headers = job.at(2) == "owner" ? tree.cookie() : QByteArray();
-    const Reply warm = splitReply(request(server->port(), getRequest(kLink + "/warm.jpg?preview", headers)));
-    if (warm.parsed.status() != 200)
+    // Each request on a connection of its own, all sent at once; the
+    // answers once each is whole.
+    const int count = job.at(3).toInt();
+    const auto askAtOnce = [&](const QByteArray &target, QVector<QByteArray> *received) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        received->fill(QByteArray(), count);
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            if (!connectTo(*sockets.back(), server->port()))
+                return false;
+            sockets.back()->write(getRequest(target, headers));
+        }
+        return QTest::qWaitFor([&] {
+            bool all = true;
+            for (int i = 0; i < count; ++i) {
+                (*received)[i] += sockets[i]->readAll();
+                all = all && responseEnd(received->at(i), false) >= 0;
+            }
+            return all;
+        }, 120000);
+    };
+    QVector<QByteArray> received;
+    // As many connections as the requests warm what they all share.
+    if (!askAtOnce(kLink + "/warm.jpg?preview", &received) || splitReply(received.first()).parsed.status() != 200)
         return 4;
     resetPeakResident();
+    const qint64 heldBefore = residentNow();
     const qint64 before = peakResident();
-    const Reply reply = splitReply(request(server->port(), getRequest(job.at(1).toLatin1(), headers)));
+    const bool answered = askAtOnce(job.at(1).toLatin1(), &received);
     const qint64 after = peakResident();
+    const qint64 held = residentNow() - heldBefore;
+    const Reply reply = splitReply(received.first());
+    const auto sameBody = [&reply](const QByteArray &bytes) { return splitReply(bytes).body == reply.body; };
+    if (!answered || !std::all_of(received.cbegin(), received.cend(), sameBody))
+        return 6;
     const bool chunked = reply.parsed.header("transfer-encoding") == "chunked";
     const QImage picture = QImage::fromData(chunked ? dechunk(reply.body).payload : reply.body);
     const QColor middle = picture.isNull() ? QColor() : picture.pixelColor(picture.width() / 2, picture.height() / 2);
     QTextStream(stdout) << reply.parsed.status() << ' ' << reply.parsed.header("content-type") << ' '
                         << picture.width() << ' ' << picture.height() << ' ' << middle.name() << ' '
-                        << (before < 0 || after < 0 ? -1 : after - before) << '\n';
+                        << (before < 0 || after < 0 ? -1 : after - before) << ' ' << held << '\n';
     return 0;
 }
 
@@ -121,6 +153,7 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QString>("middle");
+    QTest::addColumn<int>("count");
 
     const QByteArray red = encoded(filled(1, 100, QImage::Format_RGB32, Qt::red), "PNG");
     const QByteArray tall = encoded(filled(1, 300, QImage::Format_RGB32, Qt::blue), "PNG");
@@ -137,19 +170,23 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     const QByteArray file = "/files/pics/pic.png";
 
     QTest::newRow("1 x 100, preview, visitor") << red << ".png" << link + "?preview" << "visitor" << jpeg << poster
-                                              << "#ff0000";
+                                              << "#ff0000" << 1;
     QTest::newRow("1 x 100, cover, owner") << red << ".png" << file + "?cover" << "owner" << jpeg << cover
-                                          << "#ff0000";
+                                          << "#ff0000" << 1;
     QTest::newRow("1 x 300, cover, visitor") << tall << ".png" << link + "?cover" << "visitor" << jpeg << cover
-                                            << "#0000ff";
+                                            << "#0000ff" << 1;
     QTest::newRow("300 x 1, poster, visitor") << wide << ".png" << link + "?poster" << "visitor" << jpeg << poster
-                                             << "#00ff00";
+                                             << "#00ff00" << 1;
     QTest::newRow("1 x 1, cover, visitor") << dot << ".png" << link + "?cover" << "visitor" << jpeg << cover
-                                          << "#ffffff";
+                                          << "#ffffff" << 1;
     QTest::newRow("huge claim, preview, visitor") << claim << ".png" << link + "?preview" << "visitor" << mime
-                                                 << typePicture << "";
+                                                 << typePicture << "" << 1;
     QTest::newRow("huge claim, icon, owner") << claim << ".png" << file + "?getIcon=200" << "owner"
-                                            << QByteArray("image/png") << QSize() << "";
+                                            << QByteArray("image/png") << QSize() << "" << 1;
+    QTest::newRow("four 1 x 100 at once, preview, visitor") << red << ".png" << link + "?preview" << "visitor" << jpeg
+                                                           << poster << "#ff0000" << 4;
+    QTest::newRow("four huge claims at once, cover, visitor") << claim << ".png" << link + "?cover" << "visitor"
+                                                             << mime << typePicture << "" << 4;
 }
 
 void TestPictureCost::hostileShapesCostWhatTheyShow()
@@ -161,18 +198,19 @@ void TestPictureCost::hostileShapesCostWhatTheyShow()
     QFETCH(QByteArray, contentType);
     QFETCH(QSize, size);
     QFETCH(QString, middle);
+    QFETCH(int, count);
     const QString source = m_dir.path() + "/source" + suffix;
     writeFile(source, picture);
 
-    const ChildRun run = runAsChild(kRequestChild, source + '|' + QString::fromLatin1(target) + '|' + who, 120000);
+    const ChildRun run = runAsChild(kRequestChild, source + '|' + QString::fromLatin1(target) + '|' + who + '|' + QString::number(count), 240000);
     QVERIFY(run.ended);
     const QList<QByteArray> &answer = run.words;
-    QCOMPARE(answer.size(), 6);
+    QCOMPARE(answer.size(), 7);
     QCOMPARE(answer.at(0), QByteArray("200"));
     const qint64 grown = answer.at(5).toLongLong();
     QVERIFY2(grown >= 0, "no peak memory figure");
-    qInfo("peak grew by %lld KiB", grown >> 10);
-    QVERIFY2(grown <= kRequestBound, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown >> 10)));
+    qInfo("peak grew by %lld KiB, %lld KiB held once answered", grown >> 10, answer.at(6).toLongLong() >> 10);
+    QVERIFY2(grown <= count * kRequestBound, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown >> 10)));
     if (size.isValid()) {
         QCOMPARE(answer.at(1), contentType);
         QCOMPARE(QSize(answer.at(2).toInt(), answer.at(3).toInt()), size);
