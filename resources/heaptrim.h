@@ -22,20 +22,10 @@ inline void trimHeap()
 class HeapTrimmer
 {
 public:
-    explicit HeapTrimmer(bool armed = true)
-        : m_armed(armed)
-    {
-    }
-    ~HeapTrimmer()
-    {
-        if (m_armed)
-            trimHeap();
-    }
+    HeapTrimmer() = default;
+    ~HeapTrimmer() { trimHeap(); }
     HeapTrimmer(const HeapTrimmer &) = delete;
     HeapTrimmer &operator=(const HeapTrimmer &) = delete;
-
-private:
-    bool m_armed;
 };
 
 #endif // HEAPTRIM_H
