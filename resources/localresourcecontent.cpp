@@ -41,10 +41,8 @@ constexpr qint64 kDecodeFloor = 8 * 1024 * 1024;
 constexpr qint64 kMaxExpansion = 128;
 constexpr qint64 kMaxJpegPixelsPerByte = 512;
 constexpr qint64 kMaxDecodeBytes = 64 * 1024 * 1024;
-// Bytes of a decoded pixel, and of a pixel's coefficients that a
-// progressive JPEG decoder keeps for the whole picture.
+// Bytes of a decoded pixel.
 constexpr qint64 kPixelBytes = 4;
-constexpr qint64 kProgressiveBytes = 6;
 // An enlarged picture up to this many pixels is scaled whole, as it
 // always was; beyond it only the part that is cut out is scaled.
 constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
@@ -54,32 +52,52 @@ qint64 pixels(const QSize &size)
     return qint64(qMax(0, size.width())) * qint64(qMax(0, size.height()));
 }
 
-// Whether a JPEG file is progressive: its frame marker, found by its
-// segments from the start. The device is left where it was.
-bool progressiveJpeg(QIODevice *device)
+// The bytes of coefficients a progressive JPEG decoder keeps for the whole
+// picture, from the components of its frame marker (found by its segments
+// from the start); 0 for a baseline file. The device is left where it was.
+qint64 progressiveCoefficientBytes(QIODevice *device)
 {
     constexpr int kMaxSegments = 64;
+    constexpr qint64 kBlockBytes = 64 * 2;
     const qint64 start = device->pos();
-    bool progressive = false;
+    qint64 bytes = 0;
     uchar marker[4];
     const bool startOfImage = device->seek(0) && device->read(reinterpret_cast<char *>(marker), 2) == 2
                               && marker[0] == 0xFF && marker[1] == 0xD8;
-    if (startOfImage) {
-        for (int i = 0; i < kMaxSegments && device->read(reinterpret_cast<char *>(marker), 4) == 4; ++i) {
-            const int code = marker[1];
-            if (marker[0] != 0xFF)
+    for (int i = 0; startOfImage && i < kMaxSegments && device->read(reinterpret_cast<char *>(marker), 4) == 4;
+         ++i) {
+        const int code = marker[1];
+        const int length = (marker[2] << 8) | marker[3];
+        if (marker[0] != 0xFF || length < 2)
+            break;
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (!frame) {
+            if (!device->seek(device->pos() + length - 2))
                 break;
-            if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
-                progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
-                break;
-            }
-            const int length = (marker[2] << 8) | marker[3];
-            if (length < 2 || !device->seek(device->pos() + length - 2))
-                break;
+            continue;
         }
+        const bool progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+        const QByteArray header = device->read(qMax(0, length - 2));
+        const int components = header.size() >= 6 ? uchar(header.at(5)) : 0;
+        if (!progressive || header.size() < 6 + 3 * components)
+            break;
+        const qint64 height = (uchar(header.at(1)) << 8) | uchar(header.at(2));
+        const qint64 width = (uchar(header.at(3)) << 8) | uchar(header.at(4));
+        int maxH = 1;
+        int maxV = 1;
+        for (int c = 0; c < components; ++c) {
+            maxH = qMax(maxH, uchar(header.at(7 + 3 * c)) >> 4);
+            maxV = qMax(maxV, uchar(header.at(7 + 3 * c)) & 0x0F);
+        }
+        for (int c = 0; c < components; ++c) {
+            const int h = qMax(1, uchar(header.at(7 + 3 * c)) >> 4);
+            const int v = qMax(1, uchar(header.at(7 + 3 * c)) & 0x0F);
+            bytes += ((width * h / maxH + 7) / 8) * ((height * v / maxV + 7) / 8) * kBlockBytes;
+        }
+        break;
     }
     device->seek(start);
-    return progressive;
+    return bytes;
 }
 
 // Whether a decode of stored to scaled (invalid: whole) stays within the
@@ -89,9 +107,10 @@ bool progressiveJpeg(QIODevice *device)
 bool affordable(QImageReader &reader, const QSize &stored, const QSize &scaled, qint64 fileSize)
 {
     const bool jpeg = reader.format() == "jpeg";
+    const qint64 coefficients = jpeg ? progressiveCoefficientBytes(reader.device()) : 0;
     qint64 cost = pixels(stored) * kPixelBytes;
-    if (jpeg && progressiveJpeg(reader.device())) {
-        cost += pixels(stored) * kProgressiveBytes;
+    if (coefficients > 0) {
+        cost += coefficients;
     } else if (jpeg && scaled.isValid() && !scaled.isEmpty()) {
         const int ratio = qMin(stored.width() / scaled.width(), stored.height() / scaled.height());
         const int factor = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;

@@ -12,6 +12,7 @@
 #include "tokencipher.h"
 
 #include <QColor>
+#include <QImageWriter>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -123,6 +124,17 @@ QByteArray encoded(const QImage &image, const char *format)
     return bytes;
 }
 
+QByteArray progressiveJpeg(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPEG");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    return bytes;
+}
+
 QImage filled(int width, int height, QImage::Format format, const QColor &colour)
 {
     QImage image(width, height, format);
@@ -161,6 +173,8 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     const QByteArray dot = encoded(filled(1, 1, QImage::Format_RGB32, Qt::white), "PNG");
     // 36 megapixels of nothing in a few kilobytes.
     const QByteArray claim = encoded(filled(6000, 6000, QImage::Format_Grayscale8, Qt::black), "PNG");
+    // A progressive decoder keeps every coefficient of all 16 megapixels.
+    const QByteArray progressive = progressiveJpeg(filled(4000, 4000, QImage::Format_RGB32, Qt::gray));
     const QByteArray jpeg = "image/jpeg";
     const QByteArray mime = "image/png";
     const QSize poster(1200, 628);
@@ -183,6 +197,8 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
                                                  << typePicture << "" << 1;
     QTest::newRow("huge claim, icon, owner") << claim << ".png" << file + "?getIcon=200" << "owner"
                                             << QByteArray("image/png") << QSize() << "" << 1;
+    QTest::newRow("progressive claim, cover, visitor") << progressive << ".jpg" << kLink + "/pic.jpg?cover" << "visitor"
+                                                     << mime << typePicture << "" << 1;
     QTest::newRow("four 1 x 100 at once, preview, visitor") << red << ".png" << link + "?preview" << "visitor" << jpeg
                                                            << poster << "#ff0000" << 4;
     QTest::newRow("four huge claims at once, cover, visitor") << claim << ".png" << link + "?cover" << "visitor"
