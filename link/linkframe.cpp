@@ -44,22 +44,24 @@ QByteArray LinkFrame::encode(const LinkMessage &message)
     return frame;
 }
 
-bool LinkFrame::decode(const QByteArray &frame, LinkMessage *message)
+bool LinkFrame::decodeFields(const QByteArray &frame, LinkMessage *message, qint64 *payloadOffset,
+                             qint64 *payloadSize)
 {
     if (frame.size() < kLengthSize || lengthOf(frame) != frame.size())
         return false;
     LinkVariantReader reader(frame, int(kLengthSize));
     qint32 type = 0;
     qint32 result = 0;
-    QByteArray payload;
     LinkMessage::DataHash data;
     LinkMessage::EntryHash entryData;
     QString errorMsg;
+    *payloadOffset = 0;
+    *payloadSize = -1;
     // Each field is read only when the frame goes on to it.
     const auto present = [&reader](auto read) { return reader.atEnd() || read(); };
     const bool valid = present([&] { return reader.readInt32(&type); })
         && present([&] { return reader.readInt32(&result); })
-        && present([&] { return reader.readByteArray(&payload); })
+        && present([&] { return reader.skipByteArray(payloadOffset, payloadSize); })
         && present([&] { return reader.readDataHash(&data); })
         && present([&] { return reader.readEntryHash(&entryData); })
         && present([&] { return reader.readString(&errorMsg); });
@@ -67,9 +69,37 @@ bool LinkFrame::decode(const QByteArray &frame, LinkMessage *message)
         return false;
     message->setMessageType(LinkMessage::LinkMessageType(type));
     message->setResultCode(LinkMessage::LinkMessageResult(result));
-    message->setPayLoad(payload);
     message->setData(data);
     message->setEntryData(entryData);
     message->setErrorMsg(errorMsg);
+    return true;
+}
+
+bool LinkFrame::decode(const QByteArray &frame, LinkMessage *message)
+{
+    qint64 offset = 0;
+    qint64 size = -1;
+    if (!decodeFields(frame, message, &offset, &size))
+        return false;
+    // Empty but not null, as the peer sent it.
+    message->setPayLoad(size < 0 ? QByteArray() : size == 0 ? QByteArray("") : frame.mid(int(offset), int(size)));
+    return true;
+}
+
+bool LinkFrame::decode(QByteArray &&frame, LinkMessage *message)
+{
+    qint64 offset = 0;
+    qint64 size = -1;
+    if (!decodeFields(frame, message, &offset, &size))
+        return false;
+    if (size <= 0) {
+        message->setPayLoad(size < 0 ? QByteArray() : QByteArray(""));
+        return true;
+    }
+    // The payload moves to the front of the frame's storage, in place.
+    QByteArray payload = std::move(frame);
+    payload.remove(0, int(offset));
+    payload.truncate(int(size));
+    message->setPayLoad(payload);
     return true;
 }

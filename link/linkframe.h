@@ -34,6 +34,14 @@ public:
     // inside, a count beyond the frame, nesting too deep or a variant type
     // the link does not carry makes it invalid (false; message unchanged).
     static bool decode(const QByteArray &frame, LinkMessage *message);
+    // The same, the payload made of the frame's own storage rather than a
+    // copy of it: a large frame is in memory once.
+    static bool decode(QByteArray &&frame, LinkMessage *message);
+
+private:
+    // Every field but the payload, whose place it gives (size -1: null).
+    static bool decodeFields(const QByteArray &frame, LinkMessage *message, qint64 *payloadOffset,
+                             qint64 *payloadSize);
 };
 
 #endif // LINKFRAME_H

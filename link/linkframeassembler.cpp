@@ -18,6 +18,10 @@ qint64 LinkFrameAssembler::room() const
 qint64 LinkFrameAssembler::append(const char *data, qint64 size)
 {
     const qint64 taken = qMin(size, room());
+    // The whole frame's storage at once: grown piece by piece, each
+    // doubling copied what came before and held both.
+    if (m_expected > 0 && m_buffer.capacity() < m_expected)
+        m_buffer.reserve(int(m_expected));
     if (taken > 0)
         m_buffer.append(data, int(taken));
     return taken;

@@ -109,7 +109,7 @@ LinkMessage LinkMessageCommunicator::sendMessage(const LinkMessage &message)
             m_giveUp = true;
         m_lastAvailable = m_socket ? m_socket->bytesAvailable() : 0;
     }
-    if (!LinkFrame::decode(m_reply, &reply)) {
+    if (!LinkFrame::decode(std::move(m_reply), &reply)) {
         giveUpOnBadReply("Invalid link frame from");
         reply.setResultCode(LinkMessage::LinkError);
         return reply;

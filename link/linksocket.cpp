@@ -1,5 +1,6 @@
 #include "linksocket.h"
 
+#include "heaptrim.h"
 #include "linkframe.h"
 #include "linkframebudget.h"
 #include "linkmessagecommunicator.h"
@@ -210,8 +211,9 @@ bool LinkSocket::readFrames()
             return true;
         }
         if (status == LinkFrameAssembler::FrameReady) {
+            const bool large = frame.size() >= kTrimmedFrame;
             auto *message = new LinkMessage();
-            if (!LinkFrame::decode(frame, message)) {
+            if (!LinkFrame::decode(std::move(frame), message)) {
                 delete message;
                 dropConnection("Invalid link frame from");
                 return true;
@@ -220,8 +222,11 @@ bool LinkSocket::readFrames()
             emit newMessage(this, message);
             if (!self)
                 return false;
-            // Served: its bytes are gone.
+            // Served: its bytes are gone, and a large frame's are the
+            // system's again, not this thread's arena's.
             releaseFrame();
+            if (large)
+                trimHeap();
             // A peer that sends frames without end does not keep this thread
             // from its other work: the rest waits for the next turn of its loop.
             if (++served == kFramesPerTurn) {

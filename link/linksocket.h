@@ -56,6 +56,8 @@ public:
     static constexpr int kFramesPerTurn = 32;
     // What a socket on a frame budget keeps in its own buffers at most.
     static constexpr qint64 kBudgetedReadBuffer = 256 * 1024;
+    // Frames from this size up give their memory back once served.
+    static constexpr qint64 kTrimmedFrame = 1024 * 1024;
 
     // Writes no longer wait: frames queue on the socket, and one written
     // while more than bytes are unwritten ends the connection.

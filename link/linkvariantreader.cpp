@@ -103,6 +103,15 @@ bool LinkVariantReader::readByteArray(QByteArray *value)
     return true;
 }
 
+bool LinkVariantReader::skipByteArray(qint64 *offset, qint64 *size)
+{
+    if (!readFieldSize(size))
+        return false;
+    *offset = m_position;
+    m_position += qMax<qint64>(0, *size);
+    return true;
+}
+
 bool LinkVariantReader::readString(QString *value)
 {
     qint64 size = 0;

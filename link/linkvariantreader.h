@@ -31,6 +31,9 @@ public:
 
     bool readInt32(qint32 *value);
     bool readByteArray(QByteArray *value);
+    // A byte array's place in the bytes, not copied: its offset and size
+    // (-1 for a null one).
+    bool skipByteArray(qint64 *offset, qint64 *size);
     bool readString(QString *value);
     // A variant at the top level of a data map is at depth 1.
     bool readVariant(QVariant *value);

@@ -207,6 +207,7 @@ public:
     QImage loadResizedImg(int size);
     bool doResizeImg(int size, const QString &format);
     bool makeImage(const QString &path, int width, int height);
+    QImage cropSource(QFile *file, const QString &path, const QSize &crop, QSize *storedSize);
     bool makeCoverImage();
     bool makePosterImage();
     bool makeMimeImage();

@@ -2,6 +2,7 @@
 
 #include "cssblock.h"
 #include "exifstructures.h"
+#include "heaptrim.h"
 #include "localresourceprivate.h"
 #include "pagefiller.h"
 #include "queryoptions.h"
@@ -30,6 +31,127 @@ const QString kPlainText = QStringLiteral("text/plain; charset=UTF-8");
 bool tooLarge(const QSize &size)
 {
     return qint64(size.width()) * qint64(size.height()) > kMaxPixels;
+}
+
+// What one decode may hold: any picture this much, more only for a file
+// with the data for it, nothing beyond kMaxDecodeBytes. A header is free
+// to claim any size: a few bytes that claim millions of pixels are
+// refused before anything is decoded. Compressed pixels of a real picture
+// take at least a byte for every kMaxExpansion decoded bytes (deflate's
+// best is about 1000; a flat JPEG holds some 100 pixels a byte).
+constexpr qint64 kDecodeFloor = 8 * 1024 * 1024;
+constexpr qint64 kMaxExpansion = 128;
+constexpr qint64 kMaxJpegPixelsPerByte = 512;
+constexpr qint64 kMaxDecodeBytes = 64 * 1024 * 1024;
+// Bytes of a decoded pixel.
+constexpr qint64 kPixelBytes = 4;
+// An enlarged picture up to this many pixels is scaled whole, as it
+// always was; beyond it only the part that is cut out is scaled.
+constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
+
+qint64 pixels(const QSize &size)
+{
+    return qint64(qMax(0, size.width())) * qint64(qMax(0, size.height()));
+}
+
+// The bytes of coefficients a progressive JPEG decoder keeps for the whole
+// picture, from the components of its frame marker (found by its segments
+// from the start); 0 for a baseline file. The device is left where it was.
+qint64 progressiveCoefficientBytes(QIODevice *device)
+{
+    constexpr int kMaxSegments = 64;
+    constexpr qint64 kBlockBytes = 64 * 2;
+    const qint64 start = device->pos();
+    qint64 bytes = 0;
+    uchar marker[4];
+    const bool startOfImage = device->seek(0) && device->read(reinterpret_cast<char *>(marker), 2) == 2
+                              && marker[0] == 0xFF && marker[1] == 0xD8;
+    for (int i = 0; startOfImage && i < kMaxSegments && device->read(reinterpret_cast<char *>(marker), 4) == 4;
+         ++i) {
+        const int code = marker[1];
+        const int length = (marker[2] << 8) | marker[3];
+        if (marker[0] != 0xFF || length < 2)
+            break;
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (!frame) {
+            if (!device->seek(device->pos() + length - 2))
+                break;
+            continue;
+        }
+        const bool progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+        const QByteArray header = device->read(qMax(0, length - 2));
+        const int components = header.size() >= 6 ? uchar(header.at(5)) : 0;
+        if (!progressive || header.size() < 6 + 3 * components)
+            break;
+        const qint64 height = (uchar(header.at(1)) << 8) | uchar(header.at(2));
+        const qint64 width = (uchar(header.at(3)) << 8) | uchar(header.at(4));
+        int maxH = 1;
+        int maxV = 1;
+        for (int c = 0; c < components; ++c) {
+            maxH = qMax(maxH, uchar(header.at(7 + 3 * c)) >> 4);
+            maxV = qMax(maxV, uchar(header.at(7 + 3 * c)) & 0x0F);
+        }
+        for (int c = 0; c < components; ++c) {
+            const int h = qMax(1, uchar(header.at(7 + 3 * c)) >> 4);
+            const int v = qMax(1, uchar(header.at(7 + 3 * c)) & 0x0F);
+            bytes += ((width * h / maxH + 7) / 8) * ((height * v / maxV + 7) / 8) * kBlockBytes;
+        }
+        break;
+    }
+    device->seek(start);
+    return bytes;
+}
+
+// Whether a decode of stored to scaled (invalid: whole) stays within the
+// limits. A baseline JPEG decoder reduces by 1/2, 1/4 or 1/8 as it reads
+// (as Qt's handler picks the factor); every other reader decodes the
+// whole picture first.
+bool affordable(QImageReader &reader, const QSize &stored, const QSize &scaled, qint64 fileSize)
+{
+    const bool jpeg = reader.format() == "jpeg";
+    const qint64 coefficients = jpeg ? progressiveCoefficientBytes(reader.device()) : 0;
+    qint64 cost = pixels(stored) * kPixelBytes;
+    if (coefficients > 0) {
+        cost += coefficients;
+    } else if (jpeg && scaled.isValid() && !scaled.isEmpty()) {
+        const int ratio = qMin(stored.width() / scaled.width(), stored.height() / scaled.height());
+        const int factor = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+        const QSize reduced((stored.width() + factor - 1) / factor, (stored.height() + factor - 1) / factor);
+        cost = (pixels(reduced) + pixels(scaled)) * kPixelBytes;
+    }
+    if (cost > kMaxDecodeBytes)
+        return false;
+    if (cost <= kDecodeFloor)
+        return true;
+    return jpeg ? pixels(stored) / kMaxJpegPixelsPerByte <= fileSize : cost / kMaxExpansion <= fileSize;
+}
+
+// The crop of a picture enlarged to target, made without the enlarged
+// picture: only the source pixels under the crop are decoded (where the
+// reader can clip) and scaled, nearest pixel, as the whole would be.
+QImage cropOfEnlarged(QImageReader &reader, const QSize &stored, const QSize &target, const QSize &crop)
+{
+    const qreal sx = qreal(target.width()) / stored.width();
+    const qreal sy = qreal(target.height()) / stored.height();
+    const int left = (target.width() - crop.width()) / 2;
+    const int top = (target.height() - crop.height()) / 2;
+    const QRect source = QRectF(left / sx, top / sy, crop.width() / sx, crop.height() / sy)
+                             .toAlignedRect()
+                             .intersected(QRect(QPoint(0, 0), stored));
+    if (source.isEmpty())
+        return QImage();
+    reader.setClipRect(source);
+    const QImage part = reader.read();
+    if (part.isNull())
+        return QImage();
+    QImage out(crop, part.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    out.fill(0);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setTransform(QTransform(sx, 0, 0, sy, source.x() * sx - left, source.y() * sy - top));
+    painter.drawImage(QPoint(0, 0), part);
+    painter.end();
+    return out;
 }
 
 // The turn that makes a picture stored with an EXIF orientation upright.
@@ -136,6 +258,10 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         scaled.setHeight(int(float(size) * (float(h) / float(w))));
     else if (w < h)
         scaled.setWidth(int(float(size) * (float(w) / float(h))));
+    if (!affordable(reader, stored, scaled, file.size())) {
+        qWarning() << "Image too large" << path << stored;
+        return QImage();
+    }
     // The decoder scales while decoding: the full picture is never in memory.
     reader.setScaledSize(scaled);
     QImage image = reader.read();
@@ -155,6 +281,9 @@ QImage LocalResource::loadResizedImg(int size)
 
 bool LocalResource::doResizeImg(int size, const QString &format)
 {
+    // A decode's buffers, freed, would stay with this thread's arena: a
+    // dozen connections' thumbnails at once leave megabytes behind.
+    const HeapTrimmer trimmer;
     const QImage image = loadResizedImg(size);
     if (!openMemoryForWriting())
         return false;
@@ -168,8 +297,42 @@ bool LocalResource::doResizeImg(int size, const QString &format)
     return true;
 }
 
+// The picture a crop of size is cut from: upright with its shorter side
+// about the crop's width, or, where that picture would be large, the crop
+// itself. Null when the source cannot be had within the decode limits.
+QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &crop, QSize *storedSize)
+{
+    const int width = crop.width();
+    const QSize stored = QImageReader(file).size();
+    *storedSize = stored;
+    const int w = stored.width();
+    const int h = stored.height();
+    if (tooLarge(stored)) {
+        qWarning() << "Image too large" << path << stored;
+        return QImage();
+    }
+    if (w >= width && h >= crop.height()) {
+        const float ratio = float(qMax(w, h)) / float(qMin(w, h));
+        return loadResizedImg(path, int(float(width) * ratio));
+    }
+    if (w <= 0 || h <= 0 || !file->seek(0))
+        return QImage();
+    const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
+                                : QSize(width, int(float(width) * (float(h) / float(w))));
+    QImageReader source(file);
+    if (!affordable(source, stored, QSize(), file->size())) {
+        qWarning() << "Image too large" << path << stored;
+        return QImage();
+    }
+    if (pixels(target) > kMaxScaledPixels)
+        return cropOfEnlarged(source, stored, target, crop);
+    const QImage whole = source.read();
+    return whole.isNull() ? QImage() : whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
 bool LocalResource::makeImage(const QString &path, int width, int height)
 {
+    const HeapTrimmer trimmer;
     // A side file is used only as a regular file inside the share, not
     // through a link.
     QFile file;
@@ -177,29 +340,15 @@ bool LocalResource::makeImage(const QString &path, int width, int height)
         qWarning() << "Image not found" << path;
         return false;
     }
-    const QSize stored = QImageReader(&file).size();
-    const int w = stored.width();
-    const int h = stored.height();
-    QImage picture;
-    if (tooLarge(stored)) {
-        qWarning() << "Image too large" << path << stored;
-    } else if (w >= width && h >= height) {
-        const float ratio = float(qMax(w, h)) / float(qMin(w, h));
-        picture = loadResizedImg(path, int(float(width) * ratio));
-    } else if (w > 0 && h > 0) {
-        QImage whole;
-        if (file.seek(0))
-            whole.load(&file, nullptr);
-        const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
-                                    : QSize(width, int(float(width) * (float(h) / float(w))));
-        if (!whole.isNull())
-            picture = whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-    }
+    QSize stored;
+    const QImage picture = cropSource(&file, path, QSize(width, height), &stored);
     if (picture.isNull()) {
         qCritical() << "Failed to resize" << path << stored << width << height;
         return false;
     }
-    const QImage crop = picture.copy((picture.width() - width) / 2, (picture.height() - height) / 2, width, height);
+    const QImage crop = picture.size() == QSize(width, height)
+        ? picture
+        : picture.copy((picture.width() - width) / 2, (picture.height() - height) / 2, width, height);
     if (crop.isNull()) {
         qCritical() << "Failed to crop" << path;
         return false;

@@ -1,4 +1,6 @@
+#include "childmain.h"
 #include "link/cloudrelay.h"
+#include "peakmemory.h"
 #include "httpnode/logcapture.h"
 
 #include "linkframe.h"
@@ -17,6 +19,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -80,6 +83,77 @@ bool logged(const LogCapture &log, const QString &start)
     return false;
 }
 
+const char kWritersChild[] = "VANTREL_LINK_WRITERS_CHILD";
+
+// The child: as many data connections as the variable says, each in a
+// thread of its own on the data connections' budget, as the file workers
+// hold them; the relay sends each one FileWrite of the given payload at
+// once, and each is freed once served. It prints how far the peak grew
+// while they came and what the process held more than before once all
+// were served.
+int writersInChild(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList job = qEnvironmentVariable(kWritersChild).split(QLatin1Char(' '));
+    const int connections = job.value(0).toInt();
+    const qint64 payload = job.value(1).toLongLong();
+    if (connections < 1 || payload < 1)
+        return 2;
+    CloudRelay relay;
+    if (!relay.start().isEmpty())
+        return 3;
+    std::atomic<int> served{0};
+    std::atomic<int> whole{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<LinkSocket *> sockets;
+    QStringList names;
+    for (int i = 0; i < connections; ++i) {
+        threads.push_back(std::make_unique<QThread>());
+        threads.back()->start();
+        auto *socket = new LinkSocket(true);
+        socket->setFrameBudget(&LinkFrameBudget::dataConnections());
+        socket->setSslConfiguration(relay.deviceConfiguration());
+        QObject::connect(socket, &LinkSocket::newMessage, socket, [&](LinkSocket *, LinkMessage *message) {
+            if (message->getMessageType() == LinkMessage::FileWrite && message->getPayLoad().size() == payload)
+                ++whole;
+            delete message;
+            ++served;
+        });
+        socket->moveToThread(threads.back().get());
+        const quint16 port = relay.port();
+        QMetaObject::invokeMethod(socket, [socket, port] {
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        });
+        names.append(i == 0 ? kCommand : QStringLiteral("data%1").arg(i));
+        if (relay.waitFor("connected " + names.last()).isEmpty())
+            return 4;
+        sockets.push_back(socket);
+    }
+    // A first frame on each warms what every later one shares.
+    for (const QString &name : qAsConst(names))
+        relay.sendFrame(name, "FileWrite", 1);
+    if (!QTest::qWaitFor([&] { return served.load() == connections; }, 120000))
+        return 5;
+    served = 0;
+    whole = 0;
+    resetPeakResident();
+    const qint64 before = residentNow();
+    const qint64 peakBefore = peakResident();
+    for (const QString &name : qAsConst(names))
+        relay.sendFrame(name, "FileWrite", payload);
+    if (!QTest::qWaitFor([&] { return served.load() == connections; }, 300000))
+        return 6;
+    const qint64 peak = peakResident();
+    const qint64 held = residentNow();
+    QTextStream(stdout) << whole.load() << ' ' << peak - peakBefore << ' ' << held - before << '\n';
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i]->deleteLater();
+        threads[i]->quit();
+        threads[i]->wait();
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestLinkSocket : public QObject
@@ -103,6 +177,9 @@ private slots:
     // Frames that have all arrived are served a few at a time, with the
     // thread's other events between.
     void floodOfFramesLetsOtherEventsIn();
+    // The process, not only the budget's count: 32 data connections each
+    // sent a 16 MiB FileWrite at once.
+    void budgetBoundsTheProcessUnderManyWriters();
 
     void sendMessageGetsTheReply_data();
     void sendMessageGetsTheReply();
@@ -216,6 +293,30 @@ void TestLinkSocket::floodOfFramesLetsOtherEventsIn()
     // A few frames for each piece the TLS socket hands on, never the flood at once.
     QVERIFY2(servedBeforeOther >= LinkSocket::kFramesPerTurn && servedBeforeOther < kFrames,
              qPrintable(QString::number(servedBeforeOther)));
+}
+
+void TestLinkSocket::budgetBoundsTheProcessUnderManyWriters()
+{
+    constexpr int kConnections = 32;
+    constexpr qint64 kPayload = 16 * 1024 * 1024;
+    // Twice the budget at the peak: the frames it admits, and the
+    // connections' own buffers; a quarter of it once all are served.
+    constexpr qint64 kPeakBound = 2 * LinkFrameBudget::kDataConnectionBytes;
+    constexpr qint64 kHeldBound = LinkFrameBudget::kDataConnectionBytes / 2;
+    const ChildRun run = runAsChild(kWritersChild, QStringLiteral("%1 %2").arg(kConnections).arg(kPayload), 600000);
+    QVERIFY(run.ended);
+    const QList<QByteArray> &answer = run.words;
+    QCOMPARE(answer.size(), 3);
+    QCOMPARE(answer.at(0).toInt(), kConnections);
+    const qint64 peak = answer.at(1).toLongLong();
+    const qint64 held = answer.at(2).toLongLong();
+    qInfo("peak grew by %lld MiB, %lld MiB held once served", peak >> 20, held >> 20);
+    QVERIFY2(peak <= kPeakBound, qPrintable(QStringLiteral("peak grew by %1 MiB").arg(peak >> 20)));
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator keeps freed small blocks for itself: what
+    // its process holds says nothing of ours.
+    QVERIFY2(held <= kHeldBound, qPrintable(QStringLiteral("%1 MiB held").arg(held >> 20)));
+#endif
 }
 
 void TestLinkSocket::peerIdIsTheDigestOfTheRelayCertificate()
@@ -532,5 +633,5 @@ void TestLinkSocket::deviceIdentityIsSignedAndShownToTheRelay()
     QCOMPARE(m_relay->waitFor("connected " + kCommand), QStringList({"connected", kCommand, user}));
 }
 
-QTEST_GUILESS_MAIN(TestLinkSocket)
+VANTREL_TEST_MAIN_WITH_CHILD(TestLinkSocket, kWritersChild, writersInChild)
 #include "tst_linksocket.moc"

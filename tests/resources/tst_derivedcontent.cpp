@@ -3,14 +3,17 @@
 #include "cssblock.h"
 #include "localresource.h"
 #include "pagefiller.h"
+#include "peakmemory.h"
 #include "testfiles.h"
 
 #include <QBuffer>
 #include <QColor>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -108,19 +111,6 @@ constexpr int kPhotoHeight = 4000;
 constexpr qint64 kDecodeBound = 60LL * 1024 * 1024;
 const char kDecodeChild[] = "VANTREL_DECODE_CHILD";
 
-// The process's peak resident set in bytes (VmHWM), or -1.
-qint64 peakResident()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
 // The child: derives one picture from the photo named in the environment
 // ("path|query") and prints how far its peak grew meanwhile and the size of
 // the picture made.
@@ -132,11 +122,7 @@ int deriveInChild(int argc, char *argv[])
         return 2;
     const QFileInfo photo(job.at(0));
     LocalResource share(photo.absolutePath(), QStringLiteral("share"), QString(), false, nullptr);
-    // Start the peak afresh where the kernel lets us; else it is the peak so far.
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-    clearRefs.close();
+    resetPeakResident();
     const qint64 before = peakResident();
     std::unique_ptr<CloudResource> node(share.getChildClone({photo.fileName()}, job.at(1), false));
     QByteArray bytes;
@@ -168,6 +154,20 @@ public:
     }
 };
 
+// A photo with detail in every block, the same pixels wherever it is made:
+// gradients with noise seeded by the size.
+QImage detailedPhoto(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(quint32(width * 7919 + height));
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgb((x * 255) / width, (y * 255) / height, int(random.bounded(64)) + ((x ^ y) & 0x7F));
+    }
+    return image;
+}
+
 } // namespace
 
 class TestDerivedContent : public QObject
@@ -187,6 +187,9 @@ private slots:
     void hugePicturesAreNotDecoded();
     void bigPhotosAreDecodedScaled_data();
     void bigPhotosAreDecodedScaled();
+    // What an ordinary photo's renditions are, byte for byte.
+    void ordinaryPhotosKeepTheirAnswers_data();
+    void ordinaryPhotosKeepTheirAnswers();
     void coverOfFolder();
     void posterFallsBackToTypeIcon();
     void posterOfSmallPicture();
@@ -360,21 +363,62 @@ void TestDerivedContent::bigPhotosAreDecodedScaled()
         flat.fill(QColor(90, 140, 200));
         writeFile(photo, JpegFixtures::encode(flat, "JPEG", 10));
     }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kDecodeChild), photo + QLatin1Char('|') + query);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
-    const QList<QByteArray> answer = child.readAllStandardOutput().trimmed().split(' ');
+    const ChildRun run = runAsChild(kDecodeChild, photo + QLatin1Char('|') + query, 60000);
+    QVERIFY(run.ended);
+    const QList<QByteArray> &answer = run.words;
     QCOMPARE(answer.size(), 3);
     QCOMPARE(QSize(answer.at(1).toInt(), answer.at(2).toInt()), size);
     const qint64 grown = answer.at(0).toLongLong();
     QVERIFY2(grown >= 0, "no peak memory figure");
     QVERIFY2(grown < kDecodeBound, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
+}
+
+void TestDerivedContent::ordinaryPhotosKeepTheirAnswers_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("sha1");
+    const QString jpeg = QStringLiteral("image/jpeg");
+    // Digests of the answers as first made: what a picture costs may
+    // change, what it shows may not.
+    QTest::newRow("resized") << "photo.jpg" << QSize(2000, 1500) << "resize&width=800&height=1" << "image/jpg"
+        << QByteArray("7e945c97e3b2d30860dd33412f157aa45d6e01d8");
+    QTest::newRow("icon") << "photo.jpg" << QSize(2000, 1500) << "getIcon=256" << "image/png"
+        << QByteArray("e3694e5fc691a6d2f03c50a06b5335b00e2fcb05");
+    QTest::newRow("cover") << "photo.jpg" << QSize(2400, 1800) << "cover" << jpeg
+        << QByteArray("176d20496cdd70f35b40a9f4df306f8f394815ad");
+    QTest::newRow("poster") << "photo.jpg" << QSize(2400, 1800) << "poster" << jpeg
+        << QByteArray("65cb8a701a6c6d4cfd56eead8f2023c5409b691a");
+    QTest::newRow("portrait cover") << "photo.jpg" << QSize(1800, 2400) << "cover" << jpeg
+        << QByteArray("54f73e67c50a8d7984371f0b427b895f628f6803");
+    QTest::newRow("small cover") << "photo.jpg" << QSize(800, 600) << "cover" << jpeg
+        << QByteArray("a0f402136a0fc4fa29a09008debae9eef1a636b1");
+    QTest::newRow("small preview") << "photo.jpg" << QSize(800, 600) << "preview" << jpeg
+        << QByteArray("5a93b305a550eba11a6a8c8d6e28d2f59689474d");
+    QTest::newRow("small portrait poster") << "photo.jpg" << QSize(500, 700) << "poster" << jpeg
+        << QByteArray("ae1582159dd1e29ebf769d105635332687aa8abb");
+    QTest::newRow("PNG icon") << "shot.png" << QSize(640, 480) << "getIcon=64" << "image/png"
+        << QByteArray("f6fadfaf01759558c9823096ec3cc2dd451f8df3");
+    QTest::newRow("PNG preview") << "shot.png" << QSize(400, 300) << "preview" << jpeg
+        << QByteArray("2836392e365af1fa4225396828d8325b3ff54c79");
+}
+
+void TestDerivedContent::ordinaryPhotosKeepTheirAnswers()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(QString, query);
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, sha1);
+    const QImage photo = detailedPhoto(size.width(), size.height());
+    const bool png = name.endsWith(".png");
+    writeFile(path(name), png ? JpegFixtures::encode(photo, "PNG") : JpegFixtures::encode(photo, "JPEG", 92));
+    auto node = clone(name, query);
+    QCOMPARE(node->getContentType(), contentType);
+    const QByteArray answer = contentOf(node.get());
+    QCOMPARE(QCryptographicHash::hash(answer, QCryptographicHash::Sha1).toHex(), sha1);
 }
 
 void TestDerivedContent::coverOfFolder()

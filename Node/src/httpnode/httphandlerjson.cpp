@@ -17,6 +17,7 @@
 #include "localdb.h"
 #include "vantrellinkclient.h"
 #include "cloudresource.h"
+#include "heaptrim.h"
 #include "pathguard.h"
 #include "resourcedata.h"
 #include "localresource.h"
@@ -26,10 +27,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -299,12 +296,10 @@ bool HttpHandler::streamList(CloudResource *node, const QString &path)
         abortTransfer();
     }
     piece = QByteArray();
-#ifdef __GLIBC__
     // The pieces and records of a big folder leave free memory behind that
     // the allocator would keep.
     if (chunked)
-        ::malloc_trim(0);
-#endif
+        trimHeap();
     return true;
 }
 
