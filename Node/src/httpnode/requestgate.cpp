@@ -122,7 +122,6 @@ SignInThrottle::Limits RequestGate::linkLimits()
 {
     SignInThrottle::Limits limits;
     limits.maxFailures = 30;
-    limits.perNetwork = true;
     limits.blockMessage = "Too many unknown public links from";
     return limits;
 }
@@ -139,6 +138,10 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     QString owner;
     QString url;
     const int result = CheckAuth(request, response, user, owner, url);
+    if (result == kGuessing) {
+        refuseAsGuessing(response, m_linkThrottle);
+        return nullptr;
+    }
     if (request->sessionId.isEmpty() && !limitAnonymousBody(request, response))
         return nullptr;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink)
@@ -163,7 +166,7 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
     if (isSignIn(*request)) {
         const QHostAddress client = clientAddress(*request);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
-                         [this, client](bool accepted) { m_signInThrottle.recordAttempt(client, accepted); },
+                         [this, client](bool accepted) { return m_signInThrottle.recordAttempt(client, accepted); },
                          Qt::DirectConnection);
     }
     return handler;
@@ -188,11 +191,16 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
                                : isBelowLinksFolder(request->urlPath()) ? &m_linkThrottle
                                                                         : nullptr;
     if (throttle && throttle->isBlocked(clientAddress(*request))) {
-        endWith(response, 429, ContentType::kPlainText, "429 Too Many Requests\n", m_config.serverText.toUtf8(),
-                {{"Retry-After", QByteArray::number(throttle->limits().blockMs / 1000)}});
+        refuseAsGuessing(response, *throttle);
         return false;
     }
     return true;
+}
+
+void RequestGate::refuseAsGuessing(QHttpResponse *response, const SignInThrottle &throttle)
+{
+    endWith(response, 429, ContentType::kPlainText, "429 Too Many Requests\n", m_config.serverText.toUtf8(),
+            {{"Retry-After", QByteArray::number(throttle.limits().blockMs / 1000)}});
 }
 
 bool RequestGate::limitAnonymousBody(QHttpRequest *request, QHttpResponse *response)
@@ -235,12 +243,13 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
+    bool guessing = false;
     if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
         if (PublicLinkPath().resolve(path))
             return AuthResult::PublicLink;
         // Tokens are not to be guessed: only failures count, so a live
         // link's visits lift nothing.
-        m_linkThrottle.recordAttempt(clientAddress(*request), false);
+        guessing = m_linkThrottle.recordAttempt(clientAddress(*request), false);
     }
     if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
         && !m_root->hasShareOrRemote(path.first()))
@@ -253,6 +262,8 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // A link's session counts for no more than the visitor's link: held to
     // the link's paths below, with the bounds of a request without one.
     request->sessionId.clear();
+    if (guessing)
+        return kGuessing;
 
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))

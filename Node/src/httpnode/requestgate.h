@@ -62,11 +62,15 @@ public:
     // Lookups of "/shared/..." that name no live link, by address.
     SignInThrottle &linkThrottle() { return m_linkThrottle; }
     static SignInThrottle::Limits linkLimits();
+    // Of CheckAuth: a failure beyond the budget of guesses, answered 429.
+    static constexpr int kGuessing = -1;
 
 private:
     // False, and the request answered, when it comes from another site or
     // is a sign-in from an address that failed too often.
     bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // Answers 429: too many failures, of this client or of all without a place.
+    void refuseAsGuessing(vhttp::server::QHttpResponse *response, const SignInThrottle &throttle);
     // A request without a session brings at most a small body: false, and
     // the request answered 413, when it announces more.
     bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
