@@ -8,6 +8,7 @@
 #include "webchannelclient.h"
 #include "testfiles.h"
 
+#include <QHostInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,6 +46,8 @@ private slots:
     void gate();
     void foreignSites_data();
     void foreignSites();
+    void onlyTheBoxsNames_data();
+    void onlyTheBoxsNames();
     void signInThrottling();
     void signUpElsewhereNeedsASession_data();
     void signUpElsewhereNeedsASession();
@@ -105,7 +108,7 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
     // Shares under names the gate opens without a session are refused.
     writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\nhost=cloud.invalid\n\n[FileNode]\nPort=0\nLocalhost=true\n"
-                                     "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
+                                     "hostNames=files.example.com, My.Box.Example.\ndocRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
                                      + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\nlink-photos="
                                      + dir.toUtf8() + "/img\n");
 
@@ -202,6 +205,68 @@ void TestWebNode::gate()
         QCOMPARE(reply.parsed.header("Content-Type"), QByteArray("text/html; charset=\"utf-8\""));
     // Nothing a gate turned away reached the share.
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::onlyTheBoxsNames_data()
+{
+    QTest::addColumn<QByteArray>("host"); // the Host header's value; none when empty
+    QTest::addColumn<bool>("admitted");
+
+    const QByteArray hostName = QHostInfo::localHostName().toUtf8();
+    QTest::newRow("IPv4 address") << QByteArray("192.168.1.20") << true;
+    QTest::newRow("IPv4 address and port") << QByteArray("127.0.0.1:8080") << true;
+    QTest::newRow("IPv6 address and port") << QByteArray("[::1]:8080") << true;
+    QTest::newRow("IPv6 address") << QByteArray("[fe80::1]") << true;
+    QTest::newRow("localhost") << QByteArray("localhost:8080") << true;
+    QTest::newRow("the host name") << hostName << true;
+    QTest::newRow("the host name under .local") << hostName + ".local:8080" << true;
+    QTest::newRow("a name without a dot") << QByteArray("nas") << true;
+    QTest::newRow(".local") << QByteArray("nas.local") << true;
+    QTest::newRow(".lan") << QByteArray("Box.LAN:8080") << true;
+    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << true;
+    QTest::newRow(".internal") << QByteArray("nas.internal") << true;
+    QTest::newRow("final dot") << QByteArray("nas.local.:8080") << true;
+    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << true;
+    QTest::newRow("another of the owner's, any case") << QByteArray("my.box.example:8080") << true;
+    QTest::newRow("no Host") << QByteArray() << true;
+    QTest::newRow("evil.example") << QByteArray("evil.example") << false;
+    QTest::newRow("another site's name with a port") << QByteArray("www.evil.example:8080") << false;
+    QTest::newRow("a private name inside another") << QByteArray("nas.local.evil.example") << false;
+    QTest::newRow("under an owner's name") << QByteArray("x.files.example.com") << false;
+    QTest::newRow("port not a number") << QByteArray("nas:80x") << false;
+    QTest::newRow("bracket not closed") << QByteArray("[::1:8080") << false;
+}
+
+void TestWebNode::onlyTheBoxsNames()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, admitted);
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    const QByteArray hostLine = host.isEmpty() ? QByteArray() : "Host: " + host + "\r\n";
+    // Without a Host only HTTP/1.0 is proper.
+    const QByteArray version = host.isEmpty() ? "HTTP/1.0" : "HTTP/1.1";
+    const QByteArray read = "GET /files/docs/hello.txt " + version + "\r\n" + hostLine + cookie + "\r\n";
+    const QByteArray origin = host.isEmpty() ? QByteArray() : "Origin: http://" + host + "\r\n";
+    const QByteArray form = "key=" + m_key;
+    const QByteArray signInForm = "POST /login " + version + "\r\n" + hostLine + origin
+                                  + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                                  + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+    LogCapture log;
+    const Reply reading = send(read);
+    const Reply signingIn = send(signInForm);
+    send(read);
+    if (admitted) {
+        QCOMPARE(reading.body, QByteArray("hello"));
+        QCOMPARE(signingIn.parsed.status(), 303);
+        QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 1);
+        return;
+    }
+    QCOMPARE(reading.parsed.status(), 403);
+    QCOMPARE(reading.body, QByteArray("403 Forbidden\n"));
+    QCOMPARE(signingIn.parsed.status(), 403);
+    QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 0);
+    // Once a minute a name: the same name again adds no line.
+    QCOMPARE(log.messages().filter(QStringLiteral("for a name not the box's refused")).size(), 1);
 }
 
 void TestWebNode::foreignSites_data()
@@ -349,10 +414,10 @@ void TestWebNode::keySignIn()
     // Relative, whatever host the request named.
     QCOMPARE(reply.parsed.header("Location"), QByteArray("/"));
     const Reply elsewhere = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key)
-                                     .replace("Host: box", "Host: evil.example"));
+                                     .replace("Host: box", "Host: files.example.com"));
     QCOMPARE(elsewhere.parsed.header("Location"), QByteArray("/"));
     const Reply refused = send(post("/login", "application/x-www-form-urlencoded", "key=wrong")
-                                   .replace("Host: box", "Host: evil.example"));
+                                   .replace("Host: box", "Host: files.example.com"));
     QCOMPARE(refused.parsed.status(), 303);
     QCOMPARE(refused.parsed.header("Location"), QByteArray("/"));
 }

@@ -1,5 +1,6 @@
 #include "consolegate.h"
 
+#include "boxnames.h"
 #include "clientnetwork.h"
 
 #include <QDebug>
@@ -103,7 +104,7 @@ void ConsoleGate::setTlsConfiguration(const QSslConfiguration &configuration)
     m_secure = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
 }
 
-QByteArray ConsoleGate::refusal(const QByteArray &head) const
+QByteArray ConsoleGate::refusal(const QByteArray &head)
 {
     const Head parsed = parseHead(head);
     if (parsed.method != "GET" || !hasToken(parsed.value("upgrade"), "websocket")
@@ -112,6 +113,8 @@ QByteArray ConsoleGate::refusal(const QByteArray &head) const
     // One Host and one Origin: with two, which one a check reads is a guess.
     if (parsed.count("host") != 1 || parsed.count("origin") != 1)
         return "no single Host and Origin";
+    if (m_names && !m_names->admits(parsed.value("host"), "Console connection"))
+        return "a name not the box's";
     const QString host = hostOf(parsed.value("host"));
     const QUrl origin(QString::fromLatin1(parsed.value("origin")), QUrl::StrictMode);
     const QString scheme = m_secure ? QStringLiteral("https") : QStringLiteral("http");

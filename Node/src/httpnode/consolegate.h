@@ -10,14 +10,17 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
+class BoxNames;
 class QTcpSocket;
 class QWebSocketServer;
 
 // The console port's listener. It reads each client's opening handshake
 // (without consuming it) and hands the socket to the WebSocket server only
-// when the handshake carries a signed-in session's cookie and an Origin of
-// the host the client itself addressed; anything else gets "403" and is
+// when the handshake addresses one of the box's names and carries a
+// signed-in session's cookie and an Origin of the host the client itself
+// addressed; anything else gets "403" and is
 // closed, so a page of another site never reaches the channel.
 //
 // The Origin must be the device page's own: the scheme of this port (https
@@ -58,11 +61,13 @@ public:
     // must come from.
     void setPagePort(quint16 port) { m_pagePort = port; }
     void setAdmitTimeout(int ms) { m_admitMs = ms; }
+    // The names a handshake may address; any name without them.
+    void setBoxNames(std::shared_ptr<BoxNames> names) { m_names = std::move(names); }
     int pendingCount() const { return m_pending.size(); }
     int consoleCount() const { return m_consoles.size(); }
 
     // Why a handshake head is refused; empty when it is admitted.
-    QByteArray refusal(const QByteArray &head) const;
+    QByteArray refusal(const QByteArray &head);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -88,6 +93,7 @@ private:
     bool m_secure = false;
     int m_admitMs = kAdmitMs;
     quint16 m_pagePort = kDefaultPagePort;
+    std::shared_ptr<BoxNames> m_names;
     QList<Pending> m_pending; // oldest first
     QSet<QObject *> m_consoles;
 };

@@ -1,5 +1,6 @@
 #include "requestgate.h"
 
+#include "boxnames.h"
 #include "contenttypes.h"
 #include "httphandler.h"
 #include "jsonenvelope.h"
@@ -174,6 +175,10 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
 
 bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
 {
+    if (!addressesTheBox(*request)) {
+        endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", m_config.serverText.toUtf8());
+        return false;
+    }
     // With two, which page sent the request is the client's to choose.
     if (request->headers().count("origin") > 1) {
         qWarning() << "Request with more than one Origin refused:" << request->methodString()
@@ -193,6 +198,19 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
     if (throttle && throttle->isBlocked(clientAddress(*request))) {
         refuseAsGuessing(response, *throttle);
         return false;
+    }
+    return true;
+}
+
+bool RequestGate::addressesTheBox(const QHttpRequest &request) const
+{
+    if (!m_config.names)
+        return true;
+    // HTTP/1.0 may come without a Host; a browser always sends one.
+    const QList<QByteArray> hosts = request.headers().values("host");
+    for (const QByteArray &host : hosts) {
+        if (!m_config.names->admits(host, "Request"))
+            return false;
     }
     return true;
 }
