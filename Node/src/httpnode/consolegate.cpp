@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace {
 
 const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
@@ -140,8 +142,15 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
         return;
     }
     // One client filling every place must not keep the others out.
-    if (m_pending.size() >= kMostPending)
-        evictFromBusiestClient();
+    if (m_pending.size() >= kMostPending) {
+        if (!evictFromBusiestClient()) {
+            qDebug() << "Console connection refused: every waiting one has sent its request";
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        yieldBeforeNextAccept();
+    }
     m_pending.append(Pending{socket, client});
     auto *deadline = new QTimer(socket);
     deadline->setSingleShot(true);
@@ -160,6 +169,25 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
     }
 }
 
+void ConsoleGate::yieldBeforeNextAccept()
+{
+    // The server accepts in one loop until the system's backlog is empty:
+    // with every place taken, a burst would turn over every place before a
+    // waiting console's head is read. No more than one place a turn of the
+    // event loop. (The server stops its loop once as many connections wait
+    // as it may hold.)
+    if (m_yielding)
+        return;
+    m_yielding = true;
+    m_acceptBurst = maxPendingConnections();
+    setMaxPendingConnections(0);
+    QTimer::singleShot(0, this, [this] {
+        m_yielding = false;
+        setMaxPendingConnections(m_acceptBurst);
+        resumeAccepting();
+    });
+}
+
 int ConsoleGate::pendingOf(const QHostAddress &client) const
 {
     int n = 0;
@@ -168,22 +196,43 @@ int ConsoleGate::pendingOf(const QHostAddress &client) const
     return n;
 }
 
-void ConsoleGate::evictFromBusiestClient()
+bool ConsoleGate::evictFromBusiestClient()
 {
     int most = 0;
     for (const Pending &pending : qAsConst(m_pending))
         most = qMax(most, pendingOf(pending.client));
-    for (const Pending &pending : qAsConst(m_pending)) {
-        if (pendingOf(pending.client) != most)
-            continue;
-        QTcpSocket *oldest = pending.socket;
-        qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
-        removePending(oldest);
-        oldest->disconnect(this);
-        oldest->abort();
-        oldest->deleteLater();
-        return;
+    // The stalest place of the busiest client, but never one whose whole
+    // request is in: a console whose head is still to be read would lose
+    // its place to a flood of new connections before its turn came.
+    for (; most > 0; --most) {
+        for (const Pending &pending : qAsConst(m_pending)) {
+            if (pendingOf(pending.client) != most || hasWholeHead(pending.socket))
+                continue;
+            QTcpSocket *oldest = pending.socket;
+            qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
+            removePending(oldest);
+            oldest->disconnect(this);
+            oldest->abort();
+            oldest->deleteLater();
+            return true;
+        }
     }
+    return false;
+}
+
+bool ConsoleGate::hasWholeHead(QTcpSocket *socket) const
+{
+    QByteArray head = socket->peek(kMostHeadBytes + 1);
+    // Over TLS only what was decrypted counts; plain bytes may still wait
+    // in the system's buffer.
+    if (!m_secure && head.size() <= kMostHeadBytes && socket->socketDescriptor() >= 0) {
+        QByteArray waiting(kMostHeadBytes + 1 - head.size(), Qt::Uninitialized);
+        const ssize_t got = ::recv(int(socket->socketDescriptor()), waiting.data(), size_t(waiting.size()),
+                                   MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            head += waiting.left(int(got));
+    }
+    return head.contains(kHeadEnd);
 }
 
 bool ConsoleGate::removePending(QTcpSocket *socket)

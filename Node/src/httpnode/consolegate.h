@@ -32,8 +32,10 @@ class QWebSocketServer;
 // head; at most kMostConsoles admitted connections live at once. One client
 // (an IPv4 address, an IPv6 /64) holds at most kMostPendingPerClient of the
 // waiting places; when all are taken, a client with room takes the oldest
-// place of the client holding the most. Beyond a bound a new connection is
-// closed at once.
+// place of the client holding the most, among those whose whole head has
+// not come yet (read or still in the system's buffer), and no more than
+// one place changes hands a turn of the event loop. Beyond a bound a new
+// connection is closed at once.
 //
 // Waiting sockets are its children; an admitted socket belongs to the
 // WebSocket server's client from the hand-over. Main thread only.
@@ -80,7 +82,10 @@ private:
     };
 
     int pendingOf(const QHostAddress &client) const;
-    void evictFromBusiestClient();
+    // False when every waiting place is one that may not go.
+    bool evictFromBusiestClient();
+    bool hasWholeHead(QTcpSocket *socket) const;
+    void yieldBeforeNextAccept();
     void examine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason);
     void handOver(QTcpSocket *socket);
@@ -94,6 +99,8 @@ private:
     int m_admitMs = kAdmitMs;
     quint16 m_pagePort = kDefaultPagePort;
     std::shared_ptr<BoxNames> m_names;
+    bool m_yielding = false;
+    int m_acceptBurst = 0;
     QList<Pending> m_pending; // oldest first
     QSet<QObject *> m_consoles;
 };
