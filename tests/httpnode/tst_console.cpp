@@ -66,16 +66,22 @@ QHostAddress clientAddress(int client)
     return QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + client));
 }
 
-// A TCP connection from that address, connected; null when it could not be made.
+// A TCP connection from that address, connected (the gate may have closed
+// it since); null when it could not be made. The gate runs in this thread
+// too: past its backlog a connection waits for it to accept.
 std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port)
 {
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->bind(from))
         return nullptr;
+    bool connected = false;
+    QObject::connect(socket.get(), &QTcpSocket::connected, [&connected] { connected = true; });
     socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!socket->waitForConnected(60000))
-        return nullptr;
-    return socket;
+    QDeadlineTimer deadline(60000);
+    while (!connected && socket->state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    socket->disconnect();
+    return connected ? std::move(socket) : nullptr;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "clientnetwork.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QSslKey>
@@ -198,15 +199,18 @@ int ConsoleGate::pendingOf(const QHostAddress &client) const
 
 bool ConsoleGate::evictFromBusiestClient()
 {
-    int most = 0;
+    QHash<QHostAddress, int> held;
     for (const Pending &pending : qAsConst(m_pending))
-        most = qMax(most, pendingOf(pending.client));
+        ++held[pending.client];
+    int most = 0;
+    for (const int places : qAsConst(held))
+        most = qMax(most, places);
     // The stalest place of the busiest client, but never one whose whole
     // request is in: a console whose head is still to be read would lose
     // its place to a flood of new connections before its turn came.
     for (; most > 0; --most) {
         for (const Pending &pending : qAsConst(m_pending)) {
-            if (pendingOf(pending.client) != most || hasWholeHead(pending.socket))
+            if (held.value(pending.client) != most || hasWholeHead(pending.socket))
                 continue;
             QTcpSocket *oldest = pending.socket;
             qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();

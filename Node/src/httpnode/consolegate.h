@@ -44,7 +44,9 @@ class ConsoleGate : public QTcpServer
     Q_OBJECT
 
 public:
-    static constexpr int kMostPending = 16;
+    // More places than a crowd on one network is likely to have addresses:
+    // while any client holds two, a console's one place is never the one to go.
+    static constexpr int kMostPending = 128;
     static constexpr int kMostPendingPerClient = 4;
     static constexpr int kMostConsoles = 32;
     static constexpr int kAdmitMs = 10000;
