@@ -164,9 +164,10 @@ def fill_address(port, kind, number):
 
 
 def fill(port, kind, count):
-    with ThreadPoolExecutor(8) as pool:
+    start = time.monotonic()
+    with ThreadPoolExecutor(16) as pool:
         answered = sum(pool.map(lambda n: fill_address(port, kind, n), range(count)))
-    print("%d of %d addresses answered in full" % (answered, count))
+    print("%d of %d addresses answered in full, in %.0f s" % (answered, count, time.monotonic() - start))
     return answered == count
 
 
