@@ -32,6 +32,43 @@ Reply sendFrom(const QHostAddress &from, quint16 port, const QByteArray &text)
     return splitReply(readResponse(socket));
 }
 
+// The status of each request, sent from its own address, many at once;
+// 0 for one that was not answered. Each request asks the server to close.
+QVector<int> sendAllFrom(const QVector<QHostAddress> &from, quint16 port, const QByteArray &text, int atOnce)
+{
+    QVector<int> statuses(from.size(), 0);
+    int next = 0;
+    int running = 0;
+    QDeadlineTimer deadline(600000);
+    const auto start = [&](int index) {
+        auto *socket = new QTcpSocket;
+        auto *received = new QByteArray;
+        ++running;
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, text] { socket->write(text); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [&, socket, received, index] {
+            *received += socket->readAll();
+            statuses[index] = received->startsWith("HTTP/1.1 ") ? received->mid(9, 3).toInt() : 0;
+            delete received;
+            socket->deleteLater();
+            --running;
+        });
+        if (!socket->bind(from.at(index))) {
+            socket->deleteLater();
+            delete received;
+            --running;
+            return;
+        }
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    };
+    while ((next < from.size() || running > 0) && !deadline.hasExpired()) {
+        while (next < from.size() && running < atOnce)
+            start(next++);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return statuses;
+}
+
 } // namespace
 
 class TestWebNode : public QObject
@@ -49,6 +86,7 @@ private slots:
     void onlyTheBoxsNames_data();
     void onlyTheBoxsNames();
     void signInThrottling();
+    void fullSignInTableLocksOutNoOne();
     void signUpElsewhereNeedsASession_data();
     void signUpElsewhereNeedsASession();
     void keySignIn();
@@ -336,6 +374,40 @@ void TestWebNode::foreignSites()
     if (!made.isEmpty())
         QCOMPARE(QFileInfo::exists(m_dir->filePath(made)), status < 400);
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::fullSignInTableLocksOutNoOne()
+{
+    LogCapture log;
+    const QByteArray wrong = post("/login", kForm, "key=wrong");
+    const QByteArray right = post("/login", kForm, "key=" + m_key);
+    // Client number of network 127.N.0.0/16.
+    const auto from = [](int network, int number) {
+        return QHostAddress(QStringLiteral("127.%1.%2.%3").arg(network).arg(number / 250).arg(1 + number % 250));
+    };
+    // Every place taken by a blocked address, on a clock that stands still.
+    QVector<QHostAddress> crowd;
+    for (int a = 0; a < SignInThrottle::kMaxAddresses; ++a) {
+        for (int i = 0; i < SignInThrottle::kMaxFailures; ++i)
+            crowd.append(from(1, a));
+    }
+    const QByteArray closing = QByteArray(wrong).replace("Host: box\r\n", "Host: box\r\nConnection: close\r\n");
+    QCOMPARE(sendAllFrom(crowd, m_port, closing, 32), QVector<int>(crowd.size(), 303));
+    QCOMPARE(m_node->signInThrottle().trackedAddresses(), SignInThrottle::kMaxAddresses);
+
+    // Newcomers share one budget of failures, beyond which they get 429.
+    for (int a = 0; a < SignInThrottle::kSharedFailures; ++a)
+        QCOMPARE(sendFrom(from(2, a), m_port, wrong).parsed.status(), 303);
+    const Reply beyond = sendFrom(from(2, 100), m_port, wrong);
+    QCOMPARE(beyond.parsed.status(), 429);
+    QCOMPARE(beyond.parsed.header("Retry-After"), QByteArray("60"));
+    QCOMPARE(log.messages().filter("Too many failed sign-ins from addresses without a place").size(), 1);
+    // The right key gets in from a newcomer all the same; a blocked address stays blocked.
+    const Reply owner = sendFrom(from(2, 101), m_port, right);
+    QCOMPARE(owner.parsed.status(), 303);
+    QCOMPARE(owner.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sendFrom(from(1, 0), m_port, right).parsed.status(), 429);
+    QCOMPARE(m_node->signInThrottle().trackedAddresses(), SignInThrottle::kMaxAddresses);
 }
 
 void TestWebNode::signUpElsewhereNeedsASession_data()

@@ -88,7 +88,9 @@ check "other paths are still served" [ "$code" = 200 ]
 
 # --- Tables full of blocked addresses ------------------------------------------
 # Every place of both throttles taken by a blocked address of 127.1.0.0/16;
-# newcomers come from 127.2.0.0/16.
+# newcomers come from 127.2.0.0/16. A new start empties the tables.
+check "the service stops" stop_service
+start_service
 clients="$(dirname "$0")/connections.py"
 check "1,024 addresses each blocked for unknown tokens" python3 "$clients" fill 8080 links 1024
 code=$(http --interface 127.2.0.1 "$box$file_link")
