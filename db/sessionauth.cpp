@@ -3,6 +3,7 @@
 #include "qhttprequest.h"
 #include "clientsession.h"
 #include "dbconnection.h"
+#include "devicekeylog.h"
 #include "publiclinkpath.h"
 
 #include <QCryptographicHash>
@@ -148,8 +149,9 @@ void SessionAuth::removeSession(QString id)
         ClientSession *session = m_sessions.take(id);
         if (!session)
             return;
-        // Session ids are credentials: only a prefix reaches the log.
-        qDebug() << "End session" << logPrefix(id) << "for user" << session->userName();
+        // Session ids are credentials, and so is a user that is the device
+        // key: only a prefix of either reaches the log.
+        qDebug() << "End session" << logPrefix(id) << "for user" << DeviceKeyLog::shortForm(session->userName());
         session->deleteLater();
     }
     emit sessionEnded(id);

@@ -1,5 +1,6 @@
 #include "vantrellinkclient.h"
 
+#include "devicekeylog.h"
 #include "privatefiles.h"
 #include "tokencipher.h"
 #include "cloudresource.h"
@@ -57,8 +58,6 @@ const QString kIdAlphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr int kDeviceIdLength = 10;
 // The device key holds a user name and password; no line of ours is longer.
 constexpr qint64 kLongestIdentityLine = 4096;
-// The device id is a login key: the log shows no more than this of it.
-constexpr int kLoggedIdPrefix = 3;
 
 // Takes as long for a near miss as for a far one.
 bool sameSecret(const QString &a, const QString &b)
@@ -313,7 +312,8 @@ void VantrelLinkClient::createDeviceId()
 
 QString VantrelLinkClient::loggedId(const QString &id)
 {
-    return id.left(kLoggedIdPrefix) + QStringLiteral("...");
+    // The device id is a login key: the log shows no more than a prefix.
+    return DeviceKeyLog::shortForm(id);
 }
 
 QString VantrelLinkClient::userKey(const QString &id, const QString &user, const QString &password)

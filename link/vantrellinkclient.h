@@ -1,6 +1,7 @@
 #ifndef VANTRELLINKCLIENT_H
 #define VANTRELLINKCLIENT_H
 
+#include "deviceid.h"
 #include "guardedvalue.h"
 #include "sslhelper.h"
 
@@ -116,7 +117,7 @@ public:
 
     // The device id is also the login key of key-login mode, checked in
     // connection threads while the main thread may replace it.
-    GuardedValue<QString> deviceId;
+    DeviceId deviceId;
     QString deviceKey;
     QString certUser;
     QString certHash;

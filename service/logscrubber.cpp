@@ -1,5 +1,6 @@
 #include "logscrubber.h"
 
+#include "devicekeylog.h"
 #include "sessionauth.h"
 
 #include <QRegularExpression>
@@ -128,10 +129,20 @@ QString shortPrefix(const QRegularExpressionMatch &match)
     return SessionAuth::logPrefix(match.captured());
 }
 
+// Wherever it stands: a user name, a form's field, a path.
+QString withoutDeviceKey(const QString &line)
+{
+    const QString key = DeviceKeyLog::key();
+    if (key.isEmpty() || !line.contains(key))
+        return line;
+    return QString(line).replace(key, DeviceKeyLog::shortForm(key));
+}
+
 } // namespace
 
-QString scrubLogLine(const QString &line)
+QString scrubLogLine(const QString &rawLine)
 {
+    const QString line = withoutDeviceKey(rawLine);
     const Triggers found = scan(line);
     const bool tokenWord = line.contains(QLatin1String("token"), Qt::CaseInsensitive);
     const bool linkPaths = line.contains(kLinksPath);

@@ -28,7 +28,7 @@ private slots:
     void variables();
     void idsAreRandomUuids();
     void renewingAnIdKeepsItsState();
-    void removingLogsOnlyAPrefix();
+    void removingLogsOnlyPrefixes();
     void expiredSessionsLeaveTheTable();
     void sessionsFromOtherThreads();
     void credentialChecksAskTheLink();
@@ -158,12 +158,13 @@ void TestSessions::renewingAnIdKeepsItsState()
     QCOMPARE(auth.getSessionVariable("{unknown}", "x", 7), QVariant(7));
 }
 
-void TestSessions::removingLogsOnlyAPrefix()
+void TestSessions::removingLogsOnlyPrefixes()
 {
     SessionAuth auth(nullptr, "Vantrel 2.0");
-    const QString id = auth.addSessionFor("anna", 86400000, QString());
+    // In key-login mode the user is the device key.
+    const QString id = auth.addSessionFor("Ab3#x$9Qz0", 86400000, QString());
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^End session \"" + QRegularExpression::escape(id.left(8))
-                                                        + "\\.\\.\\.\" for user \"anna\"$"));
+                                                        + "\\.\\.\\.\" for user \"Ab3\\.\\.\\.\"$"));
     auth.removeSession(id);
     QCOMPARE(auth.getSessionVariable(id, "x", 1), QVariant(1));
     auth.removeSession(id); // nothing, and nothing logged

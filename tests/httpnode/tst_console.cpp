@@ -1,6 +1,7 @@
 // The web console on loopback: its port's gate, the WebSocket transport and
 // the backend's channel, spoken to as a browser does (WebChannel messages
 // over a WebSocket), with sessions of a real session authority.
+#include "boxnames.h"
 #include "consolegate.h"
 #include "httpdevicebackend.h"
 #include "websockettransport.h"
@@ -16,6 +17,7 @@
 #include "webchannelclient.h"
 
 #include <QDeadlineTimer>
+#include <QHostInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -68,16 +70,22 @@ QHostAddress clientAddress(int client)
     return QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + client));
 }
 
-// A TCP connection from that address, connected; null when it could not be made.
+// A TCP connection from that address, connected (the gate may have closed
+// it since); null when it could not be made within ms. The gate runs in
+// this thread too: past its backlog a connection waits for it to accept.
 std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port, int ms = 60000)
 {
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->bind(from))
         return nullptr;
+    bool connected = false;
+    QObject::connect(socket.get(), &QTcpSocket::connected, [&connected] { connected = true; });
     socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!socket->waitForConnected(ms))
-        return nullptr;
-    return socket;
+    QDeadlineTimer deadline(ms);
+    while (!connected && socket->state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    socket->disconnect();
+    return connected ? std::move(socket) : nullptr;
 }
 
 } // namespace
@@ -91,6 +99,8 @@ private slots:
     void cleanup();
     void admission_data();
     void admission();
+    void onlyTheBoxsNames_data();
+    void onlyTheBoxsNames();
     void unfinishedHandshakesAreBounded();
     void oneClientCannotKeepOthersOut();
     void consolesCannotSpeakForTheDevice();
@@ -132,6 +142,7 @@ void TestConsole::init()
     m_gate.reset(new ConsoleGate(m_server.get(), [auth](const QByteArray &cookies) {
         return auth->hasUserSession(auth->sessionIdIn(cookies));
     }));
+    m_gate->setBoxNames(std::make_shared<BoxNames>(QStringList{QStringLiteral("files.example.com")}));
     QVERIFY(m_gate->listen(QHostAddress::LocalHost, 0));
     m_session = m_auth->addSessionFor(QStringLiteral("owner"), 600000, QString());
 }
@@ -211,6 +222,42 @@ void TestConsole::admission()
     QVERIFY(client.init());
     QCOMPARE(client.objects(), (QStringList{"backend", "linksBackend"}));
     QCOMPARE(m_backend->consoleCount(), 1);
+}
+
+void TestConsole::onlyTheBoxsNames_data()
+{
+    QTest::addColumn<QByteArray>("host"); // without its port; the page's Origin names the same
+    QTest::addColumn<bool>("admitted");
+
+    QTest::newRow("IPv4 address") << QByteArray("127.0.0.1") << true;
+    QTest::newRow("IPv6 address") << QByteArray("[::1]") << true;
+    QTest::newRow("localhost") << QByteArray("localhost") << true;
+    QTest::newRow("the host name") << QHostInfo::localHostName().toLower().toUtf8() << true;
+    QTest::newRow("the host name under .local") << QHostInfo::localHostName().toLower().toUtf8() + ".local" << true;
+    QTest::newRow("a name without a dot") << QByteArray("nas") << true;
+    QTest::newRow(".local") << QByteArray("nas.local") << true;
+    QTest::newRow(".lan") << QByteArray("nas.lan") << true;
+    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << true;
+    QTest::newRow(".internal") << QByteArray("nas.internal") << true;
+    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << true;
+    QTest::newRow("evil.example") << QByteArray("evil.example") << false;
+    QTest::newRow("a private name inside another") << QByteArray("nas.lan.evil.example") << false;
+}
+
+void TestConsole::onlyTheBoxsNames()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, admitted);
+    const quint16 port = m_gate->serverPort();
+    QByteArray head = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: http://" + host + ":8080\r\n");
+    head.replace("Host: 127.0.0.1:", "Host: " + host + ":");
+    LogCapture log;
+    const QByteArray answer = statusLine(rawAnswer(port, head));
+    QCOMPARE(answer, admitted ? QByteArray("HTTP/1.1 101 Switching Protocols") : QByteArray("HTTP/1.1 403 Forbidden"));
+    if (admitted)
+        return;
+    QCOMPARE(log.messages().filter(QStringLiteral("for a name not the box's refused: ") + QString::fromUtf8(host)).size(),
+             1);
 }
 
 void TestConsole::unfinishedHandshakesAreBounded()

@@ -35,7 +35,7 @@ private slots:
     void expiredAddressesGoFirst();
     void oldestGoesWhenNoneExpired();
     void blockedAddressesAreNeverDropped();
-    void fullOfBlockedAddressesRefusesNewOnes();
+    void fullOfBlockedAddressesShareOneBudget();
     void ipv6CountsPerNetwork();
 
 private:
@@ -151,31 +151,39 @@ void TestSignInThrottle::blockedAddressesAreNeverDropped()
     QVERIFY(m_throttle->isBlocked(addressNumber(1)));
 }
 
-void TestSignInThrottle::fullOfBlockedAddressesRefusesNewOnes()
+void TestSignInThrottle::fullOfBlockedAddressesShareOneBudget()
 {
     const int most = SignInThrottle::kMaxAddresses;
     for (int i = 0; i < most; ++i)
         run({{i, 100 + i, false, SignInThrottle::kMaxFailures}});
-    QVERIFY(m_throttle->isBlocked(addressNumber(1)));
-    m_throttle->recordAttempt(addressNumber(1), false);
+    m_now = most;
+    // A newcomer is not refused for want of a place: the right key gets in.
+    QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
+    QVERIFY(!m_throttle->recordAttempt(addressNumber(1), true));
+    // The failures of newcomers share one budget, beyond which each is refused.
+    for (int i = 0; i < SignInThrottle::kSharedFailures; ++i)
+        QVERIFY(!m_throttle->recordAttempt(addressNumber(2 + i), false));
+    QVERIFY(m_throttle->recordAttempt(addressNumber(1), false));
+    QVERIFY(m_throttle->recordAttempt(addressNumber(50), false));
+    QVERIFY(!m_throttle->recordAttempt(addressNumber(51), true));
+    QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
     QCOMPARE(m_throttle->trackedAddresses(), most);
     QVERIFY(m_throttle->isBlocked(addressNumber(100 + most - 1)));
-    // The first block ends: a place is free again.
+    // The first block ends: a newcomer's failure takes its place, unrefused.
     m_now = SignInThrottle::kBlockMs;
-    QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
+    QVERIFY(!m_throttle->recordAttempt(addressNumber(1), false));
+    QCOMPARE(m_throttle->trackedAddresses(), most);
+    QVERIFY(!m_throttle->isBlocked(addressNumber(100)));
 }
 
+// Sign-ins as the gate counts them, with the default limits.
 void TestSignInThrottle::ipv6CountsPerNetwork()
 {
-    SignInThrottle::Limits limits;
-    limits.perNetwork = true;
-    SignInThrottle throttle(limits);
-    throttle.setClock([] { return qint64(0); });
     for (int i = 0; i < SignInThrottle::kMaxFailures; ++i)
-        throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
-    QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
-    QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
-    QCOMPARE(throttle.trackedAddresses(), 1);
+        m_throttle->recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
+    QVERIFY(m_throttle->isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
+    QVERIFY(!m_throttle->isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+    QCOMPARE(m_throttle->trackedAddresses(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSignInThrottle)

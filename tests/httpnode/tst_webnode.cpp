@@ -8,6 +8,7 @@
 #include "webchannelclient.h"
 #include "testfiles.h"
 
+#include <QHostInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,6 +32,43 @@ Reply sendFrom(const QHostAddress &from, quint16 port, const QByteArray &text)
     return splitReply(readResponse(socket));
 }
 
+// The status of each request, sent from its own address, many at once;
+// 0 for one that was not answered. Each request asks the server to close.
+QVector<int> sendAllFrom(const QVector<QHostAddress> &from, quint16 port, const QByteArray &text, int atOnce)
+{
+    QVector<int> statuses(from.size(), 0);
+    int next = 0;
+    int running = 0;
+    QDeadlineTimer deadline(600000);
+    const auto start = [&](int index) {
+        auto *socket = new QTcpSocket;
+        auto *received = new QByteArray;
+        ++running;
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, text] { socket->write(text); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [&, socket, received, index] {
+            *received += socket->readAll();
+            statuses[index] = received->startsWith("HTTP/1.1 ") ? received->mid(9, 3).toInt() : 0;
+            delete received;
+            socket->deleteLater();
+            --running;
+        });
+        if (!socket->bind(from.at(index))) {
+            socket->deleteLater();
+            delete received;
+            --running;
+            return;
+        }
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    };
+    while ((next < from.size() || running > 0) && !deadline.hasExpired()) {
+        while (next < from.size() && running < atOnce)
+            start(next++);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return statuses;
+}
+
 } // namespace
 
 class TestWebNode : public QObject
@@ -45,7 +83,10 @@ private slots:
     void gate();
     void foreignSites_data();
     void foreignSites();
+    void onlyTheBoxsNames_data();
+    void onlyTheBoxsNames();
     void signInThrottling();
+    void fullSignInTableLocksOutNoOne();
     void signUpElsewhereNeedsASession_data();
     void signUpElsewhereNeedsASession();
     void keySignIn();
@@ -105,7 +146,7 @@ void TestWebNode::initTestCase()
     writeFile(dir + "/img/photo.jpg", "a share that shadows a public name");
     // Shares under names the gate opens without a session are refused.
     writeFile(dir + "/vantrel.conf", "[Network]\nkeyLogin=true\nconnect=false\nhost=cloud.invalid\n\n[FileNode]\nPort=0\nLocalhost=true\n"
-                                     "docRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
+                                     "hostNames=files.example.com, My.Box.Example.\ndocRoot=" + dir.toUtf8() + "/doc\n\n[Webchannel]\nPort=0\n\n[Shares]\nfiles="
                                      + dir.toUtf8() + "/files\nimg=" + dir.toUtf8() + "/img\nlink-photos="
                                      + dir.toUtf8() + "/img\n");
 
@@ -204,6 +245,68 @@ void TestWebNode::gate()
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
 }
 
+void TestWebNode::onlyTheBoxsNames_data()
+{
+    QTest::addColumn<QByteArray>("host"); // the Host header's value; none when empty
+    QTest::addColumn<bool>("admitted");
+
+    const QByteArray hostName = QHostInfo::localHostName().toUtf8();
+    QTest::newRow("IPv4 address") << QByteArray("192.168.1.20") << true;
+    QTest::newRow("IPv4 address and port") << QByteArray("127.0.0.1:8080") << true;
+    QTest::newRow("IPv6 address and port") << QByteArray("[::1]:8080") << true;
+    QTest::newRow("IPv6 address") << QByteArray("[fe80::1]") << true;
+    QTest::newRow("localhost") << QByteArray("localhost:8080") << true;
+    QTest::newRow("the host name") << hostName << true;
+    QTest::newRow("the host name under .local") << hostName + ".local:8080" << true;
+    QTest::newRow("a name without a dot") << QByteArray("nas") << true;
+    QTest::newRow(".local") << QByteArray("nas.local") << true;
+    QTest::newRow(".lan") << QByteArray("Box.LAN:8080") << true;
+    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << true;
+    QTest::newRow(".internal") << QByteArray("nas.internal") << true;
+    QTest::newRow("final dot") << QByteArray("nas.local.:8080") << true;
+    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << true;
+    QTest::newRow("another of the owner's, any case") << QByteArray("my.box.example:8080") << true;
+    QTest::newRow("no Host") << QByteArray() << true;
+    QTest::newRow("evil.example") << QByteArray("evil.example") << false;
+    QTest::newRow("another site's name with a port") << QByteArray("www.evil.example:8080") << false;
+    QTest::newRow("a private name inside another") << QByteArray("nas.local.evil.example") << false;
+    QTest::newRow("under an owner's name") << QByteArray("x.files.example.com") << false;
+    QTest::newRow("port not a number") << QByteArray("nas:80x") << false;
+    QTest::newRow("bracket not closed") << QByteArray("[::1:8080") << false;
+}
+
+void TestWebNode::onlyTheBoxsNames()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, admitted);
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    const QByteArray hostLine = host.isEmpty() ? QByteArray() : "Host: " + host + "\r\n";
+    // Without a Host only HTTP/1.0 is proper.
+    const QByteArray version = host.isEmpty() ? "HTTP/1.0" : "HTTP/1.1";
+    const QByteArray read = "GET /files/docs/hello.txt " + version + "\r\n" + hostLine + cookie + "\r\n";
+    const QByteArray origin = host.isEmpty() ? QByteArray() : "Origin: http://" + host + "\r\n";
+    const QByteArray form = "key=" + m_key;
+    const QByteArray signInForm = "POST /login " + version + "\r\n" + hostLine + origin
+                                  + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                                  + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+    LogCapture log;
+    const Reply reading = send(read);
+    const Reply signingIn = send(signInForm);
+    send(read);
+    if (admitted) {
+        QCOMPARE(reading.body, QByteArray("hello"));
+        QCOMPARE(signingIn.parsed.status(), 303);
+        QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 1);
+        return;
+    }
+    QCOMPARE(reading.parsed.status(), 403);
+    QCOMPARE(reading.body, QByteArray("403 Forbidden\n"));
+    QCOMPARE(signingIn.parsed.status(), 403);
+    QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 0);
+    // Once a minute a name: the same name again adds no line.
+    QCOMPARE(log.messages().filter(QStringLiteral("for a name not the box's refused")).size(), 1);
+}
+
 void TestWebNode::foreignSites_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -271,6 +374,40 @@ void TestWebNode::foreignSites()
     if (!made.isEmpty())
         QCOMPARE(QFileInfo::exists(m_dir->filePath(made)), status < 400);
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
+}
+
+void TestWebNode::fullSignInTableLocksOutNoOne()
+{
+    LogCapture log;
+    const QByteArray wrong = post("/login", kForm, "key=wrong");
+    const QByteArray right = post("/login", kForm, "key=" + m_key);
+    // Client number of network 127.N.0.0/16.
+    const auto from = [](int network, int number) {
+        return QHostAddress(QStringLiteral("127.%1.%2.%3").arg(network).arg(number / 250).arg(1 + number % 250));
+    };
+    // Every place taken by a blocked address, on a clock that stands still.
+    QVector<QHostAddress> crowd;
+    for (int a = 0; a < SignInThrottle::kMaxAddresses; ++a) {
+        for (int i = 0; i < SignInThrottle::kMaxFailures; ++i)
+            crowd.append(from(1, a));
+    }
+    const QByteArray closing = QByteArray(wrong).replace("Host: box\r\n", "Host: box\r\nConnection: close\r\n");
+    QCOMPARE(sendAllFrom(crowd, m_port, closing, 32), QVector<int>(crowd.size(), 303));
+    QCOMPARE(m_node->signInThrottle().trackedAddresses(), SignInThrottle::kMaxAddresses);
+
+    // Newcomers share one budget of failures, beyond which they get 429.
+    for (int a = 0; a < SignInThrottle::kSharedFailures; ++a)
+        QCOMPARE(sendFrom(from(2, a), m_port, wrong).parsed.status(), 303);
+    const Reply beyond = sendFrom(from(2, 100), m_port, wrong);
+    QCOMPARE(beyond.parsed.status(), 429);
+    QCOMPARE(beyond.parsed.header("Retry-After"), QByteArray("60"));
+    QCOMPARE(log.messages().filter("Too many failed sign-ins from addresses without a place").size(), 1);
+    // The right key gets in from a newcomer all the same; a blocked address stays blocked.
+    const Reply owner = sendFrom(from(2, 101), m_port, right);
+    QCOMPARE(owner.parsed.status(), 303);
+    QCOMPARE(owner.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sendFrom(from(1, 0), m_port, right).parsed.status(), 429);
+    QCOMPARE(m_node->signInThrottle().trackedAddresses(), SignInThrottle::kMaxAddresses);
 }
 
 void TestWebNode::signUpElsewhereNeedsASession_data()
@@ -349,10 +486,10 @@ void TestWebNode::keySignIn()
     // Relative, whatever host the request named.
     QCOMPARE(reply.parsed.header("Location"), QByteArray("/"));
     const Reply elsewhere = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key)
-                                     .replace("Host: box", "Host: evil.example"));
+                                     .replace("Host: box", "Host: files.example.com"));
     QCOMPARE(elsewhere.parsed.header("Location"), QByteArray("/"));
     const Reply refused = send(post("/login", "application/x-www-form-urlencoded", "key=wrong")
-                                   .replace("Host: box", "Host: evil.example"));
+                                   .replace("Host: box", "Host: files.example.com"));
     QCOMPARE(refused.parsed.status(), 303);
     QCOMPARE(refused.parsed.header("Location"), QByteArray("/"));
 }

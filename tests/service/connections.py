@@ -9,6 +9,10 @@
                                              while a signed-in client downloads
   connections.py storm PORT COUNT            many connections at once, then one
                                              more request that must be answered
+  connections.py fill PORT KIND COUNT        from COUNT addresses of 127.1.0.0/16,
+                                             each its own, the failures that block
+                                             it: wrong keys (KIND keys) or unknown
+                                             public links (KIND links)
 
 Each prints what it saw and exits 0 when it held, 1 otherwise.
 """
@@ -17,6 +21,7 @@ import socket
 import sys
 import time
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
 
 # Caps that only end a hung test.
@@ -133,6 +138,39 @@ def storm(port, count):
         time.sleep(0.05)
 
 
+# What blocks one address: the throttle's failures in a minute, and the request.
+FILLS = {
+    "keys": (10, lambda i: "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+             % (len("key=wrong%d" % i), "key=wrong%d" % i)),
+    "links": (30, lambda i: "GET /shared/guess%d HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % i),
+}
+
+
+def fill_address(port, kind, number):
+    """The failures that block one address, a connection each: all answered?"""
+    failures, make = FILLS[kind]
+    for i in range(failures):
+        s = socket.socket()
+        s.bind(("127.1.%d.%d" % (number // 250, 1 + number % 250), 0))
+        s.settimeout(CAP)
+        s.connect(("127.0.0.1", port))
+        s.sendall(make(i).encode())
+        data = read_to_close(s, CAP)
+        s.close()
+        if not data or not data.startswith(b"HTTP/1.1 "):
+            return False
+    return True
+
+
+def fill(port, kind, count):
+    start = time.monotonic()
+    with ThreadPoolExecutor(16) as pool:
+        answered = sum(pool.map(lambda n: fill_address(port, kind, n), range(count)))
+    print("%d of %d addresses answered in full, in %.0f s" % (answered, count, time.monotonic() - start))
+    return answered == count
+
+
 def main(argv):
     # The clients here hold more sockets than a default soft limit allows.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -148,6 +186,8 @@ def main(argv):
         return crowd(int(argv[2]), int(argv[3]), int(argv[4]), argv[5], argv[6])
     if what == "storm":
         return storm(int(argv[2]), int(argv[3]))
+    if what == "fill":
+        return fill(int(argv[2]), argv[3], int(argv[4]))
     raise SystemExit("unknown: " + what)
 
 

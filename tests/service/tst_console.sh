@@ -46,6 +46,7 @@ check "the service links to the cloud" wait_line 0 '^state 5 ' 60 "$work/states.
 wait_for_port 8899 || fail "the console listens on 8899"
 sign_in
 check "signed in" [ -n "$session" ]
+first_session=$session
 
 # --- Who gets in ---------------------------------------------------------------
 "$consoleclient" --url "$console_url" --origin "$origin" --seconds 1 >"$work/nocookie.out" 2>&1
@@ -57,6 +58,57 @@ check "another site's page: refused" grep -q '^refused .*403' "$work/foreign.out
 "$consoleclient" --url "$console_url" --cookie "VTR_CLIENT_ID={00000000-0000-4000-8000-000000000000}" \
     --origin "$origin" --seconds 1 >"$work/unknown.out" 2>&1
 check "an unknown session: refused" grep -q '^refused .*403' "$work/unknown.out"
+
+# --- The owner's console while 64 addresses hold unfinished handshakes ---------
+python3 - "$work" <<'EOF2' &
+import os, select, socket, sys, threading
+work = sys.argv[1]
+stop = work + "/door.stop"
+lock = threading.Lock()
+dropped = [0]
+def hold(number):
+    held = []
+    while not os.path.exists(stop):
+        while len(held) < 8:
+            try:
+                s = socket.socket()
+                s.bind(("127.3.0.%d" % number, 0))
+                s.connect(("127.0.0.1", 8899))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127")
+                held.append(s)
+            except OSError:
+                break
+        # Until the service lets one go: a place taken from us or refused.
+        ready, _, _ = select.select(held, [], [], 1)
+        for s in ready:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                held.remove(s)
+                s.close()
+                with lock:
+                    dropped[0] += 1
+                    if dropped[0] == 256:
+                        open(work + "/door.full", "w").close()
+    for s in held:
+        s.close()
+threads = [threading.Thread(target=hold, args=(n,)) for n in range(1, 65)]
+for t in threads: t.start()
+for t in threads: t.join()
+EOF2
+flood_pid=$!
+check "the console's door is crowded" wait_until "connections dropped by the door" test -e "$work/door.full"
+admitted=0
+for i in $(seq 1 13); do
+    "$consoleclient" --url "$console_url" --cookie "$session" --origin "$origin" --seconds 0 \
+        >"$work/door$i.out" 2>&1 && grep -qx open "$work/door$i.out" && admitted=$((admitted + 1))
+done
+touch "$work/door.stop"
+wait "$flood_pid"
+check "from 64 addresses with unfinished handshakes the owner's console gets in ($admitted of 13)" [ "$admitted" = 13 ]
+[ "$admitted" = 13 ] || grep -hv '^open' "$work"/door*.out | sort | uniq -c >&2
 
 # --- One notice each for a share added -------------------------------------------
 console first --cookie "$session" --origin "$origin" --seconds 120
@@ -119,6 +171,17 @@ check "the slow console is told of the lines it lost" wait_line 0 '^signal backe
 check "a console that reads gets the refusals" grep -q '^signal backend.log .*Auth failed' "$work/first.out"
 check "no query string reaches a console" not grep -q 'console-secret' "$work/first.out" "$work/slow.out"
 check "the service still answers" [ "$(http -b "$session" http://127.0.0.1:8080/files/hello.txt)" = 200 ]
+
+# --- No device key in the log ------------------------------------------------------
+sign_in
+other=$session
+session=$first_session
+http -b "$other" -H 'Content-Type: application/json' --data-binary '{"action":"signout"}' \
+    http://127.0.0.1:8080/files/ >/dev/null
+check "another session's sign-out reaches the console" wait_line 0 '^signal backend.log .*End session' 60 "$work/first.out"
+key=$(tr -d '\n' < /etc/vantrel/device.id)
+check "no device key in the log lines a console receives" \
+    not bash -c 'grep "^signal backend.log " "$1" | grep -qF -- "$2"' _ "$work/first.out" "$key"
 
 # --- Sign-out closes that session's consoles ---------------------------------------
 http -b "$session" -H 'Content-Type: application/json' --data-binary '{"action":"signout"}' \

@@ -1,6 +1,8 @@
 #include "logrelay.h"
 #include "logscrubber.h"
 
+#include "devicekeylog.h"
+
 #include <QThread>
 #include <QtTest>
 
@@ -13,6 +15,8 @@ namespace {
 
 const QString kSessionId = QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}");
 const QString kKey = QStringLiteral("9b74c9897bac770ffc029102a200c5de");
+// A device id: the sign-in key of key-login mode.
+const QString kDeviceKey = QStringLiteral("Ab3#x$9Qz0");
 constexpr int kShortLine = 16;
 
 struct Received
@@ -151,13 +155,25 @@ void TestLogRelay::scrubbing_data()
     QTest::newRow("quoted url") << "QUrl(\"https://h/p?token=x\")" << "QUrl(\"https://h/p\")";
     QTest::newRow("request line") << "GET /api/files?token=" + kSessionId + "&path=/x HTTP/1.1"
                                   << "GET /api/files HTTP/1.1";
+
+    QTest::newRow("device key as a user") << "End session {0f8fad5... for user \"" + kDeviceKey + "\""
+                                          << "End session {0f8fad5... for user \"Ab3...\"";
+    QTest::newRow("device key in a form") << "Auth failed for key=" + kDeviceKey + "&x=1"
+                                          << "Auth failed for key=Ab3...&x=1";
+    QTest::newRow("device key twice, in words") << kDeviceKey + " and" + kDeviceKey + "!"
+                                                << "Ab3... andAb3...!";
+    QTest::newRow("device key in a path") << "GET /files/" + kDeviceKey + "/a HTTP/1.1"
+                                          << "GET /files/Ab3.../a HTTP/1.1";
+    QTest::newRow("another device's key") << "user Zq9#x$9Qz0" << "user Zq9#x$9Qz0";
 }
 
 void TestLogRelay::scrubbing()
 {
     QFETCH(QString, line);
     QFETCH(QString, shown);
+    DeviceKeyLog::setKey(kDeviceKey);
     QCOMPARE(scrubLogLine(line), shown);
+    DeviceKeyLog::setKey(QString());
 }
 
 void TestLogRelay::ownThreadLineIsEmittedAtOnce_data()

@@ -86,5 +86,21 @@ check "after 30 unknown tokens: Retry-After 60" [ "$(header Retry-After)" = 60 ]
 code=$(http -b "$session" "$box/files/demo/report.txt")
 check "other paths are still served" [ "$code" = 200 ]
 
+# --- Tables full of blocked addresses ------------------------------------------
+# Every place of both throttles taken by a blocked address of 127.1.0.0/16;
+# newcomers come from 127.2.0.0/16. A new start empties the tables.
+check "the service stops" stop_service
+start_service
+clients="$(dirname "$0")/connections.py"
+check "1,024 addresses each blocked for unknown tokens" python3 "$clients" fill 8080 links 1024
+code=$(http --interface 127.2.0.1 "$box$file_link")
+check "full link table: a live link from a new address" \
+    bash -c '[ "$1" = 200 ] && grep -qx "a report" "$2"' _ "$code" "$work/body"
+check "1,024 addresses each blocked for wrong keys" python3 "$clients" fill 8080 keys 1024
+key=$(tr -d '\n' < /etc/vantrel/device.id)
+code=$(http --interface 127.2.0.2 --data-urlencode "key=$key" "$box/login")
+check "full sign-in table: the right key from a new address" \
+    bash -c '[ "$1" = 303 ] && [ -n "$2" ]' _ "$code" "$(header Set-Cookie)"
+
 check "the service stops" stop_service
 finish

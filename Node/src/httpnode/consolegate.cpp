@@ -1,8 +1,10 @@
 #include "consolegate.h"
 
+#include "boxnames.h"
 #include "clientnetwork.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QSslKey>
@@ -12,6 +14,8 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -103,7 +107,7 @@ void ConsoleGate::setTlsConfiguration(const QSslConfiguration &configuration)
     m_secure = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
 }
 
-QByteArray ConsoleGate::refusal(const QByteArray &head) const
+QByteArray ConsoleGate::refusal(const QByteArray &head)
 {
     const Head parsed = parseHead(head);
     if (parsed.method != "GET" || !hasToken(parsed.value("upgrade"), "websocket")
@@ -112,6 +116,8 @@ QByteArray ConsoleGate::refusal(const QByteArray &head) const
     // One Host and one Origin: with two, which one a check reads is a guess.
     if (parsed.count("host") != 1 || parsed.count("origin") != 1)
         return "no single Host and Origin";
+    if (m_names && !m_names->admits(parsed.value("host"), "Console connection"))
+        return "a name not the box's";
     const QString host = hostOf(parsed.value("host"));
     const QUrl origin(QString::fromLatin1(parsed.value("origin")), QUrl::StrictMode);
     const QString scheme = m_secure ? QStringLiteral("https") : QStringLiteral("http");
@@ -137,8 +143,15 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
         return;
     }
     // One client filling every place must not keep the others out.
-    if (m_pending.size() >= kMostPending)
-        evictFromBusiestClient();
+    if (m_pending.size() >= kMostPending) {
+        if (!evictFromBusiestClient()) {
+            qDebug() << "Console connection refused: every waiting one has sent its request";
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        yieldBeforeNextAccept();
+    }
     m_pending.append(Pending{socket, client});
     auto *deadline = new QTimer(socket);
     deadline->setSingleShot(true);
@@ -157,6 +170,25 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
     }
 }
 
+void ConsoleGate::yieldBeforeNextAccept()
+{
+    // The server accepts in one loop until the system's backlog is empty:
+    // with every place taken, a burst would turn over every place before a
+    // waiting console's head is read. No more than one place a turn of the
+    // event loop. (The server stops its loop once as many connections wait
+    // as it may hold.)
+    if (m_yielding)
+        return;
+    m_yielding = true;
+    m_acceptBurst = maxPendingConnections();
+    setMaxPendingConnections(0);
+    QTimer::singleShot(0, this, [this] {
+        m_yielding = false;
+        setMaxPendingConnections(m_acceptBurst);
+        resumeAccepting();
+    });
+}
+
 int ConsoleGate::pendingOf(const QHostAddress &client) const
 {
     int n = 0;
@@ -165,22 +197,46 @@ int ConsoleGate::pendingOf(const QHostAddress &client) const
     return n;
 }
 
-void ConsoleGate::evictFromBusiestClient()
+bool ConsoleGate::evictFromBusiestClient()
 {
-    int most = 0;
+    QHash<QHostAddress, int> held;
     for (const Pending &pending : qAsConst(m_pending))
-        most = qMax(most, pendingOf(pending.client));
-    for (const Pending &pending : qAsConst(m_pending)) {
-        if (pendingOf(pending.client) != most)
-            continue;
-        QTcpSocket *oldest = pending.socket;
-        qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
-        removePending(oldest);
-        oldest->disconnect(this);
-        oldest->abort();
-        oldest->deleteLater();
-        return;
+        ++held[pending.client];
+    int most = 0;
+    for (const int places : qAsConst(held))
+        most = qMax(most, places);
+    // The stalest place of the busiest client, but never one whose whole
+    // request is in: a console whose head is still to be read would lose
+    // its place to a flood of new connections before its turn came.
+    for (; most > 0; --most) {
+        for (const Pending &pending : qAsConst(m_pending)) {
+            if (held.value(pending.client) != most || hasWholeHead(pending.socket))
+                continue;
+            QTcpSocket *oldest = pending.socket;
+            qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
+            removePending(oldest);
+            oldest->disconnect(this);
+            oldest->abort();
+            oldest->deleteLater();
+            return true;
+        }
     }
+    return false;
+}
+
+bool ConsoleGate::hasWholeHead(QTcpSocket *socket) const
+{
+    QByteArray head = socket->peek(kMostHeadBytes + 1);
+    // Over TLS only what was decrypted counts; plain bytes may still wait
+    // in the system's buffer.
+    if (!m_secure && head.size() <= kMostHeadBytes && socket->socketDescriptor() >= 0) {
+        QByteArray waiting(kMostHeadBytes + 1 - head.size(), Qt::Uninitialized);
+        const ssize_t got = ::recv(int(socket->socketDescriptor()), waiting.data(), size_t(waiting.size()),
+                                   MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            head += waiting.left(int(got));
+    }
+    return head.contains(kHeadEnd);
 }
 
 bool ConsoleGate::removePending(QTcpSocket *socket)

@@ -10,14 +10,17 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
+class BoxNames;
 class QTcpSocket;
 class QWebSocketServer;
 
 // The console port's listener. It reads each client's opening handshake
 // (without consuming it) and hands the socket to the WebSocket server only
-// when the handshake carries a signed-in session's cookie and an Origin of
-// the host the client itself addressed; anything else gets "403" and is
+// when the handshake addresses one of the box's names and carries a
+// signed-in session's cookie and an Origin of the host the client itself
+// addressed; anything else gets "403" and is
 // closed, so a page of another site never reaches the channel.
 //
 // The Origin must be the device page's own: the scheme of this port (https
@@ -29,8 +32,10 @@ class QWebSocketServer;
 // head; at most kMostConsoles admitted connections live at once. One client
 // (an IPv4 address, an IPv6 /64) holds at most kMostPendingPerClient of the
 // waiting places; when all are taken, a client with room takes the oldest
-// place of the client holding the most. Beyond a bound a new connection is
-// closed at once.
+// place of the client holding the most, among those whose whole head has
+// not come yet (read or still in the system's buffer), and no more than
+// one place changes hands a turn of the event loop. Beyond a bound a new
+// connection is closed at once.
 //
 // Waiting sockets are its children; an admitted socket belongs to the
 // WebSocket server's client from the hand-over. Main thread only.
@@ -39,7 +44,9 @@ class ConsoleGate : public QTcpServer
     Q_OBJECT
 
 public:
-    static constexpr int kMostPending = 16;
+    // More places than a crowd on one network is likely to have addresses:
+    // while any client holds two, a console's one place is never the one to go.
+    static constexpr int kMostPending = 128;
     static constexpr int kMostPendingPerClient = 4;
     static constexpr int kMostConsoles = 32;
     static constexpr int kAdmitMs = 10000;
@@ -58,11 +65,13 @@ public:
     // must come from.
     void setPagePort(quint16 port) { m_pagePort = port; }
     void setAdmitTimeout(int ms) { m_admitMs = ms; }
+    // The names a handshake may address; any name without them.
+    void setBoxNames(std::shared_ptr<BoxNames> names) { m_names = std::move(names); }
     int pendingCount() const { return m_pending.size(); }
     int consoleCount() const { return m_consoles.size(); }
 
     // Why a handshake head is refused; empty when it is admitted.
-    QByteArray refusal(const QByteArray &head) const;
+    QByteArray refusal(const QByteArray &head);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -75,7 +84,10 @@ private:
     };
 
     int pendingOf(const QHostAddress &client) const;
-    void evictFromBusiestClient();
+    // False when every waiting place is one that may not go.
+    bool evictFromBusiestClient();
+    bool hasWholeHead(QTcpSocket *socket) const;
+    void yieldBeforeNextAccept();
     void examine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason);
     void handOver(QTcpSocket *socket);
@@ -88,6 +100,9 @@ private:
     bool m_secure = false;
     int m_admitMs = kAdmitMs;
     quint16 m_pagePort = kDefaultPagePort;
+    std::shared_ptr<BoxNames> m_names;
+    bool m_yielding = false;
+    int m_acceptBurst = 0;
     QList<Pending> m_pending; // oldest first
     QSet<QObject *> m_consoles;
 };

@@ -426,6 +426,13 @@ void HttpHandler::replyRequestEntityTooLarge(QString message)
     replyText(413, QStringLiteral("413 Request Entity Too Large"), message);
 }
 
+void HttpHandler::replyTooManyRequests(int retryAfterSeconds)
+{
+    if (m_response)
+        m_response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(retryAfterSeconds));
+    replyText(429, QStringLiteral("429 Too Many Requests"), QString());
+}
+
 void HttpHandler::replyInternalServerError(QString message)
 {
     replyText(500, QStringLiteral("500 Server made a boo-boo :("), message);

@@ -96,6 +96,7 @@ public:
     void replyForbidden();
     void replyNotFound();
     void replyRequestEntityTooLarge(QString message = QString());
+    void replyTooManyRequests(int retryAfterSeconds);
     void replyInternalServerError(QString message = QString());
     void replyNotImplemented();
     void replySeeOther(QUrl url);
@@ -128,8 +129,9 @@ signals:
     void progress(float progress);
     // An account was made in server mode; its owner is to be mailed the address.
     void ActivateUser(QString activationString, QString email);
-    // A sign-in form's credentials were checked; emitted in the connection's thread.
-    void signInChecked(bool accepted);
+    // A sign-in form's credentials were checked; emitted in the connection's
+    // thread. The receiver answers true when a failure is one guess too many.
+    bool signInChecked(bool accepted);
 
 private slots:
     void nextDataPartReady();

@@ -161,8 +161,11 @@ void HttpHandler::handleLogin()
             user = key;
     }
     // A form without credentials guesses nothing.
-    if ((form.contains("login") && form.contains("password")) || form.contains("key"))
-        emit signInChecked(!user.isEmpty());
+    const bool guess = (form.contains("login") && form.contains("password")) || form.contains("key");
+    if (guess && emit signInChecked(!user.isEmpty())) {
+        replyTooManyRequests(int(SignInThrottle::kBlockMs / 1000));
+        return;
+    }
     if (user.isEmpty()) {
         replySeeOther(target);
         return;

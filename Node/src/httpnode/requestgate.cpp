@@ -1,5 +1,6 @@
 #include "requestgate.h"
 
+#include "boxnames.h"
 #include "contenttypes.h"
 #include "httphandler.h"
 #include "jsonenvelope.h"
@@ -126,7 +127,6 @@ SignInThrottle::Limits RequestGate::linkLimits()
 {
     SignInThrottle::Limits limits;
     limits.maxFailures = 30;
-    limits.perNetwork = true;
     limits.blockMessage = "Too many unknown public links from";
     return limits;
 }
@@ -143,6 +143,10 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     QString owner;
     QString url;
     const int result = CheckAuth(request, response, user, owner, url);
+    if (result == kGuessing) {
+        refuseAsGuessing(response, m_linkThrottle);
+        return nullptr;
+    }
     if (request->sessionId.isEmpty() && !limitAnonymousBody(request, response))
         return nullptr;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink)
@@ -167,7 +171,7 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
     if (isSignIn(*request)) {
         const QHostAddress client = clientAddress(*request);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
-                         [this, client](bool accepted) { m_signInThrottle.recordAttempt(client, accepted); },
+                         [this, client](bool accepted) { return m_signInThrottle.recordAttempt(client, accepted); },
                          Qt::DirectConnection);
     }
     return handler;
@@ -175,6 +179,10 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
 
 bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
 {
+    if (!addressesTheBox(*request)) {
+        endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", m_config.serverText.toUtf8());
+        return false;
+    }
     // With two, which page sent the request is the client's to choose.
     if (request->headers().count("origin") > 1) {
         qWarning() << "Request with more than one Origin refused:" << request->methodString()
@@ -192,11 +200,29 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
                                : isBelowLinksFolder(request->urlPath()) ? &m_linkThrottle
                                                                         : nullptr;
     if (throttle && throttle->isBlocked(clientAddress(*request))) {
-        endWith(response, 429, ContentType::kPlainText, "429 Too Many Requests\n", m_config.serverText.toUtf8(),
-                {{"Retry-After", QByteArray::number(throttle->limits().blockMs / 1000)}});
+        refuseAsGuessing(response, *throttle);
         return false;
     }
     return true;
+}
+
+bool RequestGate::addressesTheBox(const QHttpRequest &request) const
+{
+    if (!m_config.names)
+        return true;
+    // HTTP/1.0 may come without a Host; a browser always sends one.
+    const QList<QByteArray> hosts = request.headers().values("host");
+    for (const QByteArray &host : hosts) {
+        if (!m_config.names->admits(host, "Request"))
+            return false;
+    }
+    return true;
+}
+
+void RequestGate::refuseAsGuessing(QHttpResponse *response, const SignInThrottle &throttle)
+{
+    endWith(response, 429, ContentType::kPlainText, "429 Too Many Requests\n", m_config.serverText.toUtf8(),
+            {{"Retry-After", QByteArray::number(throttle.limits().blockMs / 1000)}});
 }
 
 bool RequestGate::limitAnonymousBody(QHttpRequest *request, QHttpResponse *response)
@@ -242,6 +268,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
+    bool guessing = false;
     if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
         if (PublicLinkPath().resolve(path))
             return AuthResult::PublicLink;
@@ -251,7 +278,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
         result = m_auth->validate(request, response, user, owner, linkSession, url);
         validated = true;
         if (result != AuthResult::Allowed)
-            m_linkThrottle.recordAttempt(clientAddress(*request), false);
+            guessing = m_linkThrottle.recordAttempt(clientAddress(*request), false);
     }
     if (!validated && reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
         && !m_root->hasShareOrRemote(path.first()))
@@ -264,6 +291,8 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // A link's session counts for no more than the visitor's link: held to
     // the link's paths below, with the bounds of a request without one.
     request->sessionId.clear();
+    if (guessing)
+        return kGuessing;
 
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))

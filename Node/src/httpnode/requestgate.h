@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class BoxNames;
 class HttpHandler;
 class QSettings;
 class RootResource;
@@ -19,7 +22,8 @@ class QHttpResponse;
 } // namespace vhttp
 
 // The door every request passes before anything else is done with it:
-// refuses pages of other sites and throttled sign-ins, decides whether a
+// refuses requests for names not the box's, pages of other sites and
+// throttled sign-ins, decides whether a
 // session is needed and checks it, bounds what a request without one may
 // send, answers whoever is turned away, and makes the handler of a request
 // it lets in. Runs in every connection's thread at once; all it holds but
@@ -44,6 +48,8 @@ public:
         QString loginPagePath;
         // First path names that readers may open without a session.
         QStringList publicPaths;
+        // The names requests may address; any name without them.
+        std::shared_ptr<BoxNames> names;
     };
 
     RequestGate(SessionAuth *auth, RootResource *root, Config config);
@@ -62,11 +68,17 @@ public:
     // Lookups of "/shared/..." that name no live link, by address.
     SignInThrottle &linkThrottle() { return m_linkThrottle; }
     static SignInThrottle::Limits linkLimits();
+    // Of CheckAuth: a failure beyond the budget of guesses, answered 429.
+    static constexpr int kGuessing = -1;
 
 private:
-    // False, and the request answered, when it comes from another site or
-    // is a sign-in from an address that failed too often.
+    // False, and the request answered, when it names another host, comes
+    // from another site or is a sign-in from an address that failed too often.
     bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // Does every Host the request carries name the box?
+    bool addressesTheBox(const vhttp::server::QHttpRequest &request) const;
+    // Answers 429: too many failures, of this client or of all without a place.
+    void refuseAsGuessing(vhttp::server::QHttpResponse *response, const SignInThrottle &throttle);
     // A request without a session brings at most a small body: false, and
     // the request answered 413, when it announces more.
     bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);

@@ -5,8 +5,6 @@
 #include <QDebug>
 #include <QMutexLocker>
 
-#include <algorithm>
-
 SignInThrottle::SignInThrottle()
     : SignInThrottle(Limits())
 {
@@ -31,7 +29,7 @@ qint64 SignInThrottle::now() const
 
 QHostAddress SignInThrottle::keyOf(const QHostAddress &address) const
 {
-    return m_limits.perNetwork ? clientNetwork(address) : address;
+    return clientNetwork(address);
 }
 
 bool SignInThrottle::isIdle(const Record &record, qint64 at) const
@@ -43,31 +41,27 @@ bool SignInThrottle::isIdle(const Record &record, qint64 at) const
 bool SignInThrottle::isBlocked(const QHostAddress &address)
 {
     QMutexLocker locker(&m_mutex);
-    const qint64 at = now();
     const auto it = m_records.constFind(keyOf(address));
-    if (it != m_records.constEnd())
-        return it->blockedUntil > at;
-    // An address without a place waits until a block ends.
-    if (m_records.size() < m_limits.maxAddresses)
-        return false;
-    return std::all_of(m_records.cbegin(), m_records.cend(),
-                       [at](const Record &record) { return record.blockedUntil > at; });
+    return it != m_records.constEnd() && it->blockedUntil > now();
 }
 
-void SignInThrottle::recordAttempt(const QHostAddress &address, bool accepted)
+bool SignInThrottle::recordAttempt(const QHostAddress &address, bool accepted)
 {
-    bool blockBegins = false;
+    Failure failure;
     {
         QMutexLocker locker(&m_mutex);
         const qint64 at = now();
         if (accepted)
             forgetUnblocked(address, at);
         else
-            blockBegins = noteFailure(address, at);
+            failure = noteFailure(address, at);
     }
     // Once per blocked period, and not under the lock: a log handler may call out.
-    if (blockBegins)
+    if (failure.blockBegins)
         qWarning().noquote() << m_limits.blockMessage << keyOf(address).toString();
+    if (failure.sharedBlockBegins)
+        qWarning().noquote() << m_limits.blockMessage << "addresses without a place";
+    return failure.refused;
 }
 
 void SignInThrottle::forgetUnblocked(const QHostAddress &address, qint64 at)
@@ -78,16 +72,24 @@ void SignInThrottle::forgetUnblocked(const QHostAddress &address, qint64 at)
         m_records.erase(it);
 }
 
-bool SignInThrottle::noteFailure(const QHostAddress &address, qint64 at)
+SignInThrottle::Failure SignInThrottle::noteFailure(const QHostAddress &address, qint64 at)
 {
+    Failure failure;
     const QHostAddress key = keyOf(address);
     auto it = m_records.find(key);
-    if (it == m_records.end()) {
-        if (!makeRoom(at))
-            return false;
-        it = m_records.insert(key, Record());
+    if (it == m_records.end() && !makeRoom(at)) {
+        failure.refused = m_shared.blockedUntil > at;
+        failure.sharedBlockBegins = countFailure(m_shared, m_limits.sharedFailures, at);
+        return failure;
     }
-    Record &record = *it;
+    if (it == m_records.end())
+        it = m_records.insert(key, Record());
+    failure.blockBegins = countFailure(*it, m_limits.maxFailures, at);
+    return failure;
+}
+
+bool SignInThrottle::countFailure(Record &record, int most, qint64 at) const
+{
     // Sign-ins that were under way when the block began add nothing.
     if (record.blockedUntil > at)
         return false;
@@ -95,7 +97,7 @@ bool SignInThrottle::noteFailure(const QHostAddress &address, qint64 at)
         record.failures.removeFirst();
     record.failures.append(at);
     record.lastFailure = at;
-    if (record.failures.size() < m_limits.maxFailures)
+    if (record.failures.size() < most)
         return false;
     record.failures.clear();
     record.blockedUntil = at + m_limits.blockMs;

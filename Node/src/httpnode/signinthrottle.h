@@ -9,13 +9,16 @@
 
 #include <functional>
 
-// Keeps guessing slow: a client address that fails maxFailures times within
-// windowMs is refused for blockMs, whatever it sends then. The defaults are
-// those of sign-ins (kMaxFailures, kWindowMs, kBlockMs); lookups of public
-// links use the same with their own limits. At most maxAddresses addresses
-// are tracked, and a blocked one is never dropped to make room: when every
-// tracked address is blocked, a new one counts as blocked until a block
-// ends. Called from every connection thread; the gate owns it.
+// Keeps guessing slow: a client (an IPv4 address, an IPv6 /64) that fails
+// maxFailures times within windowMs is refused for blockMs, whatever it
+// sends then. The defaults are those of sign-ins (kMaxFailures, kWindowMs,
+// kBlockMs); lookups of public links use the same with their own limits.
+// At most maxAddresses clients are tracked, and a blocked one is never
+// dropped to make room. A client without a place is not refused for it:
+// the right credentials still get in, and while every place is held by a
+// blocked client the failures of those without one share one budget of
+// sharedFailures a window, beyond which each is refused. Called from every
+// connection thread; the gate owns it.
 class SignInThrottle
 {
 public:
@@ -23,6 +26,7 @@ public:
     static constexpr qint64 kWindowMs = 60000;
     static constexpr qint64 kBlockMs = 60000;
     static constexpr int kMaxAddresses = 1024;
+    static constexpr int kSharedFailures = 10;
 
     struct Limits
     {
@@ -30,8 +34,7 @@ public:
         qint64 windowMs = kWindowMs;
         qint64 blockMs = kBlockMs;
         int maxAddresses = kMaxAddresses;
-        // IPv6 addresses counted per /64, the least a host is given.
-        bool perNetwork = false;
+        int sharedFailures = kSharedFailures;
         // Logged once per block, before the address.
         const char *blockMessage = "Too many failed sign-ins from";
     };
@@ -46,9 +49,12 @@ public:
     // For tests: the time source; the default is the process's monotonic clock.
     void setClock(Clock clock);
 
+    // The client's own block: one without a place is never blocked.
     bool isBlocked(const QHostAddress &address);
-    // The outcome of one sign-in whose credentials were checked.
-    void recordAttempt(const QHostAddress &address, bool accepted);
+    // The outcome of one sign-in whose credentials were checked; true when
+    // the failure is refused, being beyond the budget of clients without a
+    // place.
+    bool recordAttempt(const QHostAddress &address, bool accepted);
     int trackedAddresses();
 
 private:
@@ -59,12 +65,20 @@ private:
         qint64 lastFailure = 0;
     };
 
+    struct Failure
+    {
+        bool refused = false;
+        bool blockBegins = false;
+        bool sharedBlockBegins = false;
+    };
+
     qint64 now() const;
     QHostAddress keyOf(const QHostAddress &address) const;
     bool isIdle(const Record &record, qint64 at) const;
     void forgetUnblocked(const QHostAddress &address, qint64 at);
-    // True when this failure begins a block.
-    bool noteFailure(const QHostAddress &address, qint64 at);
+    Failure noteFailure(const QHostAddress &address, qint64 at);
+    // True when the record's block begins with this failure.
+    bool countFailure(Record &record, int most, qint64 at) const;
     // Frees a place for one more address: idle ones go first, then the
     // unblocked one that failed longest ago; false when all are blocked.
     bool makeRoom(qint64 at);
@@ -74,6 +88,8 @@ private:
     Clock m_clock;
     QElapsedTimer m_uptime;
     QHash<QHostAddress, Record> m_records;
+    // The failures of clients without a place.
+    Record m_shared;
 };
 
 #endif // SIGNINTHROTTLE_H

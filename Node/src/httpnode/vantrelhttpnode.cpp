@@ -88,6 +88,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     showSignInChoices(m_linkClient.ownership());
 
     m_tls = readTlsFiles(&settings, QStringLiteral("FileNode"));
+    m_names.reset(BoxNames::fromSettings(&settings));
     startConsole();
     // The device page connects to the port the console really listens on
     // (0 when it does not).
@@ -136,6 +137,7 @@ void VantrelHttpNode::startConsole()
     m_consoleGate = std::make_unique<ConsoleGate>(&m_wsServer, [this](const QByteArray &cookies) {
         return m_auth.hasUserSession(m_auth.sessionIdIn(cookies));
     });
+    m_consoleGate->setBoxNames(m_names);
     // A page served over HTTPS may only open wss://: the console follows the
     // web server into TLS, with its certificate.
     QSslConfiguration tls;
@@ -324,6 +326,7 @@ RequestGate::Config VantrelHttpNode::gateConfig()
     config.dirListing = m_dirListing;
     config.loginPagePath = m_loginPagePath;
     config.publicPaths = m_publicPaths;
+    config.names = m_names;
     return config;
 }
 

@@ -1,6 +1,7 @@
 #ifndef VANTRELHTTPNODE_H
 #define VANTRELHTTPNODE_H
 
+#include "boxnames.h"
 #include "consolegate.h"
 #include "httpdevicebackend.h"
 #include "requestgate.h"
@@ -100,6 +101,8 @@ private:
     VantrelLinkClient m_linkClient;
     VantrelClient m_client;
     TlsFiles m_tls;
+    // The names both doors serve, shared with them.
+    std::shared_ptr<BoxNames> m_names;
     // The console port's listener; it goes first, with its waiting sockets.
     std::unique_ptr<ConsoleGate> m_consoleGate;
 };
