@@ -2,19 +2,18 @@
 
 #include "localdb.h"
 #include "httpdate.h"
+#include "localresourceledger.h"
 #include "localresourceprivate.h"
 #include "pathguard.h"
 
 #include <QUuid>
 
 #include <cerrno>
-#include <limits>
-#include <typeinfo>
 #include <utility>
 
-namespace {
+using LocalResourceLocks::cloneMutex;
 
-constexpr int kCacheLockWaitMs = 1000;
+namespace {
 
 // A node's read time until its record is read: converted to local time once,
 // not under the C library's lock for every node made.
@@ -23,18 +22,6 @@ QDateTime neverRead()
     static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0);
     return epoch;
 }
-
-// Guards every link between clones and the nodes they lean on (origin,
-// parent, clone lists, leaners). A leaf lock: nothing else is locked or
-// called while it is held, so it can be taken from any lock state.
-std::mutex &cloneMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-using CloneLocker = std::lock_guard<std::mutex>;
-using NodeLocker = std::lock_guard<std::recursive_timed_mutex>;
 
 QString treePathFor(const LocalResource *parent, const QString &name)
 {
@@ -47,44 +34,11 @@ QString treePathFor(const LocalResource *parent, const QString &name)
 
 } // namespace
 
-// The tree's least recently walked cached nodes come first. Unprotected
-// cached nodes of one tree top are in it; clones and nodes below them never.
-struct LocalResource::Ledger
+std::mutex &LocalResourceLocks::cloneMutex()
 {
-    std::mutex mutex;
-    LocalResource *oldest = nullptr;
-    LocalResource *newest = nullptr;
-    int count = 0;
-
-    void append(LocalResource *node)
-    {
-        node->m_older = newest;
-        node->m_newer = nullptr;
-        if (newest)
-            newest->m_newer = node;
-        else
-            oldest = node;
-        newest = node;
-        node->m_inLedger = true;
-        ++count;
-    }
-
-    void unlink(LocalResource *node)
-    {
-        if (node->m_older)
-            node->m_older->m_newer = node->m_newer;
-        else
-            oldest = node->m_newer;
-        if (node->m_newer)
-            node->m_newer->m_older = node->m_older;
-        else
-            newest = node->m_older;
-        node->m_older = nullptr;
-        node->m_newer = nullptr;
-        node->m_inLedger = false;
-        --count;
-    }
-};
+    static std::mutex mutex;
+    return mutex;
+}
 
 LocalResource::LocalResource(QString localPath, QString name, QString query, bool preventDelete,
                              LocalResource *parent)
@@ -195,29 +149,6 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
     }
 }
 
-// The source's cached subtree as inner clones, level by level in a loop
-// (a deep cached chain costs no stack). Each node is read under its own
-// lock, its parent's held (parent before child); an inner clone leans on its
-// node, so a node whose children are still to be copied stays alive.
-void LocalResource::copyCachedSubtree(LocalResource *source)
-{
-    QList<QPair<LocalResource *, LocalResource *>> pending{{source, this}};
-    while (!pending.isEmpty()) {
-        const QPair<LocalResource *, LocalResource *> level = pending.takeLast();
-        NodeLocker originLocker(level.first->m_lock);
-        for (auto it = level.first->m_children.constBegin(); it != level.first->m_children.constEnd(); ++it) {
-            LocalResource *child = it.value();
-            LocalResource *inner = nullptr;
-            {
-                NodeLocker childLocker(child->m_lock);
-                inner = new LocalResource(child, QString(), ShallowClone());
-            }
-            level.second->m_children.insert(it.key(), inner);
-            pending.append(qMakePair(child, inner));
-        }
-    }
-}
-
 void LocalResource::initialise(LocalResource *parent, bool preventDelete, const QString &relativePath)
 {
     const QDateTime now = QDateTime::currentDateTime();
@@ -271,79 +202,6 @@ LocalResource::~LocalResource()
         reportTo->childRemoved(this);
     removeAllChildren();
     for (LocalResource *node : qAsConst(freed))
-        delete node;
-}
-
-void LocalResource::release(LocalResource *node)
-{
-    if (!node)
-        return;
-    // Its cached subtree leaves the tree with it, in a loop: a deep cached
-    // chain may be dropped from any thread. A node counts as released only
-    // once its children no longer point to it, so it is never freed (by the
-    // last clone that leans on it) while they still do, nor before it is done.
-    QList<LocalResource *> pending{node};
-    while (!pending.isEmpty()) {
-        LocalResource *current = pending.takeLast();
-        current->leaveLedger();
-        QList<LocalResource *> children;
-        {
-            NodeLocker locker(current->m_lock);
-            children = current->m_children.values();
-            current->m_children.clear();
-            current->dropClones();
-        }
-        bool deleteNow = false;
-        {
-            CloneLocker cloneLocker(cloneMutex());
-            for (LocalResource *child : qAsConst(children)) {
-                if (!child->m_copy)
-                    child->m_parent = nullptr;
-            }
-            markReleased(current);
-            deleteNow = current->m_copy || current->collectable();
-        }
-        pending.append(children);
-        if (deleteNow)
-            delete current;
-    }
-}
-
-void LocalResource::markReleased(LocalResource *node)
-{
-    node->m_detached = true;
-    node->m_released = true;
-    if (!node->m_copy)
-        node->m_parent = nullptr;
-}
-
-bool LocalResource::collectable() const
-{
-    return m_released && m_leaners.isEmpty() && m_pins == 0;
-}
-
-void LocalResource::unlean(LocalResource *leaner, LocalResource *target, QList<LocalResource *> &freed)
-{
-    target->m_leaners.remove(leaner);
-    if (target->collectable() && !freed.contains(target))
-        freed.append(target);
-}
-
-void LocalResource::pin(LocalResource *node)
-{
-    CloneLocker cloneLocker(cloneMutex());
-    ++node->m_pins;
-}
-
-void LocalResource::unpin(LocalResource *node)
-{
-    bool deleteNow = false;
-    {
-        CloneLocker cloneLocker(cloneMutex());
-        --node->m_pins;
-        deleteNow = node->collectable();
-    }
-    if (deleteNow)
         delete node;
 }
 
@@ -615,23 +473,6 @@ bool LocalResource::removeAllChildren()
     return true;
 }
 
-void LocalResource::dropClones()
-{
-    CloneLocker cloneLocker(cloneMutex());
-    // Clones of a clone stop leaning on it; clones of a cached node keep
-    // leaning on it (they hold it alive) and are only no longer listed.
-    if (m_copy) {
-        for (LocalResource *clone : qAsConst(m_clones)) {
-            if (clone->m_origin == this) {
-                clone->m_origin = nullptr;
-                if (clone->m_parent != this)
-                    m_leaners.remove(clone);
-            }
-        }
-    }
-    m_clones.clear();
-}
-
 void LocalResource::removePublicLink()
 {
     LocalDB *db = LocalDB::instance();
@@ -741,208 +582,6 @@ void LocalResource::SetParentOutdated()
     CloneLocker cloneLocker(cloneMutex());
     if (m_parent)
         m_parent->setOutdated();
-}
-
-void LocalResource::LoadData(ResourceData data)
-{
-    NodeLocker locker(m_lock);
-    loadRecord(data, m_fileBackend.size());
-}
-
-void LocalResource::loadRecordAttributesLater(const ResourceData &data)
-{
-    NodeLocker locker(m_lock);
-    loadRecord(data, m_fileBackend.size());
-    WriteLocker recordLocker(m_recordLock);
-    m_rec.attributesPending = true;
-}
-
-void LocalResource::makePendingAttributes() const
-{
-    {
-        ReadLocker recordLocker(m_recordLock);
-        if (!m_rec.attributesPending)
-            return;
-    }
-    NodeLocker locker(m_lock);
-    QString contentType;
-    int fileCount = -1;
-    {
-        ReadLocker recordLocker(m_recordLock);
-        if (!m_rec.attributesPending)
-            return;
-        contentType = m_rec.contentType;
-        fileCount = m_rec.isDir ? m_rec.nLink : -1;
-    }
-    auto &backend = const_cast<LocalFileBackend &>(m_fileBackend);
-    QVariantHash attributes = backend.genCustomAttributes(backend.fileInfo(), fileCount, contentType);
-    WriteLocker recordLocker(m_recordLock);
-    if (!m_rec.attributesPending)
-        return;
-    // What the link added stays, as it would after the file's own.
-    for (auto it = m_rec.customAttributes.cbegin(); it != m_rec.customAttributes.cend(); ++it)
-        attributes.insert(it.key(), it.value());
-    auto &record = const_cast<Record &>(m_rec);
-    record.customAttributes = attributes;
-    record.attributesPending = false;
-}
-
-void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
-{
-    NodeLocker locker(m_lock);
-    {
-        WriteLocker recordLocker(m_recordLock);
-        Record &r = m_rec;
-        auto take = [&data](const char *key, auto apply) {
-            const auto it = data.constFind(QLatin1String(key));
-            if (it != data.constEnd())
-                apply(it.value());
-        };
-        take(ResourceKey::LastModDate, [&r](const QVariant &v) { r.lastModified = v.toDateTime(); });
-        take(ResourceKey::LastReadDate, [&r](const QVariant &v) { r.lastRead = v.toDateTime(); });
-        take(ResourceKey::CreatedDate, [&r](const QVariant &v) { r.created = v.toDateTime(); });
-        take(ResourceKey::ContentType, [&r](const QVariant &v) { r.contentType = v.toString(); });
-        take(ResourceKey::Exists, [&r](const QVariant &v) { r.exists = v.toBool(); });
-        take(ResourceKey::ParentExists, [&r](const QVariant &v) { r.parentExists = v.toBool(); });
-        take(ResourceKey::IsReadable, [&r](const QVariant &v) { r.isReadable = v.toBool(); });
-        take(ResourceKey::IsWritable, [&r](const QVariant &v) { r.isWritable = v.toBool(); });
-        take(ResourceKey::IsDir, [&r](const QVariant &v) { r.isDir = v.toBool(); });
-        take(ResourceKey::IsFile, [&r](const QVariant &v) { r.isFile = v.toBool(); });
-        take(ResourceKey::IsExecutable, [&r](const QVariant &v) { r.isExecutable = v.toBool(); });
-        take(ResourceKey::BlockSize, [&r](const QVariant &v) { r.blockSize = int(v.toLongLong()); });
-        take(ResourceKey::BytesAvailable, [&r](const QVariant &v) { r.bytesAvailable = v.toLongLong(); });
-        take(ResourceKey::BytesFree, [&r](const QVariant &v) { r.bytesFree = v.toLongLong(); });
-        take(ResourceKey::BytesTotal, [&r](const QVariant &v) { r.bytesTotal = v.toLongLong(); });
-        take(ResourceKey::BytesUsed, [&r](const QVariant &v) { r.bytesUsed = v.toLongLong(); });
-        take(ResourceKey::NLink, [&r](const QVariant &v) { r.nLink = v.toInt(); });
-        take(ResourceKey::StorageID, [&r](const QVariant &v) { r.storageId = v.toString(); });
-        take(ResourceKey::CustomAttributes, [&r](const QVariant &v) {
-            r.customAttributes = v.toHash();
-            r.attributesPending = false;
-        });
-        take(ResourceKey::LinkData, [&r](const QVariant &v) { r.linkData = v.toHash(); });
-        take(ResourceKey::Link, [&r](const QVariant &v) { r.link = v.toString(); });
-        r.fileSize = fileSize;
-    }
-    updateETag();
-    updateUrl();
-}
-
-void LocalResource::LoadEntryData(EntryData entries)
-{
-    NodeLocker locker(m_lock);
-    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        LocalResource *child = m_children.value(it.key());
-        if (child) {
-            child->LoadData(it.value());
-            continue;
-        }
-        // A big listing fills the cache only up to its bound; the rest is
-        // read from disk when it is walked to.
-        if (!ledgerHasRoom()) {
-            if (m_uncachedListed)
-                m_uncachedListed->append(it.key());
-            continue;
-        }
-        // The listing already read the entry's record: no second look at the disk.
-        child = new LocalResource(m_fileBackend.childFilePath(it.key()), it.key(), this, it.value());
-        attachChild(it.key(), child);
-    }
-    const QStringList names = m_children.keys();
-    for (const QString &name : names) {
-        LocalResource *child = m_children.value(name);
-        if (child && !child->preventDelete() && !entries.contains(name))
-            doRemoveChild(name);
-    }
-}
-
-LocalResource::Record LocalResource::snapshot() const
-{
-    makePendingAttributes();
-    ReadLocker locker(m_recordLock);
-    return m_rec;
-}
-
-ResourceData LocalResource::getData() const
-{
-    const Record r = snapshot();
-    const bool memory = m_kind == Memory;
-    ResourceData data;
-    data.reserve(32);
-    data.insert(ResourceKey::Size, qlonglong(m_current == &m_memBackend ? m_memBackend.size() : r.fileSize));
-    data.insert(ResourceKey::LastModDate, r.lastModified);
-    data.insert(ResourceKey::CreatedDate, r.created);
-    data.insert(ResourceKey::LastReadDate, r.lastRead);
-    data.insert(ResourceKey::ContentType, r.contentType);
-    data.insert(ResourceKey::Exists, r.exists);
-    data.insert(ResourceKey::IsReadable, r.isReadable);
-    data.insert(ResourceKey::IsWritable, r.isWritable);
-    data.insert(ResourceKey::ParentExists, r.parentExists);
-    data.insert(ResourceKey::IsDir, r.isDir);
-    data.insert(ResourceKey::IsFile, r.isFile);
-    data.insert(ResourceKey::IsExecutable, r.isExecutable);
-    data.insert(ResourceKey::BlockSize, r.blockSize);
-    data.insert(ResourceKey::BytesAvailable, qlonglong(r.bytesAvailable));
-    data.insert(ResourceKey::BytesFree, qlonglong(r.bytesFree));
-    data.insert(ResourceKey::BytesTotal, qlonglong(r.bytesTotal));
-    data.insert(ResourceKey::BytesUsed, qlonglong(r.bytesUsed));
-    data.insert(ResourceKey::NLink, r.nLink);
-    data.insert(ResourceKey::StorageID, r.storageId);
-    data.insert(ResourceKey::ETag, r.etag);
-    data.insert(ResourceKey::CustomAttributes, r.customAttributes);
-    if (!r.link.isEmpty()) {
-        data.insert(ResourceKey::Link, r.link);
-        data.insert(ResourceKey::LinkData, r.linkData);
-    }
-    if (memory)
-        data.insert(ResourceKey::BytesToCache, m_memBackend.getBytes());
-    return data;
-}
-
-EntryData LocalResource::getEntryData() const
-{
-    NodeLocker locker(m_lock);
-    return const_cast<LocalFileBackend &>(m_fileBackend).getEntryData();
-}
-
-bool LocalResource::walkEntries(const std::function<bool()> &begun,
-                                const std::function<bool(const QString &, ListedItem &&)> &take)
-{
-    // Kinds built on this one list in their own way.
-    if (typeid(*this) != typeid(LocalResource) || m_kind != LocalFile)
-        return false;
-    NodeLocker locker(m_lock);
-    if (!std::exchange(m_readForWalk, false)) {
-        m_fileBackend.RefreshInfo(this);
-        updateETag();
-    }
-    if (!isDir() || !begun())
-        return false;
-    return m_fileBackend.walkListing(take, [this, &take](const QString &name, ResourceData &&record) {
-        // What is neither a file nor a folder (a link that leads out or
-        // nowhere) is read again as its node would be when walked to.
-        if (record.value(keyString<ResourceKey::IsFile>()).toBool()
-            || record.value(keyString<ResourceKey::IsDir>()).toBool())
-            return take(name, ListedItem::fromRecord(record));
-        auto *child = new LocalResource(m_fileBackend.childFilePath(name), name, this, record);
-        child->doRefresh();
-        const ResourceData data = child->getData();
-        release(child);
-        return take(name, ListedItem::fromRecord(data));
-    });
-}
-
-QVariantHash LocalResource::getCustomAttributes() const
-{
-    makePendingAttributes();
-    ReadLocker locker(m_recordLock);
-    return m_rec.customAttributes;
-}
-
-QVariantHash LocalResource::getLinkData() const
-{
-    ReadLocker locker(m_recordLock);
-    return m_rec.linkData;
 }
 
 int LocalResource::getResourceType() const
@@ -1101,138 +740,6 @@ LocalResource *LocalResource::doGetChild(QStringList path, bool create)
     return node;
 }
 
-LocalResource *LocalResource::doGetChildClone(QStringList path, QString query)
-{
-    if (!PathGuard::isSafePath(path))
-        return nullptr;
-    // As doGetChild: a loop, the caller keeps this node alive. Folders on
-    // the way are cached when they exist; the first that does not ends the
-    // walk, and the clone stands for the whole rest of the path.
-    QList<LocalResource *> pinned;
-    LocalResource *node = this;
-    int passed = 0;
-    while (passed < path.size() - 1) {
-        LocalResource *next = node->pinnedChild(path.at(passed), true);
-        if (!next)
-            break;
-        pinned.append(next);
-        node = next;
-        ++passed;
-    }
-    if (passed == path.size() - 1) {
-        if (LocalResource *cached = node->pinnedChild(path.last(), false)) {
-            pinned.append(cached);
-            node = cached;
-            ++passed;
-        }
-    }
-    LocalResource *clone = passed == path.size() ? node->makeClone(query) : node->makeTailClone(path.mid(passed), query);
-    finishWalk(pinned);
-    return clone;
-}
-
-LocalResource *LocalResource::getCloneBeneath(QStringList names, QString query)
-{
-    if (!PathGuard::isSafePath(names))
-        return nullptr;
-    // A top of its own, not cached in the tree: nothing walked below the
-    // share (with the share's wider bound) comes with it. Its tree path is
-    // this node's, so records read as they do for the owner.
-    auto *top = new LocalResource(m_localPath, m_name, path(), QString(), true, nullptr);
-    LocalResource *clone = top->doGetChildClone(names, query);
-    // The clone leans on the top, which goes with the clone.
-    release(top);
-    return clone;
-}
-
-LocalResource *LocalResource::pinnedChild(const QString &name, bool cacheIfOnDisk)
-{
-    {
-        NodeLocker locker(m_lock);
-        if (LocalResource *child = m_children.value(name)) {
-            pin(child);
-            return child;
-        }
-    }
-    if (!cacheIfOnDisk)
-        return nullptr;
-    // The disk is read outside the lock, so walks through one folder do not queue up.
-    auto *made = new LocalResource(m_fileBackend.childFilePath(name), name, this);
-    made->doRefresh();
-    if (!made->exists()) {
-        // Asking for names that are not there must not grow the cache.
-        release(made);
-        return nullptr;
-    }
-    LocalResource *child = nullptr;
-    {
-        NodeLocker locker(m_lock);
-        // Another walk may have cached it meanwhile.
-        child = m_children.value(name);
-        if (!child) {
-            attachChild(name, made);
-            child = made;
-            made = nullptr;
-        }
-        pin(child);
-    }
-    release(made);
-    return child;
-}
-
-LocalResource *LocalResource::makeClone(const QString &query)
-{
-    LocalResource *clone = nullptr;
-    bool refreshClone = false;
-    {
-        NodeLocker locker(m_lock);
-        refreshClone = isActual();
-        // The clone constructor read the disk already when this node was stale.
-        clone = new LocalResource(this, query);
-        CloneLocker cloneLocker(cloneMutex());
-        m_clones.append(clone);
-    }
-    if (refreshClone)
-        clone->doRefresh();
-    clone->noteRendition();
-    return clone;
-}
-
-// A clone of names the folder has not cached: listed only as a clone, so
-// nothing of it stays once its owner deletes it.
-LocalResource *LocalResource::makeTailClone(const QStringList &tail, const QString &query)
-{
-    const QString relativePath = tail.join(QLatin1Char('/'));
-    const QString childPath = m_fileBackend.childFilePath(relativePath);
-    LocalResource *clone = nullptr;
-    if (tail.size() == 1 && query.isEmpty())
-        clone = new LocalResource(childPath, relativePath, this);
-    else
-        clone = new LocalResource(childPath, tail.last(), relativePath, query, false, this);
-    clone->m_copy = true;
-    if (query.isEmpty()) {
-        clone->doRefresh();
-        clone->m_readForWalk = true;
-    }
-    {
-        NodeLocker locker(m_lock);
-        CloneLocker cloneLocker(cloneMutex());
-        clone->m_origin = this;
-        m_leaners.insert(clone);
-        m_clones.append(clone);
-    }
-    clone->noteRendition();
-    return clone;
-}
-
-void LocalResource::finishWalk(const QList<LocalResource *> &pinned)
-{
-    touch(m_ledger, pinned);
-    trim(m_ledger);
-    for (LocalResource *node : pinned)
-        unpin(node);
-}
-
 void LocalResource::addSymbolicLink(QString name, QString localPath)
 {
     NodeLocker locker(m_lock);
@@ -1267,40 +774,6 @@ void LocalResource::childRemoved(LocalResource *node)
         m_children.remove(node->fileName());
 }
 
-void LocalResource::doRefresh()
-{
-    m_fileBackend.RefreshInfo(this);
-    if (m_kind == Memory)
-        m_memBackend.RefreshInfo(this);
-    updateETag();
-    m_actual = true;
-}
-
-void LocalResource::doRefreshAllInfo(bool force)
-{
-    if (!force && m_actual) {
-        if (m_kind == LocalFile)
-            m_actual = QFileInfo(m_localPath).lastModified() == lastModified();
-        if (m_actual && exists())
-            return;
-    }
-    if (m_kind == Memory) {
-        m_fileBackend.RefreshInfo(this);
-        m_memBackend.RefreshInfo(this);
-    } else {
-        m_fileBackend.RefreshAllInfo(this);
-    }
-    updateETag();
-    m_actual = true;
-}
-
-void LocalResource::doRefreshAttributes()
-{
-    if (m_kind == LocalFile)
-        m_fileBackend.RefreshAttributes(this);
-    updateETag();
-}
-
 int LocalResource::childCount()
 {
     NodeLocker locker(m_lock);
@@ -1314,45 +787,6 @@ int LocalResource::childCount()
     return count;
 }
 
-int LocalResource::cacheSize()
-{
-    std::unique_lock<std::recursive_timed_mutex> locker(m_lock, std::chrono::milliseconds(kCacheLockWaitMs));
-    if (!locker.owns_lock())
-        return 0;
-    qint64 bytes = m_cachedBytes;
-    for (LocalResource *child : qAsConst(m_children))
-        bytes += child->cacheSize();
-    {
-        // A clone leaves this list first thing when it is deleted, so every
-        // clone seen here is whole; its count is kept apart from its bytes.
-        CloneLocker cloneLocker(cloneMutex());
-        for (LocalResource *clone : qAsConst(m_clones))
-            bytes += clone->m_cachedBytes;
-    }
-    return int(qMin<qint64>(bytes, std::numeric_limits<int>::max()));
-}
-
-void LocalResource::updateETag()
-{
-    const qint64 currentSize = size();
-    const QDateTime modified = lastModified();
-    const QString source = m_localPath + m_query;
-    // A refresh makes the tag as it loads the record and again at its end:
-    // the second is the first when nothing it is made of has changed. Only
-    // local times: the same moment in another time zone form writes another text.
-    const bool local = modified.timeSpec() == Qt::LocalTime;
-    {
-        ReadLocker locker(m_recordLock);
-        if (local && m_etagMadeOf.made && m_etagMadeOf.size == currentSize && m_etagMadeOf.modified == modified
-            && m_etagMadeOf.source == source)
-            return;
-    }
-    const QString tag = generateETag(true, source, modified.toString(Qt::TextDate), currentSize);
-    WriteLocker locker(m_recordLock);
-    m_rec.etag = tag;
-    m_etagMadeOf = local ? ETagInputs{true, currentSize, modified, source} : ETagInputs();
-}
-
 void LocalResource::setFillsPages(bool fills)
 {
     m_fillsPages = fills;
@@ -1361,116 +795,4 @@ void LocalResource::setFillsPages(bool fills)
 bool LocalResource::fillsPages() const
 {
     return m_fillsPages;
-}
-
-void LocalResource::attachChild(const QString &name, LocalResource *child)
-{
-    m_children.insert(name, child);
-    enterLedger(child);
-}
-
-void LocalResource::enterLedger(LocalResource *child)
-{
-    bool gone = false;
-    {
-        CloneLocker cloneLocker(cloneMutex());
-        gone = m_released;
-    }
-    // Nodes below a clone belong to its request, nodes below a node that
-    // left the tree go with it: neither is the tree's to count or drop.
-    if (m_copy || gone || !m_ledger)
-        return;
-    child->m_ledger = m_ledger;
-    // A protected node (a theme item) is never dropped; what lies below it is.
-    if (child->m_protected)
-        return;
-    std::lock_guard<std::mutex> locker(m_ledger->mutex);
-    m_ledger->append(child);
-}
-
-void LocalResource::leaveLedger()
-{
-    if (!m_ledger)
-        return;
-    std::lock_guard<std::mutex> locker(m_ledger->mutex);
-    if (m_inLedger)
-        m_ledger->unlink(this);
-}
-
-bool LocalResource::ledgerHasRoom() const
-{
-    if (m_copy || !m_ledger)
-        return true;
-    std::lock_guard<std::mutex> locker(m_ledger->mutex);
-    return m_ledger->count < kMaxCachedNodes;
-}
-
-// The deepest node of a walk is touched first, so a folder counts as more
-// recently used than what lies below it and goes after it.
-void LocalResource::touch(const std::shared_ptr<Ledger> &ledger, const QList<LocalResource *> &path)
-{
-    if (!ledger || path.isEmpty())
-        return;
-    std::lock_guard<std::mutex> locker(ledger->mutex);
-    for (int i = path.size() - 1; i >= 0; --i) {
-        LocalResource *node = path.at(i);
-        if (node->m_ledger != ledger || !node->m_inLedger)
-            continue;
-        ledger->unlink(node);
-        ledger->append(node);
-    }
-}
-
-void LocalResource::trim(const std::shared_ptr<Ledger> &ledger)
-{
-    if (!ledger)
-        return;
-    // Each round drops a node and what it caches; the rounds are counted
-    // only so that a node that turns busy again and again cannot spin us.
-    for (int round = 0; round < kMaxCachedNodes && dropOneFromCache(ledger); ++round) {
-    }
-}
-
-bool LocalResource::dropOneFromCache(const std::shared_ptr<Ledger> &ledger)
-{
-    LocalResource *victim = nullptr;
-    LocalResource *parent = nullptr;
-    {
-        std::lock_guard<std::mutex> ledgerLocker(ledger->mutex);
-        if (ledger->count <= kMaxCachedNodes)
-            return false;
-        CloneLocker cloneLocker(cloneMutex());
-        for (LocalResource *node = ledger->oldest; node; node = node->m_newer) {
-            if (node->m_pins == 0 && node->m_leaners.isEmpty() && !node->m_released && node->m_parent) {
-                victim = node;
-                break;
-            }
-        }
-        if (!victim)
-            return false;
-        // Both stay alive while the parent's lock is taken, with no other lock held.
-        parent = victim->m_parent;
-        ++victim->m_pins;
-        ++parent->m_pins;
-    }
-    bool dropped = false;
-    {
-        NodeLocker parentLocker(parent->m_lock);
-        bool idle = false;
-        {
-            CloneLocker cloneLocker(cloneMutex());
-            idle = victim->m_pins == 1 && victim->m_leaners.isEmpty() && !victim->m_released;
-        }
-        // Under the parent's lock no walk can reach it any more.
-        if (idle && parent->m_children.value(victim->m_name) == victim) {
-            parent->m_children.remove(victim->m_name);
-            release(victim);
-            dropped = true;
-        }
-    }
-    if (!dropped)
-        touch(ledger, {victim});
-    unpin(victim);
-    unpin(parent);
-    return true;
 }
