@@ -16,7 +16,7 @@ LinkFrameBudget &LinkFrameBudget::dataConnections()
 
 bool LinkFrameBudget::reserve(qint64 bytes, QObject *reader)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     // Nothing held: a frame larger than the whole budget still goes through.
     if (m_held > 0 && m_held + bytes > m_capacity) {
         if (!m_waiting.contains(reader))
@@ -29,7 +29,7 @@ bool LinkFrameBudget::reserve(qint64 bytes, QObject *reader)
 
 void LinkFrameBudget::charge(qint64 bytes)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     add(bytes);
 }
 
@@ -43,7 +43,7 @@ void LinkFrameBudget::release(qint64 bytes)
 {
     if (bytes <= 0)
         return;
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_held = qMax<qint64>(0, m_held - bytes);
     // Each asks again in its own thread; one that still does not fit
     // waits anew. Under the lock, so that none is deleted meanwhile.
@@ -55,36 +55,36 @@ void LinkFrameBudget::release(qint64 bytes)
 
 void LinkFrameBudget::forget(QObject *reader)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_waiting.removeAll(reader);
 }
 
 qint64 LinkFrameBudget::capacity() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_capacity;
 }
 
 qint64 LinkFrameBudget::held() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_held;
 }
 
 qint64 LinkFrameBudget::peak() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_peak;
 }
 
 void LinkFrameBudget::resetPeak()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_peak = m_held;
 }
 
 void LinkFrameBudget::setCapacity(qint64 capacity)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_capacity = capacity;
 }

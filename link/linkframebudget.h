@@ -2,8 +2,9 @@
 #define LINKFRAMEBUDGET_H
 
 #include <QList>
-#include <QMutex>
 #include <QtGlobal>
+
+#include <mutex>
 
 class QObject;
 
@@ -45,7 +46,9 @@ public:
 private:
     void add(qint64 bytes);
 
-    mutable QMutex m_mutex;
+    // A standard mutex: the thread sanitizer sees its waits, which a
+    // contended QMutex takes inside the uninstrumented Qt library.
+    mutable std::mutex m_mutex;
     qint64 m_capacity;
     qint64 m_held = 0;
     qint64 m_peak = 0;

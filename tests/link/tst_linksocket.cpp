@@ -297,6 +297,9 @@ void TestLinkSocket::floodOfFramesLetsOtherEventsIn()
 
 void TestLinkSocket::budgetBoundsTheProcessUnderManyWriters()
 {
+#ifdef __SANITIZE_THREAD__
+    QSKIP("The thread sanitizer's shadow grows with every byte touched: the process's size says nothing of ours");
+#endif
     constexpr int kConnections = 32;
     constexpr qint64 kPayload = 16 * 1024 * 1024;
     // Twice the budget at the peak: the frames it admits, and the
