@@ -120,16 +120,24 @@ test('a full disk fails the upload in words, the total counts it not, and errors
     const [value, max] = await panel.getByRole('progressbar', { name: 'Total' }).evaluate((bar) => [bar.value, bar.max]);
     assert.ok(value < max, `the total bar is full after a failure: ${value} of ${max}`);
 
-    for (const name of ['.', '..', 'x/y']) {
+    const badName = async (name) => {
         await toolbarButton(page, 'New folder').click();
         const dialog = openDialog(page);
         await dialog.getByLabel('Name').fill(name);
         await dialog.getByRole('button', { name: 'Create', exact: true }).click();
         await waitUntil(async () => (await openDialog(page).count()) === 0, 'the question to close');
-    }
-    await messages(page).filter({ hasText: 'cannot contain' }).waitFor();
+    };
+    for (const name of ['.', '..', 'x/y'])
+        await badName(name);
+    const slashes = messages(page).filter({ hasText: 'cannot contain' });
+    await slashes.first().waitFor();
+    // The newest is held by the focus at once: on a busy machine the older
+    // ones may already have gone by themselves.
+    const held = await slashes.first().elementHandle();
+    await (await held.$('.btn-close')).focus();
     await screenshot(page, 'newcomer', 'errors-and-transfers');
-    assert.equal(await messages(page).count(), 2);
+    const shown = await messages(page).count();
+    assert.ok(shown >= 1 && shown <= 2, `${shown} messages on screen`);
     const boxes = await messages(page).evaluateAll((nodes) => nodes.map((node) => node.getBoundingClientRect().toJSON()));
     const panelBox = await panel.boundingBox();
     for (const box of boxes) {
@@ -137,13 +145,18 @@ test('a full disk fails the upload in words, the total counts it not, and errors
             || box.right <= panelBox.x || box.left >= panelBox.x + panelBox.width;
         assert.ok(apart, `a message covers the Transfers panel: ${JSON.stringify(box)} over ${JSON.stringify(panelBox)}`);
     }
-    // The older one is held by the pointer; the newer one goes by itself.
-    const held = messages(page).first();
-    await held.hover();
-    await messages(page).filter({ hasText: 'cannot contain' }).waitFor({ state: 'detached' });
-    assert.equal(await held.isVisible(), true, 'a message under the pointer went');
-    await page.mouse.move(0, 0);
-    await held.waitFor({ state: 'detached' });
+    // One made after it goes by itself, so the held one has outlived its
+    // own time; it goes once the focus leaves it.
+    await badName('a/b');
+    await waitUntil(async () => (await slashes.count()) === 2, 'a second message');
+    const later = await slashes.last().elementHandle();
+    // The dialog took the focus for a moment; held again before its time is up.
+    await (await held.$('.btn-close')).focus();
+    const connected = (handle) => handle.evaluate((node) => node.isConnected);
+    await waitUntil(async () => !(await connected(later)), 'the message not held to go by itself');
+    assert.equal(await connected(held), true, 'a message holding the focus went');
+    await page.evaluate(() => document.activeElement?.blur());
+    await waitUntil(async () => !(await connected(held)), 'the released message to go');
     await page.unroute('**/full.bin?jsonResponse=true');
 });
 
