@@ -167,7 +167,7 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         return QImage();
     QImageReader reader(&file);
     if (!mayReadSize(reader)) {
-        qWarning() << "Image refers outside itself" << path;
+        qWarning() << "Image refused" << path;
         return QImage();
     }
     const QSize stored = reader.size();
@@ -237,7 +237,7 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     const int width = crop.width();
     QImageReader probe(file);
     if (!mayReadSize(probe)) {
-        qWarning() << "Image refers outside itself" << path;
+        qWarning() << "Image refused" << path;
         return QImage();
     }
     const QSize stored = probe.size();

@@ -320,7 +320,7 @@ bool styleOnlyOwn(const QStringRef &text)
 
 namespace PictureCost {
 
-JpegMarkers walkJpeg(QIODevice *device)
+JpegMarkers walkJpeg(QIODevice *device, Walk walk)
 {
     JpegMarkers m;
     if (!device->seek(0))
@@ -352,11 +352,11 @@ JpegMarkers walkJpeg(QIODevice *device)
         if (code == kSos) {
             if (!frame)
                 return m;
-            if (++m.scans > kMaxScans)
+            if (++m.scans > kMaxScans || walk == Walk::Head)
                 break;
         } else if ((code >= kApp0 && code <= kApp15) || code == kCom) {
             countMetadata(code, length, &m);
-            if (m.metadataBytes > kMaxJpegMetadata)
+            if (m.metadataBytes > kMaxJpegMetadata || m.heldMetadataBytes > kMaxHeldJpegMetadata)
                 break;
         } else if (code != kDht && code != kDac && code != kDqt && code != kDnl && code != kDri) {
             return m;
@@ -368,7 +368,7 @@ JpegMarkers walkJpeg(QIODevice *device)
     return m;
 }
 
-qint64 pngAncillaryBytes(QIODevice *device)
+qint64 pngAncillaryBytes(QIODevice *device, Walk walk)
 {
     static const char kSignature[] = "\x89PNG\r\n\x1a\n";
     if (!device->seek(0))
@@ -381,7 +381,7 @@ qint64 pngAncillaryBytes(QIODevice *device)
     quint32 length = 0;
     char type[4];
     while (in.read32(&length) && in.read(reinterpret_cast<uchar *>(type), 4) == 4
-           && std::memcmp(type, "IEND", 4)) {
+           && std::memcmp(type, "IEND", 4) && (walk == Walk::Whole || std::memcmp(type, "IDAT", 4))) {
         // The case of a type's first letter says whether the chunk is ancillary.
         const bool ancillary = (type[0] & 0x20) != 0;
         if (ancillary)
@@ -430,18 +430,36 @@ bool svgDrawsOnlyItself(QIODevice *device)
 
 } // namespace PictureCost
 
+namespace {
+
+bool metadataWithinBounds(const PictureCost::JpegMarkers &markers)
+{
+    return markers.metadataBytes <= PictureCost::kMaxJpegMetadata
+           && markers.heldMetadataBytes <= PictureCost::kMaxHeldJpegMetadata;
+}
+
+} // namespace
+
 bool mayReadSize(QImageReader &reader)
 {
+    using PictureCost::Walk;
     QIODevice *device = reader.device();
     const QByteArray format = reader.format();
-    if (format != "svg" && format != "svgz")
-        return true;
-    // A compressed drawing's references cannot be read without inflating it whole.
-    if (!device || format == "svgz" || device->size() > kMaxSvgBytes)
+    if (!device)
         return false;
     const qint64 start = device->pos();
-    const bool own = device->seek(0) && PictureCost::svgDrawsOnlyItself(device);
-    return device->seek(start) && own;
+    bool may = true;
+    if (format == "jpeg") {
+        may = metadataWithinBounds(PictureCost::walkJpeg(device, Walk::Head));
+    } else if (format == "png") {
+        const qint64 ancillary = PictureCost::pngAncillaryBytes(device, Walk::Head);
+        may = ancillary >= 0 && ancillary <= PictureCost::kMaxPngAncillary;
+    } else if (format == "svg" || format == "svgz") {
+        // A compressed drawing's references cannot be read without inflating it whole.
+        may = format == "svg" && device->size() <= kMaxSvgBytes && device->seek(0)
+              && PictureCost::svgDrawsOnlyItself(device);
+    }
+    return device->seek(start) && may;
 }
 
 qint64 decodeCost(QImageReader &reader, const QSize &stored, const QSize &scaled, qint64 fileSize)
@@ -456,9 +474,8 @@ qint64 decodeCost(QImageReader &reader, const QSize &stored, const QSize &scaled
     qint64 cost = pixels(stored) * kPixelBytes;
     bool refused = false;
     if (jpeg) {
-        const PictureCost::JpegMarkers markers = PictureCost::walkJpeg(device);
-        refused = !markers.decodable || markers.scans > PictureCost::kMaxScans
-                  || markers.metadataBytes > PictureCost::kMaxJpegMetadata;
+        const PictureCost::JpegMarkers markers = PictureCost::walkJpeg(device, PictureCost::Walk::Whole);
+        refused = !markers.decodable || markers.scans > PictureCost::kMaxScans || !metadataWithinBounds(markers);
         held = markers.heldMetadataBytes;
         if (markers.progressive) {
             cost += markers.coefficientBytes;
@@ -475,7 +492,7 @@ qint64 decodeCost(QImageReader &reader, const QSize &stored, const QSize &scaled
         refused = !mayReadSize(reader);
         held = device->size() * kSvgTreeCopies;
     } else if (format == "png") {
-        const qint64 ancillary = PictureCost::pngAncillaryBytes(device);
+        const qint64 ancillary = PictureCost::pngAncillaryBytes(device, PictureCost::Walk::Whole);
         refused = ancillary < 0 || ancillary > PictureCost::kMaxPngAncillary;
         held = qMax<qint64>(0, ancillary) * kPngTextCopies;
     }

@@ -4,6 +4,7 @@
 #include "localresource.h"
 #include "pagefiller.h"
 #include "peakmemory.h"
+#include "pngfixtures.h"
 #include "testfiles.h"
 
 #include <QBuffer>
@@ -43,17 +44,6 @@ bool near(const QColor &a, const QColor &b)
     return qAbs(a.red() - b.red()) < 60 && qAbs(a.green() - b.green()) < 60 && qAbs(a.blue() - b.blue()) < 60;
 }
 
-quint32 crc32(const QByteArray &bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char byte : bytes) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // Only the header of a PNG: it claims a size, which is all a reader asks first.
 QByteArray pngHeaderClaiming(quint32 width, quint32 height)
 {
@@ -65,12 +55,12 @@ QByteArray pngHeaderClaiming(quint32 width, quint32 height)
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     QDataStream(&png, QIODevice::Append) << quint32(13);
     png.append(chunk);
-    QDataStream(&png, QIODevice::Append) << crc32(chunk);
+    QDataStream(&png, QIODevice::Append) << PngFixtures::crc32(chunk);
     // A first data chunk, where a reader stops looking for the header.
     const QByteArray idat = QByteArray("IDAT") + QByteArray("\x78\x9c\x03\x00", 4);
     QDataStream(&png, QIODevice::Append) << quint32(4);
     png.append(idat);
-    QDataStream(&png, QIODevice::Append) << crc32(idat);
+    QDataStream(&png, QIODevice::Append) << PngFixtures::crc32(idat);
     return png;
 }
 
