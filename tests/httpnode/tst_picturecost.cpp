@@ -201,7 +201,7 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     // Every scan is a pass over all coefficients, and one read cannot be
     // stopped: only refusing it keeps this from costing minutes of CPU.
     const QByteArray scans = JpegFixtures::lastScanRepeated(
-        JpegFixtures::progressive(filled(1600, 1200, QImage::Format_RGB32, Qt::gray)), 20000);
+        JpegFixtures::progressive(filled(1000, 750, QImage::Format_RGB32, Qt::gray)), 20000);
     QTest::newRow("last scan 20,000 times, preview, visitor") << scans << ".jpg" << kLink + "/pic.jpg?preview"
                                                                << "visitor" << mime << typePicture << "" << 1;
     // What libjpeg passes over before the frame header must not hide a
@@ -228,7 +228,7 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     const QString outside = m_dir.path() + "/outside.png";
     writeFile(outside, encoded(filled(64, 64, QImage::Format_RGB32, Qt::magenta), "PNG"));
     const QByteArray drawing = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
-                               "width=\"1600\" height=\"1200\"><image x=\"0\" y=\"0\" width=\"1600\" height=\"1200\" "
+                               "width=\"1000\" height=\"750\"><image x=\"0\" y=\"0\" width=\"1000\" height=\"750\" "
                                "xlink:href=\"" + outside.toUtf8() + "\"/></svg>";
     QTest::newRow("SVG of a picture outside, preview, visitor") << drawing << ".svg" << kLink + "/pic.svg?preview"
                                                                 << "visitor" << mime << typePicture << "" << 1;

@@ -180,6 +180,8 @@ private slots:
     // What an ordinary photo's renditions are, byte for byte.
     void ordinaryPhotosKeepTheirAnswers_data();
     void ordinaryPhotosKeepTheirAnswers();
+    void renditionsCarryNoTextsOfTheirSource_data();
+    void renditionsCarryNoTextsOfTheirSource();
     void coverOfFolder();
     void posterFallsBackToTypeIcon();
     void posterOfSmallPicture();
@@ -409,6 +411,39 @@ void TestDerivedContent::ordinaryPhotosKeepTheirAnswers()
     QCOMPARE(node->getContentType(), contentType);
     const QByteArray answer = contentOf(node.get());
     QCOMPARE(QCryptographicHash::hash(answer, QCryptographicHash::Sha1).toHex(), sha1);
+}
+
+void TestDerivedContent::renditionsCarryNoTextsOfTheirSource_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("query");
+    const QByteArray secret = QByteArray("Owner's note: ").append(QByteArray(20000, 'n'));
+    const QByteArray png = PngFixtures::withChunks(JpegFixtures::encode(detailedPhoto(640, 480), "PNG"),
+                                                   PngFixtures::chunk("tEXt", PngFixtures::text("Comment", secret)));
+    const QByteArray photo = JpegFixtures::encode(detailedPhoto(2000, 1500), "JPEG", 92);
+    const QByteArray jpeg = JpegFixtures::paddedBeforeFrame(photo, JpegFixtures::segment(0xFE, secret));
+    QTest::newRow("PNG's text, icon") << "shot.png" << png << "getIcon=64";
+    QTest::newRow("PNG's text, preview") << "shot.png" << png << "preview";
+    QTest::newRow("PNG's text, cover") << "shot.png" << png << "cover";
+    QTest::newRow("JPEG's comment, resized") << "photo.jpg" << jpeg << "resize&width=800&height=1";
+    QTest::newRow("JPEG's comment, icon") << "photo.jpg" << jpeg << "getIcon=256";
+    QTest::newRow("JPEG's comment, poster") << "photo.jpg" << jpeg << "poster";
+}
+
+void TestDerivedContent::renditionsCarryNoTextsOfTheirSource()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, source);
+    QFETCH(QString, query);
+    writeFile(path(name), source);
+    auto node = clone(name, query);
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(Memory));
+    const QByteArray answer = contentOf(node.get());
+    const QImage picture = QImage::fromData(answer);
+    QVERIFY(!picture.isNull());
+    QCOMPARE(picture.textKeys(), QStringList());
+    QVERIFY(!answer.contains("Owner's note"));
 }
 
 void TestDerivedContent::coverOfFolder()
