@@ -421,14 +421,18 @@ void TestDerivedContent::renditionsCarryNoTextsOfTheirSource_data()
     const QByteArray secret = QByteArray("Owner's note: ").append(QByteArray(20000, 'n'));
     const QByteArray png = PngFixtures::withChunks(JpegFixtures::encode(detailedPhoto(640, 480), "PNG"),
                                                    PngFixtures::chunk("tEXt", PngFixtures::text("Comment", secret)));
-    const QByteArray photo = JpegFixtures::encode(detailedPhoto(2000, 1500), "JPEG", 92);
-    const QByteArray jpeg = JpegFixtures::paddedBeforeFrame(photo, JpegFixtures::segment(0xFE, secret));
+    const QByteArray comment = JpegFixtures::segment(0xFE, secret);
+    const QByteArray jpeg
+        = JpegFixtures::paddedBeforeFrame(JpegFixtures::encode(detailedPhoto(2000, 1500), "JPEG", 92), comment);
+    // Crops of a smaller picture are cut from the whole of it.
+    const QByteArray small
+        = JpegFixtures::paddedBeforeFrame(JpegFixtures::encode(detailedPhoto(1000, 750), "JPEG", 92), comment);
     QTest::newRow("PNG's text, icon") << "shot.png" << png << "getIcon=64";
     QTest::newRow("PNG's text, preview") << "shot.png" << png << "preview";
     QTest::newRow("PNG's text, cover") << "shot.png" << png << "cover";
     QTest::newRow("JPEG's comment, resized") << "photo.jpg" << jpeg << "resize&width=800&height=1";
     QTest::newRow("JPEG's comment, icon") << "photo.jpg" << jpeg << "getIcon=256";
-    QTest::newRow("JPEG's comment, poster") << "photo.jpg" << jpeg << "poster";
+    QTest::newRow("JPEG's comment, poster") << "photo.jpg" << small << "poster";
 }
 
 void TestDerivedContent::renditionsCarryNoTextsOfTheirSource()
