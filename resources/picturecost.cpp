@@ -45,7 +45,12 @@ qint64 pixels(const QSize &size)
 class ForwardReader
 {
 public:
-    explicit ForwardReader(QIODevice *device) : m_device(device) {}
+    // The block is on the heap: connection threads have small stacks.
+    explicit ForwardReader(QIODevice *device)
+        : m_device(device), m_bytes(int(kBlockBytes), Qt::Uninitialized),
+          m_block(reinterpret_cast<uchar *>(m_bytes.data()))
+    {
+    }
 
     bool next(uchar *byte)
     {
@@ -124,7 +129,8 @@ private:
     }
 
     QIODevice *m_device;
-    uchar m_block[kBlockBytes];
+    QByteArray m_bytes;
+    uchar *m_block;
     int m_at = 0;
     int m_end = 0;
 };
