@@ -232,6 +232,11 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
                                "xlink:href=\"" + outside.toUtf8() + "\"/></svg>";
     QTest::newRow("SVG of a picture outside, preview, visitor") << drawing << ".svg" << kLink + "/pic.svg?preview"
                                                                 << "visitor" << mime << typePicture << "" << 1;
+    const QByteArray ownDrawing = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"750\">"
+                                  "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"#0000ff\"/></linearGradient>"
+                                  "</defs><rect width=\"1000\" height=\"750\" fill=\"url(#g)\"/></svg>";
+    QTest::newRow("SVG of its own shapes, preview, visitor") << ownDrawing << ".svg" << kLink + "/pic.svg?preview"
+                                                             << "visitor" << jpeg << poster << "#0000ff" << 1;
     QTest::newRow("four 1 x 100 at once, preview, visitor") << red << ".png" << link + "?preview" << "visitor" << jpeg
                                                            << poster << "#ff0000" << 4;
     QTest::newRow("four huge claims at once, cover, visitor") << claim << ".png" << link + "?cover" << "visitor"
