@@ -5,9 +5,11 @@
 #include "heaptrim.h"
 #include "localresourceprivate.h"
 #include "pagefiller.h"
+#include "picturecost.h"
 #include "queryoptions.h"
 #include "renditiontags.h"
 
+#include <QColorSpace>
 #include <QImageReader>
 #include <QPainter>
 #include <QTransform>
@@ -33,97 +35,23 @@ bool tooLarge(const QSize &size)
     return qint64(size.width()) * qint64(size.height()) > kMaxPixels;
 }
 
-// What one decode may hold: any picture this much, more only for a file
-// with the data for it, nothing beyond kMaxDecodeBytes. A header is free
-// to claim any size: a few bytes that claim millions of pixels are
-// refused before anything is decoded. Compressed pixels of a real picture
-// take at least a byte for every kMaxExpansion decoded bytes (deflate's
-// best is about 1000; a flat JPEG holds some 100 pixels a byte).
-constexpr qint64 kDecodeFloor = 8 * 1024 * 1024;
-constexpr qint64 kMaxExpansion = 128;
-constexpr qint64 kMaxJpegPixelsPerByte = 512;
-constexpr qint64 kMaxDecodeBytes = 64 * 1024 * 1024;
-// Bytes of a decoded pixel.
-constexpr qint64 kPixelBytes = 4;
 // An enlarged picture up to this many pixels is scaled whole, as it
 // always was; beyond it only the part that is cut out is scaled.
 constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
 
-qint64 pixels(const QSize &size)
+// The picture without the texts its source carried: the writers put an
+// image's texts into what they write, and a rendition is the picture only.
+QImage withoutTexts(const QImage &image)
 {
-    return qint64(qMax(0, size.width())) * qint64(qMax(0, size.height()));
-}
-
-// The bytes of coefficients a progressive JPEG decoder keeps for the whole
-// picture, from the components of its frame marker (found by its segments
-// from the start); 0 for a baseline file. The device is left where it was.
-qint64 progressiveCoefficientBytes(QIODevice *device)
-{
-    constexpr int kMaxSegments = 64;
-    constexpr qint64 kBlockBytes = 64 * 2;
-    const qint64 start = device->pos();
-    qint64 bytes = 0;
-    uchar marker[4];
-    const bool startOfImage = device->seek(0) && device->read(reinterpret_cast<char *>(marker), 2) == 2
-                              && marker[0] == 0xFF && marker[1] == 0xD8;
-    for (int i = 0; startOfImage && i < kMaxSegments && device->read(reinterpret_cast<char *>(marker), 4) == 4;
-         ++i) {
-        const int code = marker[1];
-        const int length = (marker[2] << 8) | marker[3];
-        if (marker[0] != 0xFF || length < 2)
-            break;
-        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (!frame) {
-            if (!device->seek(device->pos() + length - 2))
-                break;
-            continue;
-        }
-        const bool progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
-        const QByteArray header = device->read(qMax(0, length - 2));
-        const int components = header.size() >= 6 ? uchar(header.at(5)) : 0;
-        if (!progressive || header.size() < 6 + 3 * components)
-            break;
-        const qint64 height = (uchar(header.at(1)) << 8) | uchar(header.at(2));
-        const qint64 width = (uchar(header.at(3)) << 8) | uchar(header.at(4));
-        int maxH = 1;
-        int maxV = 1;
-        for (int c = 0; c < components; ++c) {
-            maxH = qMax(maxH, uchar(header.at(7 + 3 * c)) >> 4);
-            maxV = qMax(maxV, uchar(header.at(7 + 3 * c)) & 0x0F);
-        }
-        for (int c = 0; c < components; ++c) {
-            const int h = qMax(1, uchar(header.at(7 + 3 * c)) >> 4);
-            const int v = qMax(1, uchar(header.at(7 + 3 * c)) & 0x0F);
-            bytes += ((width * h / maxH + 7) / 8) * ((height * v / maxV + 7) / 8) * kBlockBytes;
-        }
-        break;
-    }
-    device->seek(start);
-    return bytes;
-}
-
-// Whether a decode of stored to scaled (invalid: whole) stays within the
-// limits. A baseline JPEG decoder reduces by 1/2, 1/4 or 1/8 as it reads
-// (as Qt's handler picks the factor); every other reader decodes the
-// whole picture first.
-bool affordable(QImageReader &reader, const QSize &stored, const QSize &scaled, qint64 fileSize)
-{
-    const bool jpeg = reader.format() == "jpeg";
-    const qint64 coefficients = jpeg ? progressiveCoefficientBytes(reader.device()) : 0;
-    qint64 cost = pixels(stored) * kPixelBytes;
-    if (coefficients > 0) {
-        cost += coefficients;
-    } else if (jpeg && scaled.isValid() && !scaled.isEmpty()) {
-        const int ratio = qMin(stored.width() / scaled.width(), stored.height() / scaled.height());
-        const int factor = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
-        const QSize reduced((stored.width() + factor - 1) / factor, (stored.height() + factor - 1) / factor);
-        cost = (pixels(reduced) + pixels(scaled)) * kPixelBytes;
-    }
-    if (cost > kMaxDecodeBytes)
-        return false;
-    if (cost <= kDecodeFloor)
-        return true;
-    return jpeg ? pixels(stored) / kMaxJpegPixelsPerByte <= fileSize : cost / kMaxExpansion <= fileSize;
+    if (image.textKeys().isEmpty())
+        return image;
+    QImage bare(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+    bare.setColorTable(image.colorTable());
+    bare.setColorSpace(image.colorSpace());
+    bare.setDotsPerMeterX(image.dotsPerMeterX());
+    bare.setDotsPerMeterY(image.dotsPerMeterY());
+    bare.setOffset(image.offset());
+    return bare;
 }
 
 // The crop of a picture enlarged to target, made without the enlarged
@@ -238,6 +166,10 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
     if (!file.seek(0))
         return QImage();
     QImageReader reader(&file);
+    if (!mayReadSize(reader)) {
+        qWarning() << "Image refused" << path;
+        return QImage();
+    }
     const QSize stored = reader.size();
     if (!stored.isValid())
         return QImage();
@@ -258,7 +190,7 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         scaled.setHeight(int(float(size) * (float(h) / float(w))));
     else if (w < h)
         scaled.setWidth(int(float(size) * (float(w) / float(h))));
-    if (!affordable(reader, stored, scaled, file.size())) {
+    if (decodeCost(reader, stored, scaled, file.size()) < 0) {
         qWarning() << "Image too large" << path << stored;
         return QImage();
     }
@@ -287,7 +219,7 @@ bool LocalResource::doResizeImg(int size, const QString &format)
     const QImage image = loadResizedImg(size);
     if (!openMemoryForWriting())
         return false;
-    if (!image.save(&m_memBackend, format.toUpper().toLatin1().constData(), kEncoderQuality))
+    if (!withoutTexts(image).save(&m_memBackend, format.toUpper().toLatin1().constData(), kEncoderQuality))
         qWarning() << "Can not save resized image to cache" << fileName();
     if (m_memBackend.size() == 0) {
         m_memBackend.close();
@@ -303,7 +235,12 @@ bool LocalResource::doResizeImg(int size, const QString &format)
 QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &crop, QSize *storedSize)
 {
     const int width = crop.width();
-    const QSize stored = QImageReader(file).size();
+    QImageReader probe(file);
+    if (!mayReadSize(probe)) {
+        qWarning() << "Image refused" << path;
+        return QImage();
+    }
+    const QSize stored = probe.size();
     *storedSize = stored;
     const int w = stored.width();
     const int h = stored.height();
@@ -320,11 +257,11 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
                                 : QSize(width, int(float(width) * (float(h) / float(w))));
     QImageReader source(file);
-    if (!affordable(source, stored, QSize(), file->size())) {
+    if (decodeCost(source, stored, QSize(), file->size()) < 0) {
         qWarning() << "Image too large" << path << stored;
         return QImage();
     }
-    if (pixels(target) > kMaxScaledPixels)
+    if (qint64(target.width()) * target.height() > kMaxScaledPixels)
         return cropOfEnlarged(source, stored, target, crop);
     const QImage whole = source.read();
     return whole.isNull() ? QImage() : whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -355,7 +292,7 @@ bool LocalResource::makeImage(const QString &path, int width, int height)
     }
     if (!openMemoryForWriting())
         return false;
-    if (!crop.save(&m_memBackend, "jpeg", kEncoderQuality))
+    if (!withoutTexts(crop).save(&m_memBackend, "jpeg", kEncoderQuality))
         qWarning() << "Can not save cropped image to cache" << path;
     if (m_memBackend.size() == 0) {
         m_memBackend.close();

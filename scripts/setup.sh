@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 target_packages=(
     qtbase5-dev libqt5sql5-sqlite libqt5websockets5-dev libqt5webchannel5-dev
     libqt5svg5-dev qt5-image-formats-plugins
-    libhttp-parser-dev libssl-dev libcrypt-dev
+    libhttp-parser-dev libssl-dev libcrypt-dev zlib1g-dev
 )
 # What the build of the web application reads.
 web_packages=(

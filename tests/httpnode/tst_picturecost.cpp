@@ -6,6 +6,8 @@
 // that of the one request.
 #include "childmain.h"
 #include "handlertestsupport.h"
+#include "jpegfixtures.h"
+#include "pngfixtures.h"
 #include "peakmemory.h"
 
 #include "localdb.h"
@@ -124,17 +126,6 @@ QByteArray encoded(const QImage &image, const char *format)
     return bytes;
 }
 
-QByteArray progressiveJpeg(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setProgressiveScanWrite(true);
-    writer.write(image);
-    return bytes;
-}
-
 QImage filled(int width, int height, QImage::Format format, const QColor &colour)
 {
     QImage image(width, height, format);
@@ -174,7 +165,7 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
     // 36 megapixels of nothing in a few kilobytes.
     const QByteArray claim = encoded(filled(6000, 6000, QImage::Format_Grayscale8, Qt::black), "PNG");
     // A progressive decoder keeps every coefficient of all 16 megapixels.
-    const QByteArray progressive = progressiveJpeg(filled(4000, 4000, QImage::Format_RGB32, Qt::gray));
+    const QByteArray progressive = JpegFixtures::progressive(filled(4000, 4000, QImage::Format_RGB32, Qt::gray));
     const QByteArray jpeg = "image/jpeg";
     const QByteArray mime = "image/png";
     const QSize poster(1200, 628);
@@ -199,6 +190,53 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
                                             << QByteArray("image/png") << QSize() << "" << 1;
     QTest::newRow("progressive claim, cover, visitor") << progressive << ".jpg" << kLink + "/pic.jpg?cover" << "visitor"
                                                      << mime << typePicture << "" << 1;
+    // Texts are kept in memory several times over as they are read, and a
+    // rendition would carry them.
+    QByteArray texts;
+    for (int i = 0; i < 300; ++i)
+        texts += PngFixtures::chunk("tEXt", PngFixtures::text("Comment", QByteArray(60 * 1000, 'x')));
+    const QByteArray texted = PngFixtures::withChunks(encoded(filled(640, 640, QImage::Format_RGB32, Qt::red), "PNG"), texts);
+    QTest::newRow("300 text chunks of 60 KB, preview, visitor") << texted << ".png" << link + "?preview" << "visitor"
+                                                                << mime << typePicture << "" << 1;
+    // Every scan is a pass over all coefficients, and one read cannot be
+    // stopped: only refusing it keeps this from costing minutes of CPU.
+    const QByteArray scans = JpegFixtures::lastScanRepeated(
+        JpegFixtures::progressive(filled(1000, 750, QImage::Format_RGB32, Qt::gray)), 20000);
+    QTest::newRow("last scan 20,000 times, preview, visitor") << scans << ".jpg" << kLink + "/pic.jpg?preview"
+                                                               << "visitor" << mime << typePicture << "" << 1;
+    // What libjpeg passes over before the frame header must not hide a
+    // progressive frame's coefficients, 81 megapixels of them.
+    const QByteArray huge = JpegFixtures::progressive(filled(9000, 9000, QImage::Format_Grayscale8, Qt::gray));
+    QByteArray comments;
+    for (int i = 0; i < 65; ++i)
+        comments += JpegFixtures::segment(0xFE, QByteArray());
+    const struct {
+        const char *name;
+        QByteArray padding;
+    } paddings[] = {{"65 empty comments", comments},
+                    {"a marker without a length", QByteArray("\xFF\x01", 2)},
+                    {"a fill byte", QByteArray("\xFF", 1)}};
+    for (const auto &padding : paddings)
+        QTest::addRow("9000 x 9000 progressive after %s, preview, visitor", padding.name)
+            << JpegFixtures::paddedBeforeFrame(huge, padding.padding) << ".jpg" << kLink + "/pic.jpg?preview"
+            << "visitor" << mime << typePicture << "" << 1;
+    // A header's claim without the data for it.
+    const QByteArray claimed = JpegFixtures::claimingSize(encoded(filled(64, 64, QImage::Format_RGB32, Qt::red), "JPEG"), 9000, 9000);
+    QTest::newRow("baseline claim, preview, visitor") << claimed << ".jpg" << kLink + "/pic.jpg?preview" << "visitor"
+                                                      << mime << typePicture << "" << 1;
+    // A drawing that names a picture outside every share must not show it.
+    const QString outside = m_dir.path() + "/outside.png";
+    writeFile(outside, encoded(filled(64, 64, QImage::Format_RGB32, Qt::magenta), "PNG"));
+    const QByteArray drawing = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                               "width=\"1000\" height=\"750\"><image x=\"0\" y=\"0\" width=\"1000\" height=\"750\" "
+                               "xlink:href=\"" + outside.toUtf8() + "\"/></svg>";
+    QTest::newRow("SVG of a picture outside, preview, visitor") << drawing << ".svg" << kLink + "/pic.svg?preview"
+                                                                << "visitor" << mime << typePicture << "" << 1;
+    const QByteArray ownDrawing = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"750\">"
+                                  "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"#0000ff\"/></linearGradient>"
+                                  "</defs><rect width=\"1000\" height=\"750\" fill=\"url(#g)\"/></svg>";
+    QTest::newRow("SVG of its own shapes, preview, visitor") << ownDrawing << ".svg" << kLink + "/pic.svg?preview"
+                                                             << "visitor" << jpeg << poster << "#0000ff" << 1;
     QTest::newRow("four 1 x 100 at once, preview, visitor") << red << ".png" << link + "?preview" << "visitor" << jpeg
                                                            << poster << "#ff0000" << 4;
     QTest::newRow("four huge claims at once, cover, visitor") << claim << ".png" << link + "?cover" << "visitor"

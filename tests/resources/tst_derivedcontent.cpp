@@ -4,6 +4,7 @@
 #include "localresource.h"
 #include "pagefiller.h"
 #include "peakmemory.h"
+#include "pngfixtures.h"
 #include "testfiles.h"
 
 #include <QBuffer>
@@ -43,17 +44,6 @@ bool near(const QColor &a, const QColor &b)
     return qAbs(a.red() - b.red()) < 60 && qAbs(a.green() - b.green()) < 60 && qAbs(a.blue() - b.blue()) < 60;
 }
 
-quint32 crc32(const QByteArray &bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char byte : bytes) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // Only the header of a PNG: it claims a size, which is all a reader asks first.
 QByteArray pngHeaderClaiming(quint32 width, quint32 height)
 {
@@ -65,12 +55,12 @@ QByteArray pngHeaderClaiming(quint32 width, quint32 height)
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     QDataStream(&png, QIODevice::Append) << quint32(13);
     png.append(chunk);
-    QDataStream(&png, QIODevice::Append) << crc32(chunk);
+    QDataStream(&png, QIODevice::Append) << PngFixtures::crc32(chunk);
     // A first data chunk, where a reader stops looking for the header.
     const QByteArray idat = QByteArray("IDAT") + QByteArray("\x78\x9c\x03\x00", 4);
     QDataStream(&png, QIODevice::Append) << quint32(4);
     png.append(idat);
-    QDataStream(&png, QIODevice::Append) << crc32(idat);
+    QDataStream(&png, QIODevice::Append) << PngFixtures::crc32(idat);
     return png;
 }
 
@@ -190,6 +180,8 @@ private slots:
     // What an ordinary photo's renditions are, byte for byte.
     void ordinaryPhotosKeepTheirAnswers_data();
     void ordinaryPhotosKeepTheirAnswers();
+    void renditionsCarryNoTextsOfTheirSource_data();
+    void renditionsCarryNoTextsOfTheirSource();
     void coverOfFolder();
     void posterFallsBackToTypeIcon();
     void posterOfSmallPicture();
@@ -419,6 +411,43 @@ void TestDerivedContent::ordinaryPhotosKeepTheirAnswers()
     QCOMPARE(node->getContentType(), contentType);
     const QByteArray answer = contentOf(node.get());
     QCOMPARE(QCryptographicHash::hash(answer, QCryptographicHash::Sha1).toHex(), sha1);
+}
+
+void TestDerivedContent::renditionsCarryNoTextsOfTheirSource_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("query");
+    const QByteArray secret = QByteArray("Owner's note: ").append(QByteArray(20000, 'n'));
+    const QByteArray png = PngFixtures::withChunks(JpegFixtures::encode(detailedPhoto(640, 480), "PNG"),
+                                                   PngFixtures::chunk("tEXt", PngFixtures::text("Comment", secret)));
+    const QByteArray comment = JpegFixtures::segment(0xFE, secret);
+    const QByteArray jpeg
+        = JpegFixtures::paddedBeforeFrame(JpegFixtures::encode(detailedPhoto(2000, 1500), "JPEG", 92), comment);
+    // Crops of a smaller picture are cut from the whole of it.
+    const QByteArray small
+        = JpegFixtures::paddedBeforeFrame(JpegFixtures::encode(detailedPhoto(1000, 750), "JPEG", 92), comment);
+    QTest::newRow("PNG's text, icon") << "shot.png" << png << "getIcon=64";
+    QTest::newRow("PNG's text, preview") << "shot.png" << png << "preview";
+    QTest::newRow("PNG's text, cover") << "shot.png" << png << "cover";
+    QTest::newRow("JPEG's comment, resized") << "photo.jpg" << jpeg << "resize&width=800&height=1";
+    QTest::newRow("JPEG's comment, icon") << "photo.jpg" << jpeg << "getIcon=256";
+    QTest::newRow("JPEG's comment, poster") << "photo.jpg" << small << "poster";
+}
+
+void TestDerivedContent::renditionsCarryNoTextsOfTheirSource()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, source);
+    QFETCH(QString, query);
+    writeFile(path(name), source);
+    auto node = clone(name, query);
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(Memory));
+    const QByteArray answer = contentOf(node.get());
+    const QImage picture = QImage::fromData(answer);
+    QVERIFY(!picture.isNull());
+    QCOMPARE(picture.textKeys(), QStringList());
+    QVERIFY(!answer.contains("Owner's note"));
 }
 
 void TestDerivedContent::coverOfFolder()
