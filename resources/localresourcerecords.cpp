@@ -82,6 +82,13 @@ void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
             r.customAttributes = v.toHash();
             r.attributesPending = false;
         });
+        // A description of the item names its link only while it has one: a
+        // kept node must not go on showing one withdrawn since. Partial
+        // records (a memory backend's, the attributes alone) say nothing of it.
+        if (data.contains(QLatin1String(ResourceKey::Exists))) {
+            r.link.clear();
+            r.linkData.clear();
+        }
         take(ResourceKey::LinkData, [&r](const QVariant &v) { r.linkData = v.toHash(); });
         take(ResourceKey::Link, [&r](const QVariant &v) { r.link = v.toString(); });
         r.fileSize = fileSize;

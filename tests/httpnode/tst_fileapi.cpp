@@ -236,6 +236,8 @@ private slots:
     // Before any link creator exists: the database refuses, and says so.
     void linksWithoutCreator();
     void publishAndWithdraw();
+    void withdrawAfterWalks_data();
+    void withdrawAfterWalks();
     // A token is the item's name and one random byte: 256 items of one name
     // leave none for the next.
     void nameWithNoTokenLeft();
@@ -1114,6 +1116,40 @@ void TestFileApi::publishAndWithdraw()
     // Withdrawing what has no link leaves nothing behind either.
     reply = call(R"({"action":"unshareByLink","item":"/files/a b.txt"})");
     QCOMPARE(reply.body, QByteArray("{\"success\":true}\n"));
+}
+
+void TestFileApi::withdrawAfterWalks_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QByteArray>("walk");
+    QTest::addColumn<int>("rounds");
+    // A walk through a published folder keeps the folder's node, link and
+    // all; the withdrawal's look at the item afterwards starts from it.
+    QTest::newRow("folder walked through") << "/files/sub" << QByteArray("/files/sub/inner.txt") << 1;
+    QTest::newRow("folder published again") << "/files/sub" << QByteArray("/files/sub/inner.txt") << 2;
+    QTest::newRow("file, nothing kept") << "/files/data.bin" << QByteArray("/files/data.bin") << 2;
+}
+
+void TestFileApi::withdrawAfterWalks()
+{
+    QFETCH(QString, item);
+    QFETCH(QByteArray, walk);
+    QFETCH(int, rounds);
+    PlainLinkCreator creator("c3RvcmFnZQ==", 0x1234567890ABCDEFULL);
+    const QString itemPath = item + (item.endsWith(".bin") ? "" : "/");
+    const QString name = item.section('/', -1);
+    for (int round = 0; round < rounds; ++round) {
+        JsonReply reply = call(QStringLiteral(R"({"action":"shareByLink","item":"%1","linkData":{}})").arg(item).toUtf8());
+        QVERIFY2(reply.object.value("success").toBool(), reply.body.constData());
+        QCOMPARE(linkRows(itemPath), 1);
+        QCOMPARE(splitReply(request(m_server->port(), getRequest(walk, m_tree->cookie()))).parsed.status(), 200);
+
+        reply = call(QStringLiteral(R"({"action":"unshareByLink","item":"%1"})").arg(item).toUtf8());
+        QVERIFY2(reply.object.value("success").toBool(), reply.body.constData());
+        QCOMPARE(linkRows(itemPath), 0);
+        reply = call(R"({"action":"list","path":"/files"})");
+        QCOMPARE(recordNamed(reply.object.value("list").toArray(), name).value("link").toString(), QString());
+    }
 }
 
 void TestFileApi::nameWithNoTokenLeft()
