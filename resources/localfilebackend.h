@@ -90,6 +90,16 @@ public:
     static bool isImage(const QFileInfo &info);
     static bool isMarkdown(const QFileInfo &info);
     static int getFileCount(const QFileInfo &info);
+
+    // What the backends of the process have read beyond items' own facts:
+    // folders whose entries were read (listed or counted) and readmes looked
+    // for. Tests and benches compare two readings around a request.
+    struct DiskReads
+    {
+        quint64 folders = 0;
+        quint64 readmes = 0;
+    };
+    static DiskReads diskReads();
     static QString contentTypeOf(const QFileInfo &info);
     // The same, looking into the file only beneath root.
     static QString contentTypeOf(const QFileInfo &info, const QString &root);
@@ -112,6 +122,9 @@ public:
     bool mv(const QString &dst, const QString &dstRoot);
 
     static QMimeDatabase m_db;
+    static void noteFolderRead();
+    static std::atomic<quint64> s_folderReads;
+    static std::atomic<quint64> s_readmeLookups;
 
     struct VolumeFigures
     {

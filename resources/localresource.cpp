@@ -139,10 +139,16 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
         m_rec.parentExists = m_parent && m_parent->parentExists();
     }
 
-    if (!m_actual)
+    if (!m_actual) {
         doRefresh();
-    else
-        LoadData(source->getData());
+    } else {
+        // What the source has yet to make, the clone makes if it is asked.
+        const Record record = source->recordAsRead();
+        LoadData(source->dataOf(record));
+        WriteLocker locker(m_recordLock);
+        m_rec.attributesPending = record.attributesPending;
+        m_rec.countPending = record.countPending;
+    }
     if (!m_query.isEmpty()) {
         m_renditionSource = renditionSource(m_query);
         processQuery();
@@ -563,6 +569,7 @@ void LocalResource::updateUrl()
 
 int LocalResource::nLink() const
 {
+    makePendingAttributes();
     ReadLocker locker(m_recordLock);
     return m_rec.nLink;
 }

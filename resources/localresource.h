@@ -296,9 +296,14 @@ protected:
         qint64 fileSize = 0;
         // customAttributes lack what the file and its side files give.
         bool attributesPending = false;
+        // A folder's nLink is still to be counted, with its attributes.
+        bool countPending = false;
     };
 
     Record snapshot() const;
+    // The record as read, what is to be made later left for later.
+    Record recordAsRead() const;
+    ResourceData dataOf(const Record &r) const;
     void makePendingAttributes() const;
     void updateETag();
     bool processQuery();

@@ -6,6 +6,7 @@
 #include "dbconnection.h"
 #include "dbconnectionfactory.h"
 #include "localdb.h"
+#include "localfilebackend.h"
 #include "tokencipher.h"
 #include "plainlinkcreator.h"
 
@@ -213,6 +214,8 @@ private slots:
     void visitorStaysBeneathThePublishedFolder_data();
     void visitorStaysBeneathThePublishedFolder();
     void specialFilesAreRefused();
+    void linkGetReadsNoFolder_data();
+    void linkGetReadsNoFolder();
     void listedRecordsMatchItemRecords_data();
     void listedRecordsMatchItemRecords();
     void entrySwappedForLinkOutIsShownAsLink();
@@ -448,6 +451,49 @@ void TestFileApi::visitorStaysBeneathThePublishedFolder()
             QVERIFY2(!reply.body.contains(secret), all.constData());
         }
     }
+}
+
+void TestFileApi::linkGetReadsNoFolder_data()
+{
+    QTest::addColumn<QByteArray>("before"); // a GET by the owner first, or none
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("owner");
+    QTest::addColumn<int>("folders");       // folders whose entries are read
+    QTest::addColumn<int>("readmes");       // readmes looked for
+
+    QTest::newRow("file by link") << QByteArray() << QByteArray("/shared/bulktok/f7.bin") << false << 0 << 0;
+    QTest::newRow("file by link, folder kept by the owner's walk")
+        << QByteArray("/files/bulk/f1.bin") << QByteArray("/shared/bulktok/f7.bin") << false << 0 << 0;
+    QTest::newRow("file in a folder below by link")
+        << QByteArray() << QByteArray("/shared/bulktok/deeper/d.bin") << false << 0 << 0;
+    QTest::newRow("file by session") << QByteArray() << QByteArray("/files/bulk/f7.bin") << true << 0 << 0;
+    // The page shows the folder's title and count: one look each.
+    QTest::newRow("link page") << QByteArray() << QByteArray("/shared/bulktok") << false << 1 << 1;
+}
+
+void TestFileApi::linkGetReadsNoFolder()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, target);
+    QFETCH(bool, owner);
+    QFETCH(int, folders);
+    QFETCH(int, readmes);
+
+    const QString bulk = m_tree->shareFolder() + "/bulk";
+    for (int i = 0; i < 40; ++i)
+        writeFile(bulk + QStringLiteral("/f%1.bin").arg(i), "file bytes\n");
+    writeFile(bulk + "/Readme.md", "# Bulk\n\nMany files\n");
+    writeFile(bulk + "/deeper/d.bin", "deeper\n");
+    QVERIFY(plantLink("/files/bulk/", "bulk", "/shared/bulktok"));
+    if (!before.isEmpty())
+        QCOMPARE(splitReply(request(m_server->port(), getRequest(before, m_tree->cookie()))).parsed.status(), 200);
+
+    const LocalFileBackend::DiskReads start = LocalFileBackend::diskReads();
+    const Reply reply = splitReply(request(m_server->port(), getRequest(target, owner ? m_tree->cookie() : "")));
+    const LocalFileBackend::DiskReads end = LocalFileBackend::diskReads();
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(int(end.folders - start.folders), folders);
+    QCOMPARE(int(end.readmes - start.readmes), readmes);
 }
 
 void TestFileApi::specialFilesAreRefused()
