@@ -115,11 +115,14 @@ public:
     // it beneath this backend's own folder. rename never replaces; cp and mv
     // replace a file atomically and merge into a folder.
     bool rename(const QString &newPath);
-    bool rename(const QString &newPath, const QString &newRoot);
+    // With unsynced given, a rename or move that reached its place answers
+    // true, and *unsynced says whether the disk did not confirm it; without,
+    // that answers false. Its side files go with it either way.
+    bool rename(const QString &newPath, const QString &newRoot, bool *unsynced = nullptr);
     bool cp(const QString &dst);
     bool cp(const QString &dst, const QString &dstRoot);
     bool mv(const QString &dst);
-    bool mv(const QString &dst, const QString &dstRoot);
+    bool mv(const QString &dst, const QString &dstRoot, bool *unsynced = nullptr);
 
     static QMimeDatabase m_db;
     static void noteFolderRead();
@@ -176,7 +179,7 @@ private:
     ResourceData ownRecordAttributesLater() const;
     ResourceData linkRecord(const QString &name, const struct stat &st) const;
     bool locate(const QString &path, Beneath::Entry *entry) const;
-    bool transfer(const QString &dst, const QString &dstRoot, Transfer kind);
+    bool transfer(const QString &dst, const QString &dstRoot, Transfer kind, bool *unsynced = nullptr);
     void removeSideFiles(const Beneath::Entry &entry) const;
     void carrySideFiles(const Beneath::Entry &source, const Beneath::Entry &target, Transfer kind) const;
     bool isSideFile(const QString &path) const;

@@ -624,14 +624,27 @@ void LocalResource::renameTo(CloudResource *dest, QHash<QString, QString> *error
 }
 
 void LocalResource::transferTo(LocalResource *dest, QHash<QString, QString> *errors,
-                               bool (LocalFileBackend::*operation)(const QString &, const QString &))
+                               bool (LocalFileBackend::*operation)(const QString &, const QString &, bool *))
 {
+    m_transferUnsynced = false;
     if (m_protected) {
         if (errors)
             errors->insert(dest->fileName(), kCopyError);
-    } else if (!(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot()) && errors) {
-        errors->insert(dest->fileName(), copyErrorFor(errno));
+        return;
     }
+    // Done is done: a sync that failed after it is said beside, not as a failure.
+    bool unsynced = false;
+    if (!(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot(), &unsynced)) {
+        if (errors)
+            errors->insert(dest->fileName(), copyErrorFor(errno));
+        return;
+    }
+    m_transferUnsynced = unsynced;
+}
+
+bool LocalResource::transferUnconfirmed() const
+{
+    return m_transferUnsynced;
 }
 
 bool LocalResource::copy(const QString &localTargetPath)
