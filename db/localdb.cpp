@@ -44,7 +44,11 @@ const QString kSelectItemOfLink = QStringLiteral("SELECT itempath from links whe
 // The link column is unique, so this is a look-up in its index; not expired
 // is the opposite of what kPurgeExpired deletes.
 const QString kSelectLiveLink = QStringLiteral(
-    "SELECT itempath, filepath from links where link = :link "
+    "SELECT link, itempath, filepath from links where link = :link "
+    "AND (expires IS NULL OR expires > datetime('now','localtime'))");
+// The same, for a link and every link below it ("/" sorts just before "0").
+const QString kSelectLiveLinksUnder = QStringLiteral(
+    "SELECT link, itempath, filepath from links where (link = :head OR (link >= :below AND link < :after)) "
     "AND (expires IS NULL OR expires > datetime('now','localtime'))");
 const QString kUpdate = QStringLiteral(
     "UPDATE links SET %1 writable = :writable, discuss = :discuss, expires = :expires, meet = :meet "
@@ -628,20 +632,50 @@ bool LocalDB::linkTakenLocked(const QString &link, const QString &itemPath)
     return false;
 }
 
-bool LocalDB::liveLink(const QString &link, QString *itemPath, QString *filePath)
+// The rows of a statement on live links, each its link, item and file, with
+// the given values bound; empty when it fails.
+QList<LocalDB::LinkRow> LocalDB::liveRows(const QString &statement, const QList<QPair<QString, QString>> &values)
 {
+    QList<LinkRow> rows;
     std::lock_guard<std::mutex> locker(m_mutex);
     if (!m_db.isOpen())
-        return false;
+        return rows;
     QSqlQuery query(m_db);
-    if (!query.prepare(kSelectLiveLink))
+    if (!query.prepare(statement))
+        return rows;
+    for (const auto &value : values)
+        query.bindValue(value.first, value.second);
+    if (!query.exec()) {
+        qDebug() << "Can't get links from db" << query.lastError().text();
+        return rows;
+    }
+    while (query.next())
+        rows.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString()});
+    return rows;
+}
+
+bool LocalDB::liveLink(const QString &link, QString *itemPath, QString *filePath)
+{
+    const QList<LinkRow> rows = liveRows(kSelectLiveLink, {{QStringLiteral(":link"), link}});
+    if (rows.isEmpty())
         return false;
-    query.bindValue(QStringLiteral(":link"), link);
-    if (!query.exec() || !query.next())
-        return false;
-    *itemPath = query.value(0).toString();
-    *filePath = query.value(1).toString();
+    *itemPath = rows.first().itemPath;
+    *filePath = rows.first().filePath;
     return true;
+}
+
+QMap<QString, QString> LocalDB::liveLinksUnder(const QString &head)
+{
+    const QList<LinkRow> rows = liveRows(kSelectLiveLinksUnder, {{QStringLiteral(":head"), head},
+                                                                 {QStringLiteral(":below"), head + QLatin1Char('/')},
+                                                                 {QStringLiteral(":after"), head + QLatin1Char('0')}});
+    QMap<QString, QString> links;
+    // As in a listing: a link whose file is gone leads nowhere.
+    for (const LinkRow &row : rows) {
+        if (QFileInfo::exists(row.filePath))
+            links.insert(row.link, row.itemPath);
+    }
+    return links;
 }
 
 QMap<QString, QString> LocalDB::publicLinkItems()

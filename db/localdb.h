@@ -44,6 +44,10 @@ public:
     // The item and file of one link, by the link as stored, while it has
     // not expired; false when there is no such link.
     bool liveLink(const QString &link, QString *itemPath, QString *filePath);
+    // Link -> item path of the live links whose file exists and that are
+    // head itself or begin with head and "/": a range of the links' index,
+    // not every link.
+    QMap<QString, QString> liveLinksUnder(const QString &head);
     QMap<QString, QString> publicLinkFiles();
 
     static QString trimLink(QString link);
@@ -99,6 +103,13 @@ private:
     QString storeLink(PendingRequest &request, const QString &link);
     bool linkTakenLocked(const QString &link, const QString &itemPath);
     QMap<QString, QString> listLinks(bool itemPaths);
+    struct LinkRow
+    {
+        QString link;
+        QString itemPath;
+        QString filePath;
+    };
+    QList<LinkRow> liveRows(const QString &statement, const QList<QPair<QString, QString>> &values);
     bool runRequest(PendingRequest &request, int waitMs);
     PendingRequest *answeredRequest(const char *answer);
     PendingRequest *answeredRequest(const char *answer, RequestKind kind);

@@ -29,7 +29,8 @@ bool PublicLinkPath::resolve(const QStringList &names)
     if (names.size() < 2 || !db->dbOpen)
         return false;
     // A token may hold "/": the longest link that the path begins with wins.
-    const QMap<QString, QString> links = db->publicLinkItems();
+    // Every such link begins with the path's first name below the folder.
+    const QMap<QString, QString> links = db->liveLinksUnder(kLinkPrefix + names.at(1));
     for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
         if (!it.key().startsWith(kLinkPrefix))
             continue;

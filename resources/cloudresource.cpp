@@ -179,6 +179,11 @@ void CloudResource::renameTo(CloudResource *dest, QHash<QString, QString> *error
     moveTo(dest, errors);
 }
 
+bool CloudResource::transferUnconfirmed() const
+{
+    return false;
+}
+
 bool CloudResource::copy(const QString &)
 {
     return false;

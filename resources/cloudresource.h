@@ -103,6 +103,10 @@ public:
     virtual bool fillsPages() const;
     // Gives the item dest's name and place; never replaces what is there.
     virtual void renameTo(CloudResource *dest, QHash<QString, QString> *errors);
+    // The last moveTo or renameTo of this node without errors put the item
+    // in its place, but the disk did not confirm it (a folder's sync failed
+    // after it). The base class always confirms.
+    virtual bool transferUnconfirmed() const;
     // As copy, move and rename, for a target beneath targetRoot, the folder
     // of the share it lies in, which need not be this node's; an empty root
     // confines nothing and is refused. The base class refuses.

@@ -243,25 +243,43 @@ bool copyEntry(int sourceFolder, const QByteArray &sourceName, int targetFolder,
     return !copier->durable || FileSync::syncFolder(target.get());
 }
 
-bool moveEntry(const Entry &source, const Entry &target, bool sync);
+// The first folder sync that failed after the entries had moved, whose error
+// a caller that does not ask for it gets as the move's.
+struct Unsynced
+{
+    bool failed = false;
+    int error = 0;
+
+    void sync(int folder)
+    {
+        if (FileSync::syncFolder(folder) || failed)
+            return;
+        failed = true;
+        error = errno;
+    }
+};
+
+bool moveEntry(const Entry &source, const Entry &target, bool sync, Unsynced *unsynced);
 
 // A rename is on the disk once both folders it changed are: the one it
-// entered and the one it left.
-bool syncFolders(int entered, int left)
+// entered and the one it left. Both are asked whatever the first says.
+void syncFolders(int entered, int left, Unsynced *unsynced)
 {
-    if (!FileSync::syncFolder(entered))
-        return false;
+    unsynced->sync(entered);
     struct stat a;
     struct stat b;
     if (::fstat(entered, &a) == 0 && ::fstat(left, &b) == 0 && sameEntry(a, b))
-        return true;
-    return FileSync::syncFolder(left);
+        return;
+    unsynced->sync(left);
 }
 
 // Moves source's entries into the folder target, then removes source. The
 // entries are renamed unsynced; the folder they entered is synced once they
-// are all in, and the folder that held source after its removal.
-bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName, int depth)
+// are all in, and the folder that held source after its removal. A failed
+// sync stops nothing: the names have moved already, and the merge is
+// finished so that nothing is left half in either place.
+bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, const QByteArray &targetName, int depth,
+           Unsynced *unsynced)
 {
     if (depth >= kMaxDepth) {
         errno = ELOOP;
@@ -282,18 +300,33 @@ bool merge(int sourceFolder, const QByteArray &sourceName, int targetFolder, con
         }
         bool done;
         if (entryStat(target.get(), name, &to) && S_ISDIR(from.st_mode) && S_ISDIR(to.st_mode))
-            done = merge(source.get(), name, target.get(), name, depth + 1);
+            done = merge(source.get(), name, target.get(), name, depth + 1, unsynced);
         else
             done = moveEntry(Entry{Descriptor(::dup(source.get())), name},
-                             Entry{Descriptor(::dup(target.get())), name}, false);
+                             Entry{Descriptor(::dup(target.get())), name}, false, unsynced);
         all = all && done;
     }
-    if (!list.isEmpty() && !FileSync::syncFolder(target.get()))
-        return false;
+    if (!list.isEmpty())
+        unsynced->sync(target.get());
     // What could not be moved stays where it was, with its folder.
-    if (!all)
+    if (!all || ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) != 0)
         return false;
-    return ::unlinkat(sourceFolder, sourceName.constData(), AT_REMOVEDIR) == 0 && FileSync::syncFolder(sourceFolder);
+    unsynced->sync(sourceFolder);
+    return true;
+}
+
+// What a caller is told: with unsynced asked for, moved is the answer and
+// *unsynced whether a sync failed after; without, such a move fails.
+bool answer(bool moved, const Unsynced &notes, bool *unsynced)
+{
+    const bool failed = moved && notes.failed;
+    if (failed)
+        errno = notes.error;
+    if (unsynced) {
+        *unsynced = failed;
+        return moved;
+    }
+    return moved && !failed;
 }
 
 bool copyTree(const Entry &source, const Entry &target, bool durable)
@@ -357,14 +390,16 @@ bool copy(const Entry &source, const Entry &target)
     return copyTree(source, target, false);
 }
 
-bool move(const Entry &source, const Entry &target)
+bool move(const Entry &source, const Entry &target, bool *unsynced)
 {
-    return moveEntry(source, target, true);
+    Unsynced notes;
+    const bool moved = moveEntry(source, target, true, &notes);
+    return answer(moved, notes, unsynced);
 }
 
 namespace {
 
-bool moveEntry(const Entry &source, const Entry &target, bool sync)
+bool moveEntry(const Entry &source, const Entry &target, bool sync, Unsynced *unsynced)
 {
     struct stat st;
     struct stat existing;
@@ -380,9 +415,12 @@ bool moveEntry(const Entry &source, const Entry &target, bool sync)
         return false;
     }
     if (S_ISDIR(st.st_mode) && exists && S_ISDIR(existing.st_mode))
-        return merge(source.folder.get(), source.name, target.folder.get(), target.name, 0);
-    if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData()) == 0)
-        return !sync || syncFolders(target.folder.get(), source.folder.get());
+        return merge(source.folder.get(), source.name, target.folder.get(), target.name, 0, unsynced);
+    if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData()) == 0) {
+        if (sync)
+            syncFolders(target.folder.get(), source.folder.get(), unsynced);
+        return true;
+    }
     // Only another volume makes a move a copy: any other failure is final.
     if (errno != EXDEV)
         return false;
@@ -391,7 +429,7 @@ bool moveEntry(const Entry &source, const Entry &target, bool sync)
 
 } // namespace
 
-bool renameNoReplace(const Entry &source, const Entry &target)
+bool renameNoReplace(const Entry &source, const Entry &target, bool *unsynced)
 {
     struct stat st;
     struct stat existing;
@@ -406,8 +444,11 @@ bool renameNoReplace(const Entry &source, const Entry &target)
         return false;
     }
     if (::renameat2(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData(),
-                    RENAME_NOREPLACE) == 0)
-        return syncFolders(target.folder.get(), source.folder.get());
+                    RENAME_NOREPLACE) == 0) {
+        Unsynced notes;
+        syncFolders(target.folder.get(), source.folder.get(), &notes);
+        return answer(true, notes, unsynced);
+    }
     if (errno != EXDEV)
         return false;
     return copyThenRemove(source, target);

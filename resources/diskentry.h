@@ -34,11 +34,14 @@ bool copy(const Beneath::Entry &source, const Beneath::Entry &target);
 // volumes differ (EXDEV). Such a copy is synced (every file, every folder it
 // made or filled, the target's folder) before the source is removed; a
 // failed copy or sync leaves no second tree behind and the source whole.
-bool move(const Beneath::Entry &source, const Beneath::Entry &target);
+// A rename or merge is finished even when a sync after it fails: with
+// unsynced given, it answers true and sets *unsynced (the disk did not
+// confirm it); without, it answers false with the sync's errno.
+bool move(const Beneath::Entry &source, const Beneath::Entry &target, bool *unsynced = nullptr);
 
 // Renames source to target, which must not exist, and syncs both folders;
-// across volumes by copy and removal, as move.
-bool renameNoReplace(const Beneath::Entry &source, const Beneath::Entry &target);
+// across volumes by copy and removal, as move, and with unsynced as move.
+bool renameNoReplace(const Beneath::Entry &source, const Beneath::Entry &target, bool *unsynced = nullptr);
 
 // Removes an entry and, for a folder, everything in it, links as links.
 bool removeTree(int folder, const QByteArray &name);

@@ -16,6 +16,21 @@
 #include <unistd.h>
 
 QMimeDatabase LocalFileBackend::m_db;
+std::atomic<quint64> LocalFileBackend::s_folderReads{0};
+std::atomic<quint64> LocalFileBackend::s_readmeLookups{0};
+
+void LocalFileBackend::noteFolderRead()
+{
+    s_folderReads.fetch_add(1, std::memory_order_relaxed);
+}
+
+LocalFileBackend::DiskReads LocalFileBackend::diskReads()
+{
+    DiskReads reads;
+    reads.folders = s_folderReads.load(std::memory_order_relaxed);
+    reads.readmes = s_readmeLookups.load(std::memory_order_relaxed);
+    return reads;
+}
 
 namespace {
 

@@ -90,6 +90,16 @@ public:
     static bool isImage(const QFileInfo &info);
     static bool isMarkdown(const QFileInfo &info);
     static int getFileCount(const QFileInfo &info);
+
+    // What the backends of the process have read beyond items' own facts:
+    // folders whose entries were read (listed or counted) and readmes looked
+    // for. Tests and benches compare two readings around a request.
+    struct DiskReads
+    {
+        quint64 folders = 0;
+        quint64 readmes = 0;
+    };
+    static DiskReads diskReads();
     static QString contentTypeOf(const QFileInfo &info);
     // The same, looking into the file only beneath root.
     static QString contentTypeOf(const QFileInfo &info, const QString &root);
@@ -105,13 +115,19 @@ public:
     // it beneath this backend's own folder. rename never replaces; cp and mv
     // replace a file atomically and merge into a folder.
     bool rename(const QString &newPath);
-    bool rename(const QString &newPath, const QString &newRoot);
+    // With unsynced given, a rename or move that reached its place answers
+    // true, and *unsynced says whether the disk did not confirm it; without,
+    // that answers false. Its side files go with it either way.
+    bool rename(const QString &newPath, const QString &newRoot, bool *unsynced = nullptr);
     bool cp(const QString &dst);
     bool cp(const QString &dst, const QString &dstRoot);
     bool mv(const QString &dst);
-    bool mv(const QString &dst, const QString &dstRoot);
+    bool mv(const QString &dst, const QString &dstRoot, bool *unsynced = nullptr);
 
     static QMimeDatabase m_db;
+    static void noteFolderRead();
+    static std::atomic<quint64> s_folderReads;
+    static std::atomic<quint64> s_readmeLookups;
 
     struct VolumeFigures
     {
@@ -163,7 +179,7 @@ private:
     ResourceData ownRecordAttributesLater() const;
     ResourceData linkRecord(const QString &name, const struct stat &st) const;
     bool locate(const QString &path, Beneath::Entry *entry) const;
-    bool transfer(const QString &dst, const QString &dstRoot, Transfer kind);
+    bool transfer(const QString &dst, const QString &dstRoot, Transfer kind, bool *unsynced = nullptr);
     void removeSideFiles(const Beneath::Entry &entry) const;
     void carrySideFiles(const Beneath::Entry &source, const Beneath::Entry &target, Transfer kind) const;
     bool isSideFile(const QString &path) const;

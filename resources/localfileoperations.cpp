@@ -58,9 +58,9 @@ bool LocalFileBackend::rename(const QString &newPath)
     return rename(newPath, m_root);
 }
 
-bool LocalFileBackend::rename(const QString &newPath, const QString &newRoot)
+bool LocalFileBackend::rename(const QString &newPath, const QString &newRoot, bool *unsynced)
 {
-    return transfer(newPath, newRoot, Transfer::Rename);
+    return transfer(newPath, newRoot, Transfer::Rename, unsynced);
 }
 
 bool LocalFileBackend::cp(const QString &dst)
@@ -78,14 +78,14 @@ bool LocalFileBackend::mv(const QString &dst)
     return mv(dst, m_root);
 }
 
-bool LocalFileBackend::mv(const QString &dst, const QString &dstRoot)
+bool LocalFileBackend::mv(const QString &dst, const QString &dstRoot, bool *unsynced)
 {
-    return transfer(dst, dstRoot, Transfer::Move);
+    return transfer(dst, dstRoot, Transfer::Move, unsynced);
 }
 
 // Both ends are reached beneath their shares; the operation then works on
 // the two folders held open, so neither end can be swapped for a link.
-bool LocalFileBackend::transfer(const QString &dst, const QString &dstRoot, Transfer kind)
+bool LocalFileBackend::transfer(const QString &dst, const QString &dstRoot, Transfer kind, bool *unsynced)
 {
     Beneath::Entry source;
     Beneath::Entry target;
@@ -97,20 +97,28 @@ bool LocalFileBackend::transfer(const QString &dst, const QString &dstRoot, Tran
         || !Beneath::locate(targetRoot, targetPath, false, &target))
         return false;
     bool done = false;
+    bool notSynced = false;
     switch (kind) {
     case Transfer::Copy:
         done = DiskEntry::copy(source, target);
         break;
     case Transfer::Move:
-        done = DiskEntry::move(source, target);
+        done = DiskEntry::move(source, target, &notSynced);
         break;
     case Transfer::Rename:
-        done = DiskEntry::renameNoReplace(source, target);
+        done = DiskEntry::renameNoReplace(source, target, &notSynced);
         break;
     }
+    const int error = errno;
+    // The item has its new name whatever the sync said: so have its side files.
     if (done && !S_ISDIR(st.st_mode))
         carrySideFiles(source, target, kind);
-    return done;
+    if (unsynced) {
+        *unsynced = notSynced;
+        return done;
+    }
+    errno = error;
+    return done && !notSynced;
 }
 
 bool LocalFileBackend::locate(const QString &path, Beneath::Entry *entry) const

@@ -293,10 +293,11 @@ bool LocalFileBackend::RefreshInfo(CloudResource *node)
 {
     m_fileInfo.refresh();
     m_leadsOut = -1;
-    // A file of ours makes its custom attributes when they are asked for:
-    // a download never needs them, and they take a look at side files.
+    // A file or folder of ours makes its custom attributes (and a folder its
+    // count) when they are asked for: a download or a walk through never
+    // needs them, and they take a look at side files and the folder's entries.
     auto *local = dynamic_cast<LocalResource *>(node);
-    if (local && m_fileInfo.isFile() && !m_fileInfo.isSymLink() && !leadsOut()) {
+    if (local && (m_fileInfo.isFile() || m_fileInfo.isDir()) && !m_fileInfo.isSymLink() && !leadsOut()) {
         local->loadRecordAttributesLater(ownRecordAttributesLater());
     } else if (node) {
         node->LoadData(ownRecord());
@@ -433,7 +434,9 @@ ResourceData LocalFileBackend::itemRecord(const QFileInfo &info, const ItemFacts
             record.insert(keyString<ResourceKey::BytesTotal>(), qlonglong(figures.total));
             record.insert(keyString<ResourceKey::BytesUsed>(), qlonglong(ResourceRecord::bytesUsed(figures.total, figures.available)));
         }
-        record.insert(keyString<ResourceKey::NLink>(), item.childCount);
+        // A folder's count comes with its attributes when they come later.
+        if (!(facts.isDir && attributesLater))
+            record.insert(keyString<ResourceKey::NLink>(), item.childCount);
     }
     record.insert(keyString<ResourceKey::StorageID>(), storageIdentity());
     if (!item.link.isEmpty()) {
@@ -463,7 +466,7 @@ ListedItem LocalFileBackend::describe(const QFileInfo &info, const ItemFacts &fa
     item.contentType = contentType;
     int fileCount = -1;
     if (facts.exists) {
-        if (facts.isDir)
+        if (facts.isDir && !attributesLater)
             fileCount = getFileCount(info);
         item.childCount = facts.isDir ? fileCount : 1;
     }
@@ -535,6 +538,7 @@ ItemAttributes LocalFileBackend::itemAttributes(const QFileInfo &info, bool isDi
         attributes.customDescr = known.customDescr;
         attributes.longDescr = known.longDescr;
     } else {
+        s_readmeLookups.fetch_add(1, std::memory_order_relaxed);
         hasReadme = folder ? listedReadme(*folder, info, isDir, &head, &more) : readmeHead(info, isDir, &head, &more);
         if (hasReadme) {
             readReadme(head, more, attributes);
@@ -615,6 +619,7 @@ bool LocalFileBackend::isMarkdown(const QFileInfo &info)
 
 int LocalFileBackend::getFileCount(const QFileInfo &info)
 {
+    noteFolderRead();
     // What QDir counts with AllEntries | NoDotAndDotDot (no hidden names, no
     // FIFOs, devices or links to nothing), without a list of the entries:
     // a big folder's count costs no memory.

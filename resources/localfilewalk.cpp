@@ -218,6 +218,7 @@ bool LocalFileBackend::walkFolder(FolderWalk &walk, const PlainEntry &plain,
     } else {
         // The names come from the folder that was opened beneath the share,
         // whatever its path leads to by now; so do the entries.
+        noteFolderRead();
         listed.fd = Beneath::open(confinementFolder(), folder, O_RDONLY | O_DIRECTORY);
         if (!listed.fd.isValid() || !DiskEntry::names(listed.fd.get(), &names))
             return true;

@@ -139,10 +139,16 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
         m_rec.parentExists = m_parent && m_parent->parentExists();
     }
 
-    if (!m_actual)
+    if (!m_actual) {
         doRefresh();
-    else
-        LoadData(source->getData());
+    } else {
+        // What the source has yet to make, the clone makes if it is asked.
+        const Record record = source->recordAsRead();
+        LoadData(source->dataOf(record));
+        WriteLocker locker(m_recordLock);
+        m_rec.attributesPending = record.attributesPending;
+        m_rec.countPending = record.countPending;
+    }
     if (!m_query.isEmpty()) {
         m_renditionSource = renditionSource(m_query);
         processQuery();
@@ -563,6 +569,7 @@ void LocalResource::updateUrl()
 
 int LocalResource::nLink() const
 {
+    makePendingAttributes();
     ReadLocker locker(m_recordLock);
     return m_rec.nLink;
 }
@@ -617,14 +624,27 @@ void LocalResource::renameTo(CloudResource *dest, QHash<QString, QString> *error
 }
 
 void LocalResource::transferTo(LocalResource *dest, QHash<QString, QString> *errors,
-                               bool (LocalFileBackend::*operation)(const QString &, const QString &))
+                               bool (LocalFileBackend::*operation)(const QString &, const QString &, bool *))
 {
+    m_transferUnsynced = false;
     if (m_protected) {
         if (errors)
             errors->insert(dest->fileName(), kCopyError);
-    } else if (!(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot()) && errors) {
-        errors->insert(dest->fileName(), copyErrorFor(errno));
+        return;
     }
+    // Done is done: a sync that failed after it is said beside, not as a failure.
+    bool unsynced = false;
+    if (!(m_fileBackend.*operation)(dest->m_localPath, dest->m_fileBackend.confinementRoot(), &unsynced)) {
+        if (errors)
+            errors->insert(dest->fileName(), copyErrorFor(errno));
+        return;
+    }
+    m_transferUnsynced = unsynced;
+}
+
+bool LocalResource::transferUnconfirmed() const
+{
+    return m_transferUnsynced;
 }
 
 bool LocalResource::copy(const QString &localTargetPath)

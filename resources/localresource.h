@@ -150,6 +150,7 @@ public:
     void copyTo(CloudResource *dest, QHash<QString, QString> *errors) override;
     void moveTo(CloudResource *dest, QHash<QString, QString> *errors) override;
     void renameTo(CloudResource *dest, QHash<QString, QString> *errors) override;
+    bool transferUnconfirmed() const override;
     bool copy(const QString &localTargetPath) override;
     bool move(const QString &localTargetPath) override;
     bool rename(const QString &localTargetPath) override;
@@ -228,7 +229,7 @@ public:
 
 private:
     void transferTo(LocalResource *dest, QHash<QString, QString> *errors,
-                    bool (LocalFileBackend::*operation)(const QString &, const QString &));
+                    bool (LocalFileBackend::*operation)(const QString &, const QString &, bool *));
     struct Ledger;
     struct ShallowClone
     {
@@ -296,9 +297,14 @@ protected:
         qint64 fileSize = 0;
         // customAttributes lack what the file and its side files give.
         bool attributesPending = false;
+        // A folder's nLink is still to be counted, with its attributes.
+        bool countPending = false;
     };
 
     Record snapshot() const;
+    // The record as read, what is to be made later left for later.
+    Record recordAsRead() const;
+    ResourceData dataOf(const Record &r) const;
     void makePendingAttributes() const;
     void updateETag();
     bool processQuery();
@@ -349,6 +355,8 @@ private:
     // first listing need not read it again.
     bool m_readForWalk = false;
     bool m_protected = false;
+    // Set by each moveTo or renameTo: done, but a sync after it failed.
+    bool m_transferUnsynced = false;
     bool m_writeSession = false;
     bool m_fillsPages = false;
     std::atomic<bool> m_actual{false};

@@ -17,6 +17,7 @@ void LocalResource::loadRecordAttributesLater(const ResourceData &data)
     loadRecord(data, m_fileBackend.size());
     WriteLocker recordLocker(m_recordLock);
     m_rec.attributesPending = true;
+    m_rec.countPending = m_rec.isDir && !data.contains(QLatin1String(ResourceKey::NLink));
 }
 
 void LocalResource::makePendingAttributes() const
@@ -29,22 +30,31 @@ void LocalResource::makePendingAttributes() const
     NodeLocker locker(m_lock);
     QString contentType;
     int fileCount = -1;
+    bool countPending = false;
     {
         ReadLocker recordLocker(m_recordLock);
         if (!m_rec.attributesPending)
             return;
         contentType = m_rec.contentType;
-        fileCount = m_rec.isDir ? m_rec.nLink : -1;
+        countPending = m_rec.countPending;
+        fileCount = m_rec.isDir && !countPending ? m_rec.nLink : -1;
     }
     auto &backend = const_cast<LocalFileBackend &>(m_fileBackend);
-    QVariantHash attributes = backend.genCustomAttributes(backend.fileInfo(), fileCount, contentType);
+    const QFileInfo info = backend.fileInfo();
+    if (countPending)
+        fileCount = LocalFileBackend::getFileCount(info);
+    QVariantHash attributes = backend.genCustomAttributes(info, fileCount, contentType);
     WriteLocker recordLocker(m_recordLock);
     if (!m_rec.attributesPending)
         return;
+    auto &record = const_cast<Record &>(m_rec);
+    if (countPending && record.countPending) {
+        record.nLink = fileCount;
+        record.countPending = false;
+    }
     // What the link added stays, as it would after the file's own.
     for (auto it = m_rec.customAttributes.cbegin(); it != m_rec.customAttributes.cend(); ++it)
         attributes.insert(it.key(), it.value());
-    auto &record = const_cast<Record &>(m_rec);
     record.customAttributes = attributes;
     record.attributesPending = false;
 }
@@ -76,12 +86,22 @@ void LocalResource::loadRecord(const ResourceData &data, qint64 fileSize)
         take(ResourceKey::BytesFree, [&r](const QVariant &v) { r.bytesFree = v.toLongLong(); });
         take(ResourceKey::BytesTotal, [&r](const QVariant &v) { r.bytesTotal = v.toLongLong(); });
         take(ResourceKey::BytesUsed, [&r](const QVariant &v) { r.bytesUsed = v.toLongLong(); });
-        take(ResourceKey::NLink, [&r](const QVariant &v) { r.nLink = v.toInt(); });
+        take(ResourceKey::NLink, [&r](const QVariant &v) {
+            r.nLink = v.toInt();
+            r.countPending = false;
+        });
         take(ResourceKey::StorageID, [&r](const QVariant &v) { r.storageId = v.toString(); });
         take(ResourceKey::CustomAttributes, [&r](const QVariant &v) {
             r.customAttributes = v.toHash();
             r.attributesPending = false;
         });
+        // A description of the item names its link only while it has one: a
+        // kept node must not go on showing one withdrawn since. Partial
+        // records (a memory backend's, the attributes alone) say nothing of it.
+        if (data.contains(QLatin1String(ResourceKey::Exists))) {
+            r.link.clear();
+            r.linkData.clear();
+        }
         take(ResourceKey::LinkData, [&r](const QVariant &v) { r.linkData = v.toHash(); });
         take(ResourceKey::Link, [&r](const QVariant &v) { r.link = v.toString(); });
         r.fileSize = fileSize;
@@ -125,9 +145,19 @@ LocalResource::Record LocalResource::snapshot() const
     return m_rec;
 }
 
+LocalResource::Record LocalResource::recordAsRead() const
+{
+    ReadLocker locker(m_recordLock);
+    return m_rec;
+}
+
 ResourceData LocalResource::getData() const
 {
-    const Record r = snapshot();
+    return dataOf(snapshot());
+}
+
+ResourceData LocalResource::dataOf(const Record &r) const
+{
     const bool memory = m_kind == Memory;
     ResourceData data;
     data.reserve(32);

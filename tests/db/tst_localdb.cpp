@@ -251,6 +251,7 @@ private slots:
     void rowsWrittenElsewhereAreSeen();
     void listings_data();
     void listings();
+    void liveLinksUnderAHead();
 
     // publishing and withdrawing from the main thread
     void publish_data();
@@ -669,6 +670,30 @@ void TestLocalDB::listings()
     QCOMPARE(rowCount(), remaining.size());
     for (const QString &item : qAsConst(remaining))
         QVERIFY2(rowOf(item).found, qPrintable(item));
+}
+
+// What a visitor's path can begin with: the link itself and the links whose
+// token goes on after a "/", live and with their files, and no other.
+void TestLocalDB::liveLinksUnderAHead()
+{
+    const QString file = makeFile(QStringLiteral("kept.txt"));
+    const QString gone = makeFile(QStringLiteral("gone.txt"));
+    QVERIFY(QFile::remove(gone));
+    QVERIFY(insertRow(QStringLiteral("/a.txt"), QStringLiteral("/shared/ab"), file));
+    QVERIFY(insertRow(QStringLiteral("/b.txt"), QStringLiteral("/shared/ab/cd"), makeFile(QStringLiteral("b.txt"))));
+    QVERIFY(insertRow(QStringLiteral("/c.txt"), QStringLiteral("/shared/abc"), makeFile(QStringLiteral("c.txt"))));
+    QVERIFY(insertRow(QStringLiteral("/d.txt"), QStringLiteral("/shared/ab0"), makeFile(QStringLiteral("d.txt"))));
+    QVERIFY(insertRow(QStringLiteral("/e.txt"), QStringLiteral("/shared/ab/old"), makeFile(QStringLiteral("e.txt")),
+                      localText(-120)));
+    QVERIFY(insertRow(QStringLiteral("/gone.txt"), QStringLiteral("/shared/ab/gone"), gone));
+    QVERIFY(insertRow(QStringLiteral("/f.txt"), QStringLiteral("/shared/a"), makeFile(QStringLiteral("f.txt"))));
+
+    const QMap<QString, QString> expected{{QStringLiteral("/shared/ab"), QStringLiteral("/a.txt")},
+                                          {QStringLiteral("/shared/ab/cd"), QStringLiteral("/b.txt")}};
+    QCOMPARE(LocalDB::instance()->liveLinksUnder(QStringLiteral("/shared/ab")), expected);
+    QCOMPARE(LocalDB::instance()->liveLinksUnder(QStringLiteral("/shared/x")), (QMap<QString, QString>()));
+    // Nothing is purged on the way: the listings do that.
+    QCOMPARE(rowCount(), 7);
 }
 
 void TestLocalDB::publish_data()

@@ -6,6 +6,7 @@
 #include "dbconnection.h"
 #include "dbconnectionfactory.h"
 #include "localdb.h"
+#include "localfilebackend.h"
 #include "tokencipher.h"
 #include "plainlinkcreator.h"
 
@@ -213,6 +214,8 @@ private slots:
     void visitorStaysBeneathThePublishedFolder_data();
     void visitorStaysBeneathThePublishedFolder();
     void specialFilesAreRefused();
+    void linkGetReadsNoFolder_data();
+    void linkGetReadsNoFolder();
     void listedRecordsMatchItemRecords_data();
     void listedRecordsMatchItemRecords();
     void entrySwappedForLinkOutIsShownAsLink();
@@ -236,6 +239,8 @@ private slots:
     // Before any link creator exists: the database refuses, and says so.
     void linksWithoutCreator();
     void publishAndWithdraw();
+    void withdrawAfterWalks_data();
+    void withdrawAfterWalks();
     // A token is the item's name and one random byte: 256 items of one name
     // leave none for the next.
     void nameWithNoTokenLeft();
@@ -446,6 +451,49 @@ void TestFileApi::visitorStaysBeneathThePublishedFolder()
             QVERIFY2(!reply.body.contains(secret), all.constData());
         }
     }
+}
+
+void TestFileApi::linkGetReadsNoFolder_data()
+{
+    QTest::addColumn<QByteArray>("before"); // a GET by the owner first, or none
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("owner");
+    QTest::addColumn<int>("folders");       // folders whose entries are read
+    QTest::addColumn<int>("readmes");       // readmes looked for
+
+    QTest::newRow("file by link") << QByteArray() << QByteArray("/shared/bulktok/f7.bin") << false << 0 << 0;
+    QTest::newRow("file by link, folder kept by the owner's walk")
+        << QByteArray("/files/bulk/f1.bin") << QByteArray("/shared/bulktok/f7.bin") << false << 0 << 0;
+    QTest::newRow("file in a folder below by link")
+        << QByteArray() << QByteArray("/shared/bulktok/deeper/d.bin") << false << 0 << 0;
+    QTest::newRow("file by session") << QByteArray() << QByteArray("/files/bulk/f7.bin") << true << 0 << 0;
+    // The page shows the folder's title and count: one look each.
+    QTest::newRow("link page") << QByteArray() << QByteArray("/shared/bulktok") << false << 1 << 1;
+}
+
+void TestFileApi::linkGetReadsNoFolder()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, target);
+    QFETCH(bool, owner);
+    QFETCH(int, folders);
+    QFETCH(int, readmes);
+
+    const QString bulk = m_tree->shareFolder() + "/bulk";
+    for (int i = 0; i < 40; ++i)
+        writeFile(bulk + QStringLiteral("/f%1.bin").arg(i), "file bytes\n");
+    writeFile(bulk + "/Readme.md", "# Bulk\n\nMany files\n");
+    writeFile(bulk + "/deeper/d.bin", "deeper\n");
+    QVERIFY(plantLink("/files/bulk/", "bulk", "/shared/bulktok"));
+    if (!before.isEmpty())
+        QCOMPARE(splitReply(request(m_server->port(), getRequest(before, m_tree->cookie()))).parsed.status(), 200);
+
+    const LocalFileBackend::DiskReads start = LocalFileBackend::diskReads();
+    const Reply reply = splitReply(request(m_server->port(), getRequest(target, owner ? m_tree->cookie() : "")));
+    const LocalFileBackend::DiskReads end = LocalFileBackend::diskReads();
+    QCOMPARE(reply.parsed.status(), 200);
+    QCOMPARE(int(end.folders - start.folders), folders);
+    QCOMPARE(int(end.readmes - start.readmes), readmes);
 }
 
 void TestFileApi::specialFilesAreRefused()
@@ -1114,6 +1162,40 @@ void TestFileApi::publishAndWithdraw()
     // Withdrawing what has no link leaves nothing behind either.
     reply = call(R"({"action":"unshareByLink","item":"/files/a b.txt"})");
     QCOMPARE(reply.body, QByteArray("{\"success\":true}\n"));
+}
+
+void TestFileApi::withdrawAfterWalks_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QByteArray>("walk");
+    QTest::addColumn<int>("rounds");
+    // A walk through a published folder keeps the folder's node, link and
+    // all; the withdrawal's look at the item afterwards starts from it.
+    QTest::newRow("folder walked through") << "/files/sub" << QByteArray("/files/sub/inner.txt") << 1;
+    QTest::newRow("folder published again") << "/files/sub" << QByteArray("/files/sub/inner.txt") << 2;
+    QTest::newRow("file, nothing kept") << "/files/data.bin" << QByteArray("/files/data.bin") << 2;
+}
+
+void TestFileApi::withdrawAfterWalks()
+{
+    QFETCH(QString, item);
+    QFETCH(QByteArray, walk);
+    QFETCH(int, rounds);
+    PlainLinkCreator creator("c3RvcmFnZQ==", 0x1234567890ABCDEFULL);
+    const QString itemPath = item + (item.endsWith(".bin") ? "" : "/");
+    const QString name = item.section('/', -1);
+    for (int round = 0; round < rounds; ++round) {
+        JsonReply reply = call(QStringLiteral(R"({"action":"shareByLink","item":"%1","linkData":{}})").arg(item).toUtf8());
+        QVERIFY2(reply.object.value("success").toBool(), reply.body.constData());
+        QCOMPARE(linkRows(itemPath), 1);
+        QCOMPARE(splitReply(request(m_server->port(), getRequest(walk, m_tree->cookie()))).parsed.status(), 200);
+
+        reply = call(QStringLiteral(R"({"action":"unshareByLink","item":"%1"})").arg(item).toUtf8());
+        QVERIFY2(reply.object.value("success").toBool(), reply.body.constData());
+        QCOMPARE(linkRows(itemPath), 0);
+        reply = call(R"({"action":"list","path":"/files"})");
+        QCOMPARE(recordNamed(reply.object.value("list").toArray(), name).value("link").toString(), QString());
+    }
 }
 
 void TestFileApi::nameWithNoTokenLeft()

@@ -1,6 +1,7 @@
 #include "beneath.h"
 #include "diskentry.h"
 #include "filereplacement.h"
+#include "localfilebackend.h"
 #include "privatefiles.h"
 #include "testfiles.h"
 
@@ -29,19 +30,31 @@ static bool g_otherVolume = false;
 // links (as FAT has neither).
 enum class Names { Swapped, Linked, Plain };
 static Names g_names = Names::Swapped;
+// The folders synced, in order, while g_recordSyncs is set.
+static bool g_recordSyncs = false;
+static QList<QByteArray> g_folderSyncs;
+
+static QByteArray pathOf(int fd);
 
 static bool below(int fd, const QByteArray &folder)
 {
+    const QByteArray at = pathOf(fd);
+    return at == folder || at.startsWith(folder + '/');
+}
+
+static QByteArray pathOf(int fd)
+{
     char path[4096];
     const ssize_t size = ::readlink(qPrintable(QStringLiteral("/proc/self/fd/%1").arg(fd)), path, sizeof path);
-    const QByteArray at(path, size > 0 ? int(size) : 0);
-    return at == folder || at.startsWith(folder + '/');
+    return QByteArray(path, size > 0 ? int(size) : 0);
 }
 
 extern "C" int fsync(int fd)
 {
     struct stat st;
     bool fails = false;
+    if (g_recordSyncs && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        g_folderSyncs.append(pathOf(fd));
     if (g_failing != Failing::Nothing && ::fstat(fd, &st) == 0) {
         switch (g_failing) {
         case Failing::FileSync:
@@ -147,6 +160,10 @@ private slots:
     void replacementKeepsTheOldFile();
     void moveKeepsTheSource_data();
     void moveKeepsTheSource();
+    void renameAndMoveFinishTheirSideFiles_data();
+    void renameAndMoveFinishTheirSideFiles();
+    void mergeSyncsBothFolders_data();
+    void mergeSyncsBothFolders();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -163,6 +180,8 @@ void TstSyncFailures::cleanup()
     g_failing = Failing::Nothing;
     g_otherVolume = false;
     g_names = Names::Swapped;
+    g_recordSyncs = false;
+    g_folderSyncs.clear();
     m_dir.reset();
 }
 
@@ -291,6 +310,117 @@ void TstSyncFailures::moveKeepsTheSource()
                                                    QStringLiteral("moved/top.txt: top")}
                                      : QStringList{QStringLiteral("moved: inner")};
     QCOMPARE(tree(to), moved);
+}
+
+enum class Operation { Rename, Move };
+
+void TstSyncFailures::renameAndMoveFinishTheirSideFiles_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<bool>("asked"); // the caller asks whether the disk confirmed it
+    const struct {
+        Operation operation;
+        const char *name;
+    } operations[] = {{Operation::Rename, "a rename"}, {Operation::Move, "a move"}};
+    for (const auto &operation : operations) {
+        for (Failing failing : {Failing::Nothing, Failing::FolderSync}) {
+            for (bool asked : {true, false}) {
+                QTest::addRow("%s, %s%s", operation.name, qPrintable(failingName(failing)),
+                              asked ? "" : ", not asked")
+                    << int(operation.operation) << int(failing) << asked;
+            }
+        }
+    }
+}
+
+// Once the item has its new name, so have its readme and cover (moved with
+// a move, copied by a rename), whatever the folders' syncs say after; only
+// the answer tells them apart.
+void TstSyncFailures::renameAndMoveFinishTheirSideFiles()
+{
+    QFETCH(int, operation);
+    QFETCH(int, failing);
+    QFETCH(bool, asked);
+    const QString share = m_dir->filePath(QStringLiteral("share"));
+    QVERIFY(QDir().mkpath(share + QStringLiteral("/from")));
+    QVERIFY(QDir().mkpath(share + QStringLiteral("/to")));
+    writeFile(share + QStringLiteral("/from/song.mp3"), "sound");
+    writeFile(share + QStringLiteral("/from/song.Readme.md"), "# Song");
+    writeFile(share + QStringLiteral("/from/song.cover.jpg"), "cover");
+    const QString target = Operation(operation) == Operation::Rename ? share + QStringLiteral("/from/tune.mp3")
+                                                                     : share + QStringLiteral("/to/song.mp3");
+
+    LocalFileBackend backend(share + QStringLiteral("/from/song.mp3"), QStringLiteral("/s/from/song.mp3"));
+    backend.setConfinementRoot(share);
+    g_failing = Failing(failing);
+    bool unsynced = false;
+    bool done = false;
+    if (Operation(operation) == Operation::Rename)
+        done = backend.rename(target, share, asked ? &unsynced : nullptr);
+    else
+        done = backend.mv(target, share, asked ? &unsynced : nullptr);
+    g_failing = Failing::Nothing;
+
+    const bool fails = Failing(failing) != Failing::Nothing;
+    QCOMPARE(done, !fails || asked);
+    QCOMPARE(unsynced, fails && asked);
+    const QStringList moved = Operation(operation) == Operation::Rename
+                                  // A rename copies them: the old names may be another's.
+                                  ? QStringList{QStringLiteral("from/"), QStringLiteral("from/song.Readme.md: # Song"),
+                                                QStringLiteral("from/song.cover.jpg: cover"),
+                                                QStringLiteral("from/tune.Readme.md: # Song"),
+                                                QStringLiteral("from/tune.cover.jpg: cover"),
+                                                QStringLiteral("from/tune.mp3: sound"), QStringLiteral("to/")}
+                                  : QStringList{QStringLiteral("from/"), QStringLiteral("to/"),
+                                                QStringLiteral("to/song.Readme.md: # Song"),
+                                                QStringLiteral("to/song.cover.jpg: cover"),
+                                                QStringLiteral("to/song.mp3: sound")};
+    QCOMPARE(tree(share), moved);
+}
+
+void TstSyncFailures::mergeSyncsBothFolders_data()
+{
+    QTest::addColumn<int>("failing");
+    for (Failing failing : {Failing::Nothing, Failing::FolderSync})
+        QTest::addRow("%s", qPrintable(failingName(failing))) << int(failing);
+}
+
+// A folder moved onto one of its name merges into it: the folder it filled
+// is synced once its entries are in, and the folder that held the source
+// once the source is gone. A failed sync leaves nothing half in either.
+void TstSyncFailures::mergeSyncsBothFolders()
+{
+    QFETCH(int, failing);
+    const QString from = m_dir->filePath(QStringLiteral("from"));
+    const QString to = m_dir->filePath(QStringLiteral("to"));
+    writeFile(from + QStringLiteral("/album/one.txt"), "one");
+    writeFile(from + QStringLiteral("/album/inner/two.txt"), "two");
+    writeFile(to + QStringLiteral("/album/kept.txt"), "kept");
+    writeFile(to + QStringLiteral("/album/inner/three.txt"), "three");
+
+    g_failing = Failing(failing);
+    g_recordSyncs = true;
+    bool unsynced = false;
+    const bool done = DiskEntry::move(entryAt(from + QStringLiteral("/album")), entryAt(to + QStringLiteral("/album")),
+                                      &unsynced);
+    g_recordSyncs = false;
+    g_failing = Failing::Nothing;
+
+    QVERIFY(done);
+    QCOMPARE(unsynced, Failing(failing) != Failing::Nothing);
+    QCOMPARE(tree(from), QStringList());
+    QCOMPARE(tree(to), (QStringList{QStringLiteral("album/"), QStringLiteral("album/inner/"),
+                                    QStringLiteral("album/inner/three.txt: three"),
+                                    QStringLiteral("album/inner/two.txt: two"), QStringLiteral("album/kept.txt: kept"),
+                                    QStringLiteral("album/one.txt: one")}));
+    // Each folder filled before the one above it; the source's folder last,
+    // after the source went.
+    const QByteArray filledInner = QFile::encodeName(QDir(to).canonicalPath()) + "/album/inner";
+    const QByteArray filled = QFile::encodeName(QDir(to).canonicalPath()) + "/album";
+    const QByteArray left = QFile::encodeName(QDir(from).canonicalPath());
+    const QByteArray leftAlbum = left + "/album";
+    QCOMPARE(g_folderSyncs, (QList<QByteArray>{filledInner, leftAlbum, filled, left}));
 }
 
 QTEST_GUILESS_MAIN(TstSyncFailures)

@@ -368,6 +368,16 @@ void HttpHandler::replyJsonSuccess()
     replyJson(JsonEnvelope::result(true));
 }
 
+void HttpHandler::replyJsonUnconfirmed(const QStringList &names)
+{
+    QJsonObject reply = JsonEnvelope::result(
+        true, QStringLiteral("Done, but the disk did not confirm it: ") + names.join(QStringLiteral(", ")));
+    QJsonObject result = reply.value(QStringLiteral("result")).toObject();
+    result.insert(QStringLiteral("synced"), false);
+    reply.insert(QStringLiteral("result"), result);
+    replyJson(reply);
+}
+
 void HttpHandler::replyJsonErrorObject(const QString &message)
 {
     replyJson(JsonEnvelope::error(message));

@@ -86,6 +86,9 @@ public:
     void addJsonHead(const QByteArray &framing, const QByteArray &value, vhttp::TStatusCode status);
 
     void replyJsonSuccess();
+    // Success for a rename or move that is done, with what the disk did not
+    // confirm: {"result": {"message", "success": true, "synced": false}}.
+    void replyJsonUnconfirmed(const QStringList &names);
     void replyJsonError(QString message);
     void replyJsonBadRequest(QString message);
     void replyJsonInternalServerError(QString message);

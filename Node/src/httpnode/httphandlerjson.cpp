@@ -382,7 +382,11 @@ void HttpHandler::bridgeRename(const JsonRequest &request)
     }
     source->SetParentOutdated();
     destination->SetParentOutdated();
-    replyJsonSuccess();
+    // The rename is done either way: the caller is told, not asked to retry.
+    if (source->transferUnconfirmed())
+        replyJsonUnconfirmed({source->fileName()});
+    else
+        replyJsonSuccess();
 }
 
 void HttpHandler::bridgeMove(const JsonRequest &request)
@@ -404,6 +408,7 @@ void HttpHandler::transferItems(const JsonRequest &request, bool copy)
         return;
     }
     QHash<QString, QString> errors;
+    QStringList unconfirmed;
     for (const QString &path : qAsConst(paths)) {
         QStringList sourceNames;
         CloudResource *source = lookUpJsonPath(path, true, &sourceNames);
@@ -433,11 +438,15 @@ void HttpHandler::transferItems(const JsonRequest &request, bool copy)
         if (!copy)
             source->SetParentOutdated();
         destination->SetParentOutdated();
+        if (!copy && source->transferUnconfirmed())
+            unconfirmed.append(source->fileName());
     }
-    if (errors.isEmpty())
-        replyJsonSuccess();
-    else
+    if (!errors.isEmpty())
         replyJsonError(errors.constBegin().value());
+    else if (!unconfirmed.isEmpty())
+        replyJsonUnconfirmed(unconfirmed);
+    else
+        replyJsonSuccess();
 }
 
 void HttpHandler::bridgeRemove(const JsonRequest &request)
