@@ -13,7 +13,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
     base, shareName, makeTree, onDisk, launch, newContext, signIn, openFolder, select, toolbarButton, waitForRows,
-    screenshot, waitUntil,
+    screenshot, waitUntil, privateFilePicker,
 } from './harness.mjs';
 
 const folder = 'archives';
@@ -157,26 +157,6 @@ test('a visitor\'s "Download all" stops when the link is withdrawn, and says so'
         await browser.close();
     }
 });
-
-// The save-file picker's stand-in: a real file of the browser's private file
-// system, whose stream's writes are counted on the way.
-function privateFilePicker() {
-    window.showSaveFilePicker = async ({ suggestedName }) => {
-        const handle = await (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
-        return {
-            createWritable: async () => {
-                const stream = await handle.createWritable();
-                const write = stream.write.bind(stream);
-                window.archiveWrites = [];
-                stream.write = (data) => {
-                    window.archiveWrites.push(data.byteLength ?? data.size ?? 0);
-                    return write(data);
-                };
-                return stream;
-            },
-        };
-    };
-}
 
 test('a folder streamed into a real file comes out whole, by name, in large writes, five fetches kept going', async (t) => {
     const browser = await launch();
