@@ -70,17 +70,19 @@ function stopText(status, zipPath) {
     return `${zipPath}: the box answered ${status}; the archive was not finished`;
 }
 
+// A connection lost before or while a file came: said so, unless the
+// archive itself stopped its fetches.
+function cutOff(error) {
+    if (error?.name === 'AbortError')
+        throw error;
+    throw new ApiError('The box cannot be reached; the archive was not finished');
+}
+
 // A sign-in page or a link's page never stands in for a file: each answer
 // but the file's own stops the archive.
 async function openItem(entry, signal) {
-    let response;
-    try {
-        response = await fetch(itemUrl(entry.path), { headers: requestHeaders(), credentials: 'same-origin', signal });
-    } catch (error) {
-        if (error?.name === 'AbortError')
-            throw error;
-        throw new ApiError('The box cannot be reached; the archive was not finished');
-    }
+    const response = await fetch(itemUrl(entry.path), { headers: requestHeaders(), credentials: 'same-origin', signal })
+        .catch(cutOff);
     if (response.status !== 200)
         throw new ApiError(stopText(response.status, entry.zipPath), response.status);
     return response;
@@ -170,7 +172,7 @@ class FetchAhead {
             ++this.running;
             this.heldBytes += entry.size;
             const bytes = openItem(entry, this.controller.signal)
-                .then((response) => response.arrayBuffer())
+                .then((response) => response.arrayBuffer().catch(cutOff))
                 .finally(() => {
                     --this.running;
                     this.fill();
@@ -255,7 +257,7 @@ async function zipItems(ctx, items, zipName) {
                 } else {
                     const reader = (await openItem(entry, controller.signal)).body.getReader();
                     for (;;) {
-                        const { done, value } = await reader.read();
+                        const { done, value } = await reader.read().catch(cutOff);
                         if (done)
                             break;
                         await file.write(value);
