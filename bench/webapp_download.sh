@@ -1,8 +1,10 @@
 #!/bin/bash
-# A folder of 2,000 small files downloaded as one ZIP by the web file manager
-# in headless chromium, against a release build of the service inside the
-# test sandbox: the time from pressing Download until the browser has the
-# whole archive, the median of the rounds. VANTREL_DOC_ROOT names a staged
+# A folder of 2,000 small files downloaded as one ZIP by the web file manager,
+# made in memory and streamed into a file of the browser, against the same
+# files fetched bare five at a time, in headless chromium, against a release
+# build of the service inside the test sandbox: the time from pressing
+# Download until the browser has the whole archive, the median of the rounds,
+# and each way's share of the bare fetches' time. VANTREL_DOC_ROOT names a staged
 # web folder (filemanager/dev.sh) to time instead of the compiled-in page.
 #   bench/webapp_download.sh [build-dir] [rounds]
 # Needs chromium and tests/browser/node_modules (npm ci there).

@@ -76,6 +76,11 @@ bool PublicLinkPath::restNames(const QStringList &names, QStringList *rest) cons
     return true;
 }
 
+bool PublicLinkPath::leadsThrough(const QStringList &names, const QString &link)
+{
+    return beginsWith(names, link.split(QLatin1Char('/'), Qt::SkipEmptyParts));
+}
+
 QString PublicLinkPath::sessionId() const
 {
     return QString::fromLatin1(

@@ -49,6 +49,13 @@ bool isLinkSession(const ClientSession *session)
            && !session->getVar(kLink, QVariant()).toString().isEmpty();
 }
 
+// The session of the link page at this path: the digest of its token.
+QString linkPageSessionId(const QString &pagePath)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(pagePath.mid(kSharedPrefix.size()).toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
 } // namespace
 
 SessionAuth::SessionAuth(DBConnection *db, QString realm)
@@ -242,9 +249,44 @@ int SessionAuth::validate(vhttp::server::QHttpRequest *request, vhttp::server::Q
     // expired link ends the sessions of its page at their next use.
     if (PublicLinkPath().resolveLink(link, item))
         return result;
-    removeSession(request->sessionId);
+    endGoneLinkSession(request->sessionId, link);
     request->sessionId.clear();
     return AuthResult::Denied;
+}
+
+void SessionAuth::endGoneLinkSession(const QString &id, const QString &link)
+{
+    removeSession(id);
+    Locker locker(m_mutex);
+    if (!m_goneLinks.contains(id))
+        m_goneOrder.enqueue(id);
+    m_goneLinks.insert(id, link);
+    while (m_goneOrder.size() > kGoneLinkSessions)
+        m_goneLinks.remove(m_goneOrder.dequeue());
+}
+
+bool SessionAuth::presentsGoneLink(vhttp::server::QHttpRequest *request)
+{
+    const auto &headers = request->headers();
+    QStringList ids;
+    const QString authorization = QString::fromUtf8(headers.value("authorization"));
+    if (authorization.startsWith(QLatin1String("token")))
+        ids << authorization.mid(6).trimmed();
+    const QUrlQuery query(request->url().query(QUrl::FullyDecoded));
+    if (query.hasQueryItem(QStringLiteral("token")))
+        ids << query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    const QString refererPath =
+        QUrl(QString::fromUtf8(headers.value("referer")), QUrl::TolerantMode).path(QUrl::FullyDecoded);
+    if (refererPath.startsWith(kSharedPrefix))
+        ids << linkPageSessionId(refererPath);
+    ids << sessionIdIn(headers.value("cookie"));
+    Locker locker(m_mutex);
+    for (const QString &id : qAsConst(ids)) {
+        const auto gone = m_goneLinks.constFind(id);
+        if (!id.isEmpty() && gone != m_goneLinks.constEnd())
+            return PublicLinkPath::leadsThrough(request->urlPath(), gone.value());
+    }
+    return false;
 }
 
 int SessionAuth::findSession(vhttp::server::QHttpRequest *request, QString &user, QString &owner, QString &link,
@@ -286,9 +328,7 @@ int SessionAuth::findSession(vhttp::server::QHttpRequest *request, QString &user
         const QString refererPath = QUrl(QString::fromUtf8(headers["referer"]), QUrl::TolerantMode)
                                         .path(QUrl::FullyDecoded);
         if (refererPath.startsWith(kSharedPrefix)) {
-            const QString id = QString::fromLatin1(
-                QCryptographicHash::hash(refererPath.mid(kSharedPrefix.size()).toUtf8(), QCryptographicHash::Md5)
-                    .toHex());
+            const QString id = linkPageSessionId(refererPath);
             Locker locker(m_mutex);
             // Without a link session the request may still carry a signed-in
             // user's cookie: that test follows.

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QQueue>
 #include <QVariant>
 #include <mutex>
 
@@ -44,6 +45,11 @@ public:
     bool hasUserSession(const QString &id);
     // The session id a "Cookie" header's value carries; empty without one.
     QString sessionIdIn(const QByteArray &cookieHeader) const;
+    // Does the request present a link page's session that ended because
+    // its link went (withdrawn or expired), and lead through that link?
+    // Only the latest kGoneLinkSessions such sessions are kept.
+    bool presentsGoneLink(vhttp::server::QHttpRequest *request);
+    static constexpr int kGoneLinkSessions = 256;
 
     // A new session id: a braced UUID whose bits come from the system's
     // random generator.
@@ -72,8 +78,14 @@ private:
     void fillFrom(ClientSession *session, const QString &id, vhttp::server::QHttpRequest *request, QString &user,
                   QString &owner, QString &link, QString &item);
 
+    // Ends a link page's session whose link went, and keeps its link.
+    void endGoneLinkSession(const QString &id, const QString &link);
+
     QString m_realm;
     QHash<QString, ClientSession *> m_sessions;
+    // Session id to link, and the ids oldest first, for presentsGoneLink.
+    QHash<QString, QString> m_goneLinks;
+    QQueue<QString> m_goneOrder;
     DBConnection *m_db;
     std::mutex m_mutex;
 };

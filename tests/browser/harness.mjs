@@ -211,3 +211,31 @@ export function readConfig() {
     }
     return groups;
 }
+
+// An init script standing in for the save-file picker: the file is a real
+// one of the browser's private file system, written by the browser's own
+// file stream, whose writes are counted (window.archiveWrites, their sizes)
+// and whose close is marked (window.archiveClosed).
+export function privateFilePicker() {
+    window.showSaveFilePicker = async ({ suggestedName }) => {
+        const handle = await (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+        return {
+            createWritable: async () => {
+                const stream = await handle.createWritable();
+                const write = stream.write.bind(stream);
+                const close = stream.close.bind(stream);
+                window.archiveWrites = [];
+                window.archiveClosed = false;
+                stream.write = (data) => {
+                    window.archiveWrites.push(data.byteLength ?? data.size ?? 0);
+                    return write(data);
+                };
+                stream.close = async () => {
+                    await close();
+                    window.archiveClosed = true;
+                };
+                return stream;
+            },
+        };
+    };
+}

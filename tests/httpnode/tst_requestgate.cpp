@@ -40,6 +40,11 @@ private slots:
     // once the link is withdrawn or has expired.
     void linkSessions_data();
     void linkSessions();
+    // Once a link went, each fetch of its page is told so, however many
+    // come after the one that ended its session; its visitor's navigation
+    // still gets the link page, and another page's fetch learns nothing.
+    void goneLinkFetches_data();
+    void goneLinkFetches();
     // Guessed tokens: after 30 that name no live link within a minute, every
     // "/shared/..." request of that address is refused for a minute.
     void unknownTokensAreLimited();
@@ -149,6 +154,21 @@ void TestRequestGate::answers_data()
         << getRequest(file, "Accept: application/json\r\n") << false << QByteArray("401")
         << QByteArray("text/json; charset=\"utf-8\"")
         << QByteArray("{\"error\":{\"message\":\"http://box/\"},\"result\":{\"success\":false}}\n");
+    // The page's own fetches read what they get as data: never a page.
+    const QByteArray fetch = "X-Requested-With: XMLHttpRequest\r\n";
+    QTest::newRow("page's fetch without a session")
+        << getRequest(file, fetch) << false << QByteArray("401") << QByteArray("text/json; charset=\"utf-8\"")
+        << QByteArray("{\"error\":{\"message\":\"http://box/\"},\"result\":{\"success\":false}}\n");
+    QTest::newRow("page's fetch of an unknown link") << getRequest("/shared/nothing/x.txt", fetch) << false
+                                                     << QByteArray("404") << plain << QByteArray("404 Not found\n");
+    QTest::newRow("JSON request of an unknown link")
+        << getRequest("/shared/nothing/x.txt", "Accept: application/json\r\n") << false << QByteArray("404")
+        << plain << QByteArray("404 Not found\n");
+    // A browser's navigation, an <img>: the answers they always had.
+    QTest::newRow("navigation to an unknown link") << getRequest("/shared/nothing", "Accept: text/html\r\n")
+                                                   << false << QByteArray("200") << QByteArray("text/html; charset=UTF-8") << QByteArray("shared item\n");
+    QTest::newRow("picture of an unknown link") << getRequest("/shared/nothing/x.jpg", "Accept: image/*\r\n")
+                                                << false << QByteArray("200") << QByteArray("text/html; charset=UTF-8") << QByteArray("shared item\n");
     QTest::newRow("POST without a session") << postRequest("/files/x", "{}") << false << QByteArray("401") << plain
                                             << QByteArray("401 Unauthorized\n");
     QTest::newRow("public name reaches the handler") << getRequest("/src/none.js") << false << QByteArray("404")
@@ -286,6 +306,9 @@ void TestRequestGate::linkSessions()
     const QByteArray status = reply.head.mid(9, 3);
     if (body.size() > kMostAnonymousBody) {
         QCOMPARE(status, QByteArray("413"));
+    } else if (Phase(phase) != Phase::Live && method == "GET" && target.startsWith("/shared/")) {
+        // The page's fetch learns that its link went, not a page.
+        QCOMPARE(status, QByteArray("410"));
     } else if (reaches) {
         QCOMPARE(status, QByteArray("200"));
         QCOMPARE(reply.body, kInside);
@@ -302,6 +325,47 @@ void TestRequestGate::linkSessions()
     // A dead link's session is gone once presented; never a user's session.
     QCOMPARE(m_tree->auth.getSessionVariable(sessionId, "Link", QVariant()).isValid(), Phase(phase) == Phase::Live);
     QVERIFY(!m_tree->auth.hasUserSession(sessionId));
+}
+
+void TestRequestGate::goneLinkFetches_data()
+{
+    QTest::addColumn<int>("phase");
+    QTest::newRow("withdrawn") << int(Phase::Withdrawn);
+    QTest::newRow("expired") << int(Phase::Expired);
+}
+
+void TestRequestGate::goneLinkFetches()
+{
+    QFETCH(int, phase);
+
+    writeFile(m_tree->shareFolder() + "/pub/in.txt", kInside);
+    QVERIFY(publishPub());
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(server->isListening());
+    const QByteArray sessionId = QCryptographicHash::hash(kToken, QCryptographicHash::Md5).toHex();
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/" + kToken, "Accept: text/html\r\n"))).body,
+             QByteArray("shared item\n"));
+    const QByteArray fetch = "X-Requested-With: XMLHttpRequest\r\nAuthorization: token:" + sessionId + "\r\n";
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/" + kToken + "/in.txt", fetch))).body, kInside);
+
+    QVERIFY(runOnLinks(Phase(phase) == Phase::Withdrawn
+                           ? QStringLiteral("DELETE FROM links")
+                           : QStringLiteral("UPDATE links SET expires = datetime('now', 'localtime', '-1 minute')")));
+    for (const char *name : {"in.txt", "in.txt", "other.bin"}) {
+        const Reply reply =
+            splitReply(::request(server->port(), getRequest("/shared/" + kToken + "/" + name, fetch)));
+        QCOMPARE(reply.head.mid(9, 3), QByteArray("410"));
+        QCOMPARE(reply.body, QByteArray("410 Gone\n"));
+    }
+    const QByteArray otherPage = "X-Requested-With: XMLHttpRequest\r\nAuthorization: token:"
+                                 + QCryptographicHash::hash("other", QCryptographicHash::Md5).toHex() + "\r\n";
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/" + kToken + "/in.txt", otherPage)))
+                 .head.mid(9, 3),
+             QByteArray("404"));
+    const Reply page =
+        splitReply(::request(server->port(), getRequest("/shared/" + kToken, "Accept: text/html\r\n")));
+    QCOMPARE(page.head.mid(9, 3), QByteArray("200"));
+    QCOMPARE(page.body, QByteArray("shared item\n"));
 }
 
 void TestRequestGate::unknownTokensAreLimited()

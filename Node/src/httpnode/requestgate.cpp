@@ -102,6 +102,14 @@ bool isSignIn(const QHttpRequest &request)
     return request.method() == HTTP_POST && !path.isEmpty() && path.first() == kSignInPath.first();
 }
 
+// The page's own fetches: they read what they get as data, so a sign-in
+// page or a link page in place of a file would pass for its content.
+bool isPageFetch(const QHttpRequest &request)
+{
+    const auto &headers = request.headers();
+    return headers.contains("x-requested-with") || (headers.contains("accept") && headers["accept"].contains("json"));
+}
+
 QHostAddress clientAddress(const QHttpRequest &request)
 {
     const QTcpSocket *socket = request.connection() ? request.connection()->tcpSocket() : nullptr;
@@ -297,8 +305,9 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))
         return AuthResult::Allowed;
-    // An expired or withdrawn link: its visitor is told so by the link page.
-    if (reading && isBelowLinksFolder(path))
+    // An expired or withdrawn link: its visitor is told so by the link
+    // page, and the page's own fetches by their status.
+    if (reading && isBelowLinksFolder(path) && !isPageFetch(*request))
         return AuthResult::PublicLink;
     return AuthResult::Denied;
 }
@@ -313,8 +322,17 @@ void RequestGate::RequestAuth(QHttpRequest *request, QHttpResponse *response)
         return;
     }
 
-    const auto &headers = request->headers();
-    if (headers.contains("accept") && headers["accept"].contains("json")) {
+    const QStringList &path = request->urlPath();
+    if (isPageFetch(*request) && isBelowLinksFolder(path)) {
+        // Gone where the box knows the link was once the visitor's.
+        if (m_auth->presentsGoneLink(request)) {
+            endWith(response, 410, ContentType::kPlainText, "410 Gone\n", serverText);
+            return;
+        }
+        endWith(response, 404, ContentType::kPlainText, "404 Not found\n", serverText);
+        return;
+    }
+    if (isPageFetch(*request)) {
         QUrl root = request->url();
         root.setPath(QStringLiteral("/"));
         const QByteArray body = JsonEnvelope::compact(JsonEnvelope::error(root.toString(QUrl::PrettyDecoded))) + '\n';

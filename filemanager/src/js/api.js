@@ -17,14 +17,31 @@ export function itemUrl(path) {
     return '/' + splitPath(path).map(encodeURIComponent).join('/');
 }
 
+// A public link's page: its calls name the link's session, not a user's.
+export function isLinkPage() {
+    return location.pathname.startsWith('/shared/');
+}
+
 // Headers every call carries. On a public-link page under "/shared" the
 // link's session is found by the MD5 of the path after "/shared/".
 export function requestHeaders() {
     const headers = { 'X-Requested-With': 'XMLHttpRequest' };
-    const page = location.pathname;
-    if (page.startsWith('/shared/'))
-        headers.authorization = 'token:' + md5(page.slice('/shared/'.length)).toLowerCase();
+    if (isLinkPage())
+        headers.authorization = 'token:' + md5(location.pathname.slice('/shared/'.length)).toLowerCase();
     return headers;
+}
+
+export const kSessionEndedText = 'The session ended';
+
+// What a failed GET of an item says when the person lost the right to it
+// (a viewer's, the archive's, which keep the page): '' for any other answer.
+// A link page's calls get 401 once the link's session went with its link.
+export function lostAccessText(status) {
+    if (status === 410 || (status === 401 && isLinkPage()))
+        return 'This link was withdrawn';
+    if (status === 401)
+        return kSessionEndedText;
+    return '';
 }
 
 let whenSessionEnded = null;
@@ -75,7 +92,7 @@ export async function call(path, body, { keepPage = false } = {}) {
     if (response.status === 401) {
         if (!keepPage)
             return sessionEnded();
-        const error = new ApiError('The session ended', 401);
+        const error = new ApiError(kSessionEndedText, 401);
         error.sessionEnded = true;
         throw error;
     }
@@ -92,8 +109,8 @@ export async function call(path, body, { keepPage = false } = {}) {
     return answer;
 }
 
-export async function list(path) {
-    const answer = await call(path, { action: 'list', path: '/' + splitPath(path).join('/') });
+export async function list(path, options) {
+    const answer = await call(path, { action: 'list', path: '/' + splitPath(path).join('/') }, options);
     const base = splitPath(path).join('/');
     const items = Array.isArray(answer.list) ? answer.list : [];
     for (const item of items)

@@ -4,18 +4,25 @@
 // write a file as a stream (Chromium's save-file picker) the archive goes
 // straight to disk; elsewhere it is gathered in memory, so a folder too big
 // for that is refused before anything is fetched.
-import { itemUrl, requestHeaders, sessionEnded, list, ApiError } from './api.js';
+import { itemUrl, requestHeaders, list, ApiError, lostAccessText, kSessionEndedText } from './api.js';
 import { baseName, joinPath } from './paths.js';
 import { el } from './dom.js';
 import { addTransfer } from './transfers.js';
-import { formatBytes, formatCount } from './units.js';
-import { ZipWriter, kZipMaxBytes, kZipMaxEntries } from './zipwriter.js';
+import { formatBytes } from './units.js';
+import { ZipWriter, GatheringSink } from './zipwriter.js';
 
 // What the browser can hold of an archive made in memory.
 const kMemoryZipBytes = 1024 * 1024 * 1024;
 // Files fetched at once; one above this size is fetched alone, streamed.
 const kParallelFetches = 5;
 const kPrefetchBytes = 8 * 1024 * 1024;
+// What fetched files may hold in memory before they are written.
+const kAheadBytes = 4 * kPrefetchBytes;
+// The service lists no names that begin with a dot, so neither does the
+// folder view nor the archive: the person is told, once, with the result.
+const kHiddenLeftOut = 'Done; files whose names begin with a dot are left out, as in the folder view';
+
+const byName = (a, b) => String(a.name).localeCompare(String(b.name), undefined, { numeric: true });
 
 function saveUrl(url, name) {
     const link = el('a', { href: url, download: name, hidden: true });
@@ -24,35 +31,60 @@ function saveUrl(url, name) {
     link.remove();
 }
 
-// Every file beneath the items, with its path inside the archive; empty
-// folders are kept as folders. The folders of one level are listed together.
+// Every file beneath the items, by name, each folder's contents under its
+// path, with its path inside the archive; empty folders are kept as folders.
+// The folders of one level are listed together.
 async function collectEntries(items) {
     const entries = [];
     async function walk(item, zipPath) {
         if (item.type !== 'dir')
             return [{ path: item.path, zipPath, size: Number(item.size) || 0, date: item.date }];
-        const listing = await list(item.path);
+        const listing = await list(item.path, { keepPage: true });
         if (!listing.list.length)
             return [{ path: item.path, zipPath, folder: true, size: 0, date: item.date }];
+        const children = listing.list.sort(byName);
         const below = [];
-        for (let i = 0; i < listing.list.length; i += kParallelFetches) {
-            const batch = listing.list.slice(i, i + kParallelFetches);
+        for (let i = 0; i < children.length; i += kParallelFetches) {
+            const batch = children.slice(i, i + kParallelFetches);
             for (const part of await Promise.all(batch.map((child) => walk(child, joinPath(zipPath, child.name)))))
                 below.push(...part);
         }
         return below;
     }
-    for (const item of items)
+    for (const item of [...items].sort(byName))
         entries.push(...await walk(item, item.name ?? baseName(item.path)));
     return entries;
 }
 
+// Why the archive stopped, in a sentence; the box's answer decides.
+function stopText(status, zipPath) {
+    const lost = lostAccessText(status);
+    if (status === 401 && lost === kSessionEndedText)
+        return `${lost}; the archive was not finished`;
+    if (lost)
+        return lost;
+    if (status === 404)
+        return `${zipPath} is no longer on the box; the archive was not finished`;
+    if (status === 429)
+        return 'The box refuses more requests for a while; the archive was not finished';
+    return `${zipPath}: the box answered ${status}; the archive was not finished`;
+}
+
+// A connection lost before or while a file came: said so, unless the
+// archive itself stopped its fetches.
+function cutOff(error) {
+    if (error?.name === 'AbortError')
+        throw error;
+    throw new ApiError('The box cannot be reached; the archive was not finished');
+}
+
+// A sign-in page or a link's page never stands in for a file: each answer
+// but the file's own stops the archive.
 async function openItem(entry, signal) {
-    const response = await fetch(itemUrl(entry.path), { headers: requestHeaders(), credentials: 'same-origin', signal });
-    if (response.status === 401)
-        return sessionEnded();
-    if (!response.ok)
-        throw new ApiError(`${entry.zipPath}: ${response.status} ${response.statusText}`.trim(), response.status);
+    const response = await fetch(itemUrl(entry.path), { headers: requestHeaders(), credentials: 'same-origin', signal })
+        .catch(cutOff);
+    if (response.status !== 200)
+        throw new ApiError(stopText(response.status, entry.zipPath), response.status);
     return response;
 }
 
@@ -106,14 +138,79 @@ function memorySink(zipName) {
 }
 
 // Why these entries cannot be packed here, or ''.
-function tooBig(entries, total, streamed) {
-    if (entries.length > kZipMaxEntries)
-        return `These items hold ${formatCount(entries.length)} files: more than one archive can take. Download the folders inside one by one.`;
-    if (total > kZipMaxBytes)
-        return `These items hold ${formatBytes(total)}: more than one archive can take (4 GB). Download the folders inside, or the largest files, one by one.`;
+function tooBig(total, streamed) {
     if (!streamed && total > kMemoryZipBytes)
         return `These items hold ${formatBytes(total)}: too much for this browser to pack in memory. Download the folders inside, or the largest files, one by one, or use a browser that saves straight to disk (Chrome, Edge).`;
     return '';
+}
+
+// Small files fetched ahead, kParallelFetches always in flight, each place
+// refilled as its fetch ends, within kAheadBytes of what waits to be
+// written; a large file is fetched when its turn comes, alone. The first
+// failure aborts every fetch.
+class FetchAhead {
+    constructor(entries, controller) {
+        this.entries = entries;
+        this.controller = controller;
+        this.next = 0;
+        this.running = 0;
+        this.heldBytes = 0;
+        this.fetched = new Map();
+        this.failure = null;
+    }
+
+    fill() {
+        while (!this.failure && this.running < kParallelFetches && this.next < this.entries.length) {
+            const entry = this.entries[this.next];
+            if (entry.folder) {
+                ++this.next;
+                continue;
+            }
+            if (entry.size > kPrefetchBytes || this.heldBytes + entry.size > kAheadBytes)
+                return;
+            const index = this.next++;
+            ++this.running;
+            this.heldBytes += entry.size;
+            const bytes = openItem(entry, this.controller.signal)
+                .then((response) => response.arrayBuffer().catch(cutOff))
+                .finally(() => {
+                    --this.running;
+                    this.fill();
+                });
+            bytes.catch((error) => this.fail(error));
+            this.fetched.set(index, bytes);
+        }
+    }
+
+    fail(error) {
+        if (this.failure || error?.name === 'AbortError')
+            return;
+        this.failure = error;
+        this.controller.abort();
+    }
+
+    // The bytes of entry `index`, or null when it is to be streamed.
+    async take(index) {
+        const bytes = this.fetched.get(index);
+        if (!bytes)
+            return null;
+        this.fetched.delete(index);
+        const buffer = new Uint8Array(await bytes);
+        this.heldBytes -= this.entries[index].size;
+        this.fill();
+        return buffer;
+    }
+
+    // Entry `index` was fetched when its turn came: fetching goes on after it.
+    passed(index) {
+        this.next = Math.max(this.next, index + 1);
+        this.fill();
+    }
+
+    // The first failure wins over the aborts it caused.
+    reason(error) {
+        return this.failure ?? error;
+    }
 }
 
 async function zipItems(ctx, items, zipName) {
@@ -125,11 +222,11 @@ async function zipItems(ctx, items, zipName) {
         entries = await collectEntries(items);
     } catch (error) {
         sink.abort();
-        ctx.dialogs.showError(error.message);
+        ctx.dialogs.showError(error.sessionEnded ? stopText(401, '') : error.message);
         return false;
     }
     const total = entries.reduce((sum, entry) => sum + entry.size, 0);
-    const refusal = tooBig(entries, total, sink.streamed);
+    const refusal = tooBig(total, sink.streamed);
     if (refusal) {
         sink.abort();
         ctx.dialogs.showError(refusal);
@@ -143,51 +240,41 @@ async function zipItems(ctx, items, zipName) {
         loaded += bytes;
         transfer.progress(loaded, Math.max(total, loaded));
     };
-    // Small files are fetched ahead, several at once, and written in order.
-    const ahead = new Map();
-    let next = 0;
-    const fetchAhead = () => {
-        while (next < entries.length && ahead.size < kParallelFetches) {
-            const entry = entries[next];
-            const index = next++;
-            if (entry.folder || entry.size > kPrefetchBytes)
-                continue;
-            const bytes = openItem(entry, controller.signal).then((response) => response.arrayBuffer());
-            bytes.catch(() => {});
-            ahead.set(index, bytes);
-        }
-    };
-    const zip = new ZipWriter(sink);
+    const ahead = new FetchAhead(entries, controller);
+    const gathered = new GatheringSink(sink);
+    const zip = new ZipWriter(gathered);
     try {
+        ahead.fill();
         for (let index = 0; index < entries.length; ++index) {
-            fetchAhead();
             const entry = entries[index];
-            const file = await zip.begin(entry.zipPath, { date: recordDate(entry.date), folder: entry.folder });
+            const file = await zip.begin(entry.zipPath, { date: recordDate(entry.date), folder: entry.folder, size: entry.size });
             if (!entry.folder) {
                 transfer.state(`Fetching ${entry.zipPath}`);
-                if (ahead.has(index)) {
-                    const bytes = new Uint8Array(await ahead.get(index));
-                    ahead.delete(index);
+                const bytes = await ahead.take(index);
+                if (bytes) {
                     await file.write(bytes);
                     moved(bytes.length);
                 } else {
                     const reader = (await openItem(entry, controller.signal)).body.getReader();
                     for (;;) {
-                        const { done, value } = await reader.read();
+                        const { done, value } = await reader.read().catch(cutOff);
                         if (done)
                             break;
                         await file.write(value);
                         moved(value.byteLength);
                     }
+                    ahead.passed(index);
                 }
             }
             await file.end();
         }
         await zip.finish();
+        await gathered.flush();
         await sink.finish();
-        transfer.done();
+        transfer.done(items.some((item) => item.type === 'dir') ? kHiddenLeftOut : undefined);
         return true;
-    } catch (error) {
+    } catch (thrown) {
+        const error = ahead.reason(thrown);
         controller.abort();
         sink.abort();
         if (error?.name === 'AbortError')

@@ -2,7 +2,7 @@
 // pdf.js is big, so its script is loaded on the first PDF only; it reads
 // the file with range requests, page by page.
 import { el } from './dom.js';
-import { itemUrl, requestHeaders } from './api.js';
+import { itemUrl, requestHeaders, lostAccessText } from './api.js';
 
 const kPdfScript = '/node_modules/pdfjs-dist/build/pdf.js';
 const kPdfWorker = '/node_modules/pdfjs-dist/build/pdf.worker.js';
@@ -55,7 +55,8 @@ export async function showPdf(shell, ctx, item) {
     } catch (error) {
         if (closed)
             return;
-        status.textContent = `This PDF cannot be shown: ${error?.message ?? error}`;
+        const lost = lostAccessText(error?.status);
+        status.textContent = lost ? `${lost}; the PDF cannot be shown` : `This PDF cannot be shown: ${error?.message ?? error}`;
         status.setAttribute('role', 'alert');
         return;
     }
