@@ -108,6 +108,7 @@ export async function showPdf(shell, ctx, item) {
     }
 
     shell.setPager({
+        pageKeys: true,
         hasPrevious: () => pageNumber > 1,
         hasNext: () => pageNumber < pdf.numPages,
         previous: () => { if (pageNumber > 1) go(pageNumber - 1); },
