@@ -73,16 +73,25 @@ const screens = [
 for (const { what, viewport } of screens) {
     test(`on ${what} the box's errors stand below the toolbar in the page's own words, an equal one not twice`, async () => {
         await withPage(viewport, async (page) => {
+            // Every message put on screen, also those that went again since.
+            await page.evaluate(() => {
+                window.messagesMade = [];
+                new MutationObserver((changes) => {
+                    for (const change of changes)
+                        for (const node of change.addedNodes)
+                            window.messagesMade.push(node.textContent);
+                }).observe(document.getElementById('fm-messages'), { childList: true });
+            });
             await createFolder(page, 'Work');
-            const work = messages(page).filter({ hasText: 'A folder named Work already exists' });
-            await work.waitFor();
+            await messages(page).filter({ hasText: 'A folder named Work already exists' }).waitFor();
             await createFolder(page, 'Work');
             // Messages come in the order of the answers: once Play's is
             // there, the second Work answer has been shown too.
             await createFolder(page, 'Play');
             await messages(page).filter({ hasText: 'A folder named Play already exists' }).waitFor();
             await screenshot(page, 'messages', `errors-on-${what}`);
-            assert.equal(await work.count(), 1, 'an equal message stands twice');
+            assert.deepEqual(await page.evaluate(() => window.messagesMade),
+                ['A folder named Work already exists', 'A folder named Play already exists'], 'an equal message stood twice');
 
             const texts = await messages(page).allTextContents();
             for (const text of texts)

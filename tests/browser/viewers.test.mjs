@@ -31,7 +31,7 @@ function blankPdf(pages) {
 }
 
 makeTree(folder, {
-    'gone.txt': 'soon gone\n', 'pages.pdf': blankPdf(3),
+    'gone.txt': 'soon gone\n', 'gone.pdf': blankPdf(1), 'pages.pdf': blankPdf(3),
     'one.png': pixelPng, 'two.png': pixelPng, 'three.png': pixelPng,
 });
 
@@ -60,19 +60,23 @@ async function pressUntil(page, viewer, key, wanted) {
     assert.equal(await position(viewer).textContent(), wanted, `${key} did not reach ${wanted}`);
 }
 
-test('a removed file\'s viewer offers neither Download nor "Add description"', async () => {
-    const { page } = state;
-    await openFolder(page, folderPath);
-    await waitForRows(page, ['gone.txt']);
-    fs.rmSync(onDisk(folder, 'gone.txt'));
-    const viewer = await openViewer(page, 'gone.txt');
-    await viewer.getByRole('alert').filter({ hasText: '"gone.txt" is gone' }).waitFor();
-    await screenshot(page, 'viewers', 'gone');
-    assert.equal(await viewer.getByRole('link', { name: 'Download' }).count(), 0, 'Download offered for a file that is gone');
-    assert.equal(await viewer.getByRole('button', { name: 'Add description' }).count(), 0,
-        '"Add description" offered for a file that is gone');
-    await viewer.getByRole('button', { name: 'Close', exact: true }).click();
-});
+// Each viewer that reads the file itself learns that it is gone.
+for (const name of ['gone.txt', 'gone.pdf']) {
+    test(`a removed file's viewer offers neither Download nor "Add description": ${name}`, async () => {
+        const { page } = state;
+        await openFolder(page, folderPath);
+        await waitForRows(page, [name]);
+        fs.rmSync(onDisk(folder, name));
+        const viewer = await openViewer(page, name);
+        await viewer.getByRole('alert').filter({ hasText: `"${name}" is gone` }).waitFor();
+        await screenshot(page, 'viewers', `gone-${name}`);
+        assert.equal(await viewer.getByRole('link', { name: 'Download' }).count(), 0, 'Download offered for a file that is gone');
+        assert.equal(await viewer.getByRole('button', { name: 'Add description' }).count(), 0,
+            '"Add description" offered for a file that is gone');
+        await viewer.getByRole('button', { name: 'Close', exact: true }).click();
+        await row(page, name).waitFor({ state: 'detached' });
+    });
+}
 
 test('Page Down and Page Up turn the pages of a PDF', async () => {
     const { page } = state;

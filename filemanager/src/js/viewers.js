@@ -57,13 +57,18 @@ function buildShell(ctx) {
             if (!shell.gone)
                 Promise.resolve(showDescription(ctx, item, description)).catch((error) => console.warn(error));
         },
-        // The item is not on the box any more: nothing is offered for it.
-        markGone() {
+        // The item is not on the box any more: nothing is offered for it,
+        // and the folder is listed anew without it.
+        showGone(item) {
             shell.gone = true;
             download.hidden = true;
             download.removeAttribute('href');
             description.hidden = true;
             clear(description);
+            clear(body).append(el('div', { class: 'fm-viewer-message' },
+                el('p', { class: 'alert alert-warning', role: 'alert' },
+                    `"${item.name}" is gone: it was removed or renamed elsewhere. The folder is listed anew.`)));
+            ctx.refresh?.();
         },
         setDownload(path, name) {
             download.hidden = false;
