@@ -200,7 +200,7 @@ test('a share added and removed in the console shows in the tree without a reloa
     await page.getByLabel('Folder to share').fill(`mine:${onDisk('console-mine')}`);
     await button(page, 'Add share').click();
     await row(page, 'mine').waitFor();
-    await button(page, 'Stop sharing mine').click();
+    await button(page, 'Remove share mine').click();
     await button(openDialog(page), 'Stop sharing').click();
     await row(page, 'mine').waitFor({ state: 'detached' });
     await assertNotReloaded(page);

@@ -6,17 +6,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
     shareName, useSignedInPage, openFolder, row, waitForRows, select, assertSelected, toolbarButton, makeTree, waitUntil,
-    newContext, signIn, screenshot,
+    newContext, signIn, screenshot, pixelPng,
 } from './harness.mjs';
 
 const folder = 'firstday';
 const folderPath = `${shareName}/${folder}`;
-// One pixel: too small to be scaled, but a picture the box can read.
-const kPixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
-const kTiles = { 'notes.txt': 'text\n', 'film.mp4': 'not really a film', 'bundle.zip': 'PK', 'photo.png': kPixel, 'Trip/': '' };
+const kTiles = { 'notes.txt': 'text\n', 'film.mp4': 'not really a film', 'bundle.zip': 'PK', 'photo.png': pixelPng, 'Trip/': '' };
 makeTree(folder, kTiles);
 // A folder of its own, so the counts above stay as they are.
-makeTree(`${folder}-viewers`, { 'paper.pdf': '%PDF-1.4\n', 'photo.png': kPixel });
+makeTree(`${folder}-viewers`, { 'paper.pdf': '%PDF-1.4\n', 'photo.png': pixelPng });
 
 const state = useSignedInPage(import.meta.filename);
 

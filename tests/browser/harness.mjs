@@ -94,6 +94,18 @@ export async function openFolder(page, treePath) {
     await page.locator('[role="grid"][aria-label="Files"][aria-busy="false"]').waitFor({ state: 'attached' });
 }
 
+// One pixel: too small to be scaled, but a picture the box can read.
+export const pixelPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+// Asks for a new folder of the folder shown; resolves once the question closed.
+export async function createFolder(page, name) {
+    await toolbarButton(page, 'New folder').click();
+    const dialog = openDialog(page);
+    await dialog.getByLabel('Name').fill(name);
+    await dialog.getByRole('button', { name: 'Create', exact: true }).click();
+    await waitUntil(async () => (await openDialog(page).count()) === 0, 'the question to close');
+}
+
 export function listing(page) {
     return page.getByRole('grid', { name: 'Files' });
 }

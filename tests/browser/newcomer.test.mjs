@@ -11,7 +11,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
     base, shareName, useSignedInPage, openFolder, row, waitForRows, select, toolbarButton, openDialog, makeTree,
-    onDisk, assertFileOnDisk, waitUntil, listing, keyField, launch, newContext, signIn, screenshot,
+    onDisk, assertFileOnDisk, waitUntil, listing, keyField, launch, newContext, signIn, screenshot, createFolder,
 } from './harness.mjs';
 
 const folder = 'newcomer';
@@ -120,20 +120,15 @@ test('a full disk fails the upload in words, the total counts it not, and errors
     const [value, max] = await panel.getByRole('progressbar', { name: 'Total' }).evaluate((bar) => [bar.value, bar.max]);
     assert.ok(value < max, `the total bar is full after a failure: ${value} of ${max}`);
 
-    const badName = async (name) => {
-        await toolbarButton(page, 'New folder').click();
-        const dialog = openDialog(page);
-        await dialog.getByLabel('Name').fill(name);
-        await dialog.getByRole('button', { name: 'Create', exact: true }).click();
-        await waitUntil(async () => (await openDialog(page).count()) === 0, 'the question to close');
-    };
-    for (const name of ['.', '..', 'x/y'])
+    // Folders that are there already: each answer is an error of its own.
+    const badName = (name) => createFolder(page, name);
+    for (const name of ['child', 'album', 'big'])
         await badName(name);
-    const slashes = messages(page).filter({ hasText: 'cannot contain' });
-    await slashes.first().waitFor();
+    const newest = messages(page).filter({ hasText: 'A folder named big already exists' });
+    await newest.waitFor();
     // The newest is held by the focus at once: on a busy machine the older
     // ones may already have gone by themselves.
-    const held = await slashes.first().elementHandle();
+    const held = await newest.elementHandle();
     await (await held.$('.btn-close')).focus();
     await screenshot(page, 'newcomer', 'errors-and-transfers');
     const shown = await messages(page).count();
@@ -147,9 +142,10 @@ test('a full disk fails the upload in words, the total counts it not, and errors
     }
     // One made after it goes by itself, so the held one has outlived its
     // own time; it goes once the focus leaves it.
-    await badName('a/b');
-    await waitUntil(async () => (await slashes.count()) === 2, 'a second message');
-    const later = await slashes.last().elementHandle();
+    await badName('many');
+    const laterOne = messages(page).filter({ hasText: 'A folder named many already exists' });
+    await laterOne.waitFor();
+    const later = await laterOne.elementHandle();
     // The dialog took the focus for a moment; held again before its time is up.
     await (await held.$('.btn-close')).focus();
     const connected = (handle) => handle.evaluate((node) => node.isConnected);

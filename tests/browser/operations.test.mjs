@@ -84,14 +84,12 @@ test('New folder makes the folder on disk', async () => {
     assert.ok(fs.statSync(onDisk(folder, 'made here')).isDirectory());
 });
 
-test('the server refusing a folder that exists shows a sentence, and the server\'s text as a detail', async () => {
+test('the server refusing a folder that exists shows the page\'s own sentence, not the server\'s internal text', async () => {
     const { page } = state;
     await newFolder(page, 'existing');
-    const alert = page.getByRole('alert').filter({ hasText: 'A folder named existing exists already' });
+    const alert = page.getByRole('alert').filter({ hasText: 'A folder named existing already exists' });
     await alert.waitFor();
-    const text = await alert.textContent();
-    assert.match(text, /The box said: Server made a boo-boo :\( \[Directory already exists: existing\]/);
-    assert.ok(text.indexOf('A folder named') < text.indexOf('The box said'), text);
+    assert.doesNotMatch(await alert.textContent(), /boo-boo|Directory already exists|box said/);
 });
 
 test('Delete opens the question on Cancel: Delete then Enter removes nothing', async () => {

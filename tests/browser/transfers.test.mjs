@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
     shareName, useSignedInPage, openFolder, row, waitForRows, select, toolbarButton, makeTree, onDisk,
-    assertFileOnDisk, waitUntil, screenshot,
+    assertFileOnDisk, waitUntil, screenshot, launch, newContext, signIn, keyField,
 } from './harness.mjs';
 
 const folder = 'transfers';
@@ -113,4 +113,65 @@ test('a cancelled upload counts in the total with what it sent, not as fully loa
     const [value, max] = await bar.evaluate((node) => [node.value, node.max]);
     assert.ok(value < max, `the total bar is full after the cancel: ${value} of ${max}`);
     assert.match(text, /\d cancelled/);
+});
+
+// Two boxes on screen overlap when both their spans cross.
+function across(a, b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width;
+}
+
+test('at 1366 x 768 the panel lists a failure first among 40 done rows, leaves sizes and dates in view, and clears', async () => {
+    const browser = await launch();
+    try {
+        const page = await (await newContext(browser, { viewport: { width: 1366, height: 768 } })).newPage();
+        await signIn(page);
+        await openFolder(page, folderPath);
+        await page.route('**/last-fails.bin?jsonResponse=true', (route) => route.fulfill({
+            status: 507, contentType: 'text/plain', body: 'The disk of this share is full.' }));
+        const many = Array.from({ length: 40 }, (_, i) => ({
+            name: `batch ${String(i).padStart(2, '0')}.bin`, mimeType: 'application/octet-stream', buffer: Buffer.from(`file ${i}\n`) }));
+        await page.getByLabel('Choose files to upload').setInputFiles([...many, { name: 'last-fails.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(64) }]);
+        const panel = page.getByRole('region', { name: 'Transfers' });
+        await waitUntil(async () => (await panel.locator('.fm-transfer-done').count()) === many.length, 'the 40 uploads done');
+        const failed = panel.locator('.fm-transfer-failed', { hasText: 'last-fails.bin' });
+        await failed.waitFor();
+        await waitForRows(page, [many[0].name]);
+        await screenshot(page, 'transfers', 'failure-among-many');
+
+        const inList = await panel.locator('.fm-transfer-list').boundingBox();
+        const failedBox = await failed.boundingBox();
+        assert.ok(failedBox.y >= inList.y && failedBox.y + failedBox.height <= inList.y + inList.height,
+            `the failure is out of the panel's view: ${JSON.stringify(failedBox)} in ${JSON.stringify(inList)}`);
+
+        const panelBox = await panel.boundingBox();
+        for (const column of ['size', 'date']) {
+            const cell = await page.locator(`.fm-list-header [data-sort="${column}"]`).boundingBox();
+            assert.ok(!across(cell, panelBox), `the panel covers the ${column} column: ${JSON.stringify(cell)} under ${JSON.stringify(panelBox)}`);
+        }
+
+        await panel.getByRole('button', { name: 'Clear finished', exact: true }).click();
+        await panel.waitFor({ state: 'detached' });
+    } finally {
+        await browser.close();
+    }
+});
+
+test('an upload that finished before the session ended is told of on the sign-in page', async () => {
+    const browser = await launch();
+    try {
+        const page = await (await newContext(browser)).newPage();
+        await signIn(page);
+        await openFolder(page, folderPath);
+        await page.getByLabel('Choose files to upload').setInputFiles({ name: 'before the end.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('kept\n') });
+        await page.getByRole('region', { name: 'Transfers' }).locator('.fm-transfer-done', { hasText: 'before the end.bin' }).waitFor();
+        await page.context().clearCookies();
+        await toolbarButton(page, 'Refresh').click();
+        await keyField(page).waitFor();
+        const note = page.getByRole('status').filter({ hasText: 'Before the session ended' });
+        await note.waitFor();
+        assert.match(await note.textContent(), /Upload of "before the end\.bin": finished\./);
+        await screenshot(page, 'transfers', 'sign-in-after-upload');
+    } finally {
+        await browser.close();
+    }
 });

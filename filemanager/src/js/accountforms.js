@@ -1,6 +1,7 @@
 // The sign-in and account pages. Each form still works as a plain HTML
 // form; with this script it posts itself and shows the answer on the page.
 // A page words its own messages in data-* attributes of its form.
+import { takeNote } from './signinnote.js';
 
 const kAnswerTimeoutMs = 60000;
 
@@ -163,5 +164,23 @@ function attach(form) {
     });
 }
 
+// What the device page had to say when the session ended under it.
+function showLeftNote() {
+    const lines = takeNote();
+    const form = document.querySelector('form[data-form="signin"]');
+    if (!lines.length || !form)
+        return;
+    const note = document.createElement('div');
+    note.className = 'alert alert-info acc-note';
+    note.setAttribute('role', 'status');
+    for (const line of lines) {
+        const p = document.createElement('p');
+        p.textContent = line;
+        note.append(p);
+    }
+    form.before(note);
+}
+
 for (const form of document.querySelectorAll('form[data-form]'))
     attach(form);
+showLeftNote();

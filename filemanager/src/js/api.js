@@ -52,11 +52,21 @@ export function onSessionEnded(handler) {
     whenSessionEnded = handler;
 }
 
+const beforeSignIn = [];
+
+// fn runs just before the page turns into the sign-in page, to leave word
+// of what the person would otherwise lose sight of.
+export function onLeavingForSignIn(fn) {
+    beforeSignIn.push(fn);
+}
+
 // A 401 means the session is gone: reloading shows the sign-in page. The
 // promise never settles, so no caller reports an error meanwhile.
 export function sessionEnded() {
     if (whenSessionEnded)
         return whenSessionEnded();
+    for (const fn of beforeSignIn)
+        fn();
     location.reload();
     return new Promise(() => {});
 }

@@ -369,7 +369,7 @@ class DeviceConsole {
                     el('span', { class: 'fm-console-share-name' }, share.name),
                     path ? el('span', { class: 'fm-console-share-path', title: path }, path) : null),
                 el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger', disabled: !this.backend,
-                    'aria-label': `Stop sharing ${share.name}`, onclick: () => this.removeShare(share.name) }, 'Remove')));
+                    'aria-label': `Remove share ${share.name}`, onclick: () => this.removeShare(share.name) }, 'Remove')));
         }
     }
 }

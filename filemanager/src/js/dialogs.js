@@ -24,6 +24,8 @@ function openDialog(title, body, buttons, options = {}) {
             }, button.label);
             node.addEventListener('click', (event) => {
                 event.preventDefault();
+                if (!button.cancel && options.refused?.())
+                    return;
                 answer = button.value !== undefined ? button.value : button.label;
                 if (button.value === undefined && options.collect)
                     answer = options.collect(button.label);
@@ -35,6 +37,8 @@ function openDialog(title, body, buttons, options = {}) {
         }
         form.addEventListener('submit', (event) => {
             event.preventDefault();
+            if (options.refused?.())
+                return;
             answer = options.collect ? options.collect(options.submitLabel) : options.submitLabel ?? null;
             dialog.close();
         });
@@ -61,16 +65,34 @@ export async function confirmDialog({ title, text, ok = 'OK', danger = false }) 
     return answer === true;
 }
 
-// Resolves the text entered, or null when cancelled.
-export async function promptDialog({ title, label, value = '', ok = 'OK', type = 'text', selectStem = false }) {
+// Resolves the text entered, or null when cancelled. check(text) gives the
+// reason a text cannot be taken ('' when it can): the question stays open
+// with the text as typed and says why beside the field.
+export async function promptDialog({ title, label, value = '', ok = 'OK', type = 'text', selectStem = false, check }) {
     const inputId = `dialog-input-${counter + 1}`;
+    const problemId = `${inputId}-problem`;
     const input = el('input', { id: inputId, class: 'form-control', type, value, required: true, autocomplete: 'off' });
-    const body = [el('label', { for: inputId, class: 'form-label' }, label), input];
+    const problem = el('p', { id: problemId, class: 'invalid-feedback fm-field-problem', role: 'alert' });
+    const body = [el('label', { for: inputId, class: 'form-label' }, label), input, problem];
     const collect = (choice) => (choice === ok ? input.value : null);
+    const refused = () => {
+        const reason = check?.(input.value) ?? '';
+        problem.textContent = reason;
+        input.classList.toggle('is-invalid', Boolean(reason));
+        if (reason) {
+            input.setAttribute('aria-invalid', 'true');
+            input.setAttribute('aria-describedby', problemId);
+            input.focus();
+        } else {
+            input.removeAttribute('aria-invalid');
+            input.removeAttribute('aria-describedby');
+        }
+        return Boolean(reason);
+    };
     const answer = openDialog(title, body, [
         { label: 'Cancel', value: null, cancel: true },
         { label: ok, primary: true, submit: true },
-    ], { collect, submitLabel: ok, focus: input });
+    ], { collect, submitLabel: ok, focus: input, refused });
     // The dialog is open and the input focused by now: preselect the part to retype.
     if (selectStem)
         input.setSelectionRange(0, stem(value).length);
@@ -104,11 +126,33 @@ function messageArea() {
         area = el('div', { id: 'fm-messages', class: 'fm-messages' });
         document.body.append(area);
     }
+    placeBelowBar(area);
     return area;
 }
 
+// The page's messages stand just below the toolbar, never over its
+// controls; the sticky bar moves as the page scrolls, and they with it.
+const kGapBelowBarPx = 8;
+let followingBar = false;
+
+function placeBelowBar(area) {
+    const bar = document.getElementById('fm-bar');
+    const bottom = bar && !bar.hidden ? bar.getBoundingClientRect().bottom : 0;
+    area.style.top = `${Math.max(bottom, 0) + kGapBelowBarPx}px`;
+    if (followingBar)
+        return;
+    followingBar = true;
+    const follow = () => {
+        if (area.isConnected && area.childElementCount)
+            placeBelowBar(area);
+    };
+    window.addEventListener('scroll', follow, { passive: true });
+    window.addEventListener('resize', follow, { passive: true });
+}
+
 // At most this many error messages on screen, the newest; each goes by
-// itself after a while, unless the pointer or the focus is on it.
+// itself after a while, unless the pointer or the focus is on it. One equal
+// to a message on screen renews that one instead of standing twice.
 const kMostErrors = 2;
 const kErrorShownMs = 10000;
 
@@ -117,7 +161,8 @@ function dismissLater(message) {
     let held = 0;
     const start = () => {
         clearTimeout(timer);
-        timer = setTimeout(() => message.remove(), kErrorShownMs);
+        if (!held)
+            timer = setTimeout(() => message.remove(), kErrorShownMs);
     };
     const hold = () => {
         ++held;
@@ -125,8 +170,7 @@ function dismissLater(message) {
     };
     const release = () => {
         held = Math.max(0, held - 1);
-        if (!held)
-            start();
+        start();
     };
     message.addEventListener('mouseenter', hold);
     message.addEventListener('mouseleave', release);
@@ -136,23 +180,30 @@ function dismissLater(message) {
             release();
     });
     start();
+    return start;
 }
 
-// text: the box's text (explained) or a node of the page's own.
+const renewals = new WeakMap();
+
+// text: the box's text (as its sentence) or a node of the page's own.
 export function showError(text) {
-    const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Dismiss' });
-    const { sentence, detail } = text instanceof Node ? { sentence: text, detail: '' } : explainError(text);
-    const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert' },
-        el('div', { class: 'fm-message-text' }, el('span', {}, sentence),
-            detail ? el('small', { class: 'fm-message-detail' }, `The box said: ${detail}`) : null),
-        close);
-    close.addEventListener('click', () => message.remove());
+    const sentence = text instanceof Node ? text : explainError(text);
+    const said = sentence instanceof Node ? sentence.textContent : sentence;
     const area = messageArea();
+    const same = [...area.querySelectorAll(':scope > .alert-danger')].find((old) => old.dataset.said === said);
+    if (same) {
+        renewals.get(same)?.();
+        return same;
+    }
+    const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Dismiss' });
+    const message = el('div', { class: 'alert alert-danger fm-message', role: 'alert', dataset: { said } },
+        el('div', { class: 'fm-message-text' }, el('span', {}, sentence)), close);
+    close.addEventListener('click', () => message.remove());
     area.append(message);
     const errors = [...area.querySelectorAll(':scope > .alert-danger')];
     for (const old of errors.slice(0, Math.max(0, errors.length - kMostErrors)))
         old.remove();
-    dismissLater(message);
+    renewals.set(message, dismissLater(message));
     return message;
 }
 

@@ -44,10 +44,23 @@ export function isFolder(item) {
     return item?.type === 'dir';
 }
 
-// "/mimetypes/<size>/<mimetype>.png"; folders have their own picture.
+// A picture shown `size` CSS pixels wide is asked for in device pixels, so
+// that a 2x screen gets a sharp one; the box draws none larger than this.
+const kLargestBoxPicture = 10000;
+const kIconSizes = [24, 64, 128];
+
+export function devicePixels(size) {
+    const ratio = Math.max(1, window.devicePixelRatio || 1);
+    return Math.min(Math.ceil(size * ratio), kLargestBoxPicture);
+}
+
+// "/mimetypes/<size>/<mimetype>.png" in the smallest of the box's sizes that
+// is sharp on this screen; folders have their own picture.
 export function typeIconUrl(item, size = 24) {
     const name = isFolder(item) ? 'folder' : (item?.mimetype || 'application-octet-stream');
-    return `/mimetypes/${size}/${encodeURIComponent(name)}.png`;
+    const wanted = devicePixels(size);
+    const stored = kIconSizes.find((icon) => icon >= wanted) ?? kIconSizes[kIconSizes.length - 1];
+    return `/mimetypes/${stored}/${encodeURIComponent(name)}.png`;
 }
 
 // The box draws a small picture only of the image files it can read; for
@@ -64,7 +77,7 @@ export function hasBoxPicture(item) {
 }
 
 export function thumbnailUrl(item, size = 64) {
-    return hasBoxPicture(item) ? `${itemUrl(item.path)}?getIcon=${size}` : typeIconUrl(item, size);
+    return hasBoxPicture(item) ? `${itemUrl(item.path)}?getIcon=${devicePixels(size)}` : typeIconUrl(item, size);
 }
 
 // An <img> trying each source in turn; when all fail it shows a drawn icon.

@@ -23,6 +23,32 @@ export function imageUrl(settings, item) {
     return `${url}?resize=true&width=${size}&height=${size}`;
 }
 
+// A swipe: a touch or pen stroke mostly sideways, at least this long.
+const kSwipePx = 50;
+
+// Sideways strokes on the picture go to the next (leftwards) or previous
+// one; the page claims them by touch-action, so the browser does not pan.
+function followSwipes(shell, pager, fitted) {
+    let start = null;
+    shell.body.addEventListener('pointerdown', (event) => {
+        start = event.isPrimary && event.pointerType !== 'mouse' && fitted() ? { x: event.clientX, y: event.clientY } : null;
+    });
+    shell.body.addEventListener('pointercancel', () => { start = null; });
+    shell.body.addEventListener('pointerup', (event) => {
+        if (!start)
+            return;
+        const dx = event.clientX - start.x;
+        const dy = event.clientY - start.y;
+        start = null;
+        if (Math.abs(dx) < kSwipePx || Math.abs(dx) < 2 * Math.abs(dy))
+            return;
+        if (dx < 0)
+            pager.next();
+        else
+            pager.previous();
+    });
+}
+
 export function showImages(shell, ctx, item, siblings) {
     const images = siblings.filter(isImage);
     let index = images.findIndex((image) => image.path === item.path);
@@ -69,12 +95,14 @@ export function showImages(shell, ctx, item, siblings) {
                 new Image().src = imageUrl(ctx.settings, near);
     }
 
-    shell.setPager({
+    const pager = {
         hasPrevious: () => index > 0,
         hasNext: () => index < images.length - 1,
         previous: () => { if (index > 0) { --index; show(); } },
         next: () => { if (index < images.length - 1) { ++index; show(); } },
         label: () => (images.length > 1 ? `${index + 1} / ${images.length}` : ''),
-    });
+    };
+    shell.setPager(pager);
+    followSwipes(shell, pager, () => !full || fullSize.hidden);
     show();
 }

@@ -71,6 +71,8 @@ export class Listing {
         const schedule = () => this.schedule();
         window.addEventListener('scroll', schedule, { passive: true });
         window.addEventListener('resize', schedule);
+        // The listing narrows without the window doing so (the Transfers panel's column).
+        new ResizeObserver(schedule).observe(this.container);
     }
 
     build() {

@@ -62,13 +62,23 @@ export function renderMarkdown(text, folderUrl = '') {
     const html = marked.parse(String(text ?? ''), { gfm: true, headerIds: false, mangle: false });
     baseUrl = folderUrl ? new URL(folderUrl.replace(/\/?$/, '/'), location.href) : null;
     try {
-        return DOMPurify.sanitize(html, {
+        return labelTaskBoxes(DOMPurify.sanitize(html, {
             FORBID_TAGS: kForbiddenTags,
             FORBID_ATTR: kForbiddenAttributes,
             ALLOW_DATA_ATTR: false,
             RETURN_DOM_FRAGMENT: true,
-        });
+        }));
     } finally {
         baseUrl = null;
     }
+}
+
+// A task's box is named by its task's text, as a reader hears it.
+function labelTaskBoxes(fragment) {
+    for (const box of fragment.querySelectorAll('input[type="checkbox"]')) {
+        const task = box.closest('li')?.textContent.trim();
+        if (task)
+            box.setAttribute('aria-label', task);
+    }
+    return fragment;
 }

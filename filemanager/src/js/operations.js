@@ -19,15 +19,8 @@ function nameProblem(name) {
 }
 
 async function askName(ctx, options) {
-    const name = await ctx.dialogs.promptDialog(options);
-    if (name === null)
-        return null;
-    const problem = nameProblem(name);
-    if (problem) {
-        ctx.dialogs.showError(problem);
-        return null;
-    }
-    return name.trim();
+    const name = await ctx.dialogs.promptDialog({ ...options, check: nameProblem });
+    return name === null ? null : name.trim();
 }
 
 // Runs a call; on failure shows the server's text and resolves false. An

@@ -55,6 +55,11 @@ export async function showPdf(shell, ctx, item) {
     } catch (error) {
         if (closed)
             return;
+        // pdf.js names a file the box answered 404 for so.
+        if (error?.name === 'MissingPDFException') {
+            shell.showGone(item);
+            return;
+        }
         const lost = lostAccessText(error?.status);
         status.textContent = lost ? `${lost}; the PDF cannot be shown` : `This PDF cannot be shown: ${error?.message ?? error}`;
         status.setAttribute('role', 'alert');
@@ -108,6 +113,7 @@ export async function showPdf(shell, ctx, item) {
     }
 
     shell.setPager({
+        pageKeys: true,
         hasPrevious: () => pageNumber > 1,
         hasNext: () => pageNumber < pdf.numPages,
         previous: () => { if (pageNumber > 1) go(pageNumber - 1); },

@@ -42,10 +42,7 @@ export async function showText(shell, ctx, item) {
         text = await getContent(item.path);
     } catch (error) {
         if (isGone(error)) {
-            shell.body.append(el('div', { class: 'fm-viewer-message' },
-                el('p', { class: 'alert alert-warning', role: 'alert' },
-                    `"${item.name}" is gone: it was removed or renamed elsewhere. The folder is listed anew.`)));
-            ctx.refresh?.();
+            shell.showGone(item);
             return;
         }
         shell.body.append(el('div', { class: 'fm-viewer-message' },

@@ -1,10 +1,15 @@
 // The Transfers panel shared by uploads and downloads: one row per transfer
 // with its own progress bar and Cancel button, a Total bar over every
-// transfer still listed, and "Cancel all". The panel goes away a little
-// after the last transfer ends, unless one failed (its text stays readable).
+// transfer still listed, "Cancel all" and "Clear finished". Failures are
+// listed first, so that no number of finished rows hides one. The panel goes
+// away a little after the last transfer ends, unless one failed (its text
+// stays readable). Where the screen is wide enough the page keeps the
+// panel's width free beside the listing (body.fm-transfers-shown).
 import { el } from './dom.js';
 import { explainError } from './errors.js';
 import { formatBytes } from './units.js';
+import { onLeavingForSignIn } from './api.js';
+import { leaveNote } from './signinnote.js';
 
 export { formatBytes };
 
@@ -19,6 +24,16 @@ function buildPanel() {
     const total = el('progress', { 'aria-label': 'Total', max: 1, value: 0 });
     const totalText = el('span', { class: 'fm-transfer-total-text' });
     const cancelAll = el('button', { type: 'button', class: 'btn btn-sm btn-outline-danger' }, 'Cancel all');
+    const clearFinished = el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', hidden: true }, 'Clear finished');
+    clearFinished.addEventListener('click', () => {
+        for (const transfer of [...transfers])
+            if (transfer.finished)
+                transfer.remove();
+        if (transfers.size)
+            updateTotal();
+        else
+            hidePanel();
+    });
     const close = el('button', { type: 'button', class: 'btn-close', 'aria-label': 'Close transfers' });
     cancelAll.addEventListener('click', () => {
         for (const transfer of [...transfers])
@@ -33,10 +48,10 @@ function buildPanel() {
     });
     const region = el('section', { class: 'fm-transfers', role: 'region', 'aria-label': 'Transfers' },
         el('header', { class: 'fm-transfers-head' },
-            el('h2', { class: 'h6 m-0' }, 'Transfers'), cancelAll, close),
+            el('h2', { class: 'h6 m-0' }, 'Transfers'), clearFinished, cancelAll, close),
         list,
         el('div', { class: 'fm-transfer-total' }, el('span', {}, 'Total'), total, totalText));
-    return { region, list, total, totalText, cancelAll };
+    return { region, list, total, totalText, cancelAll, clearFinished };
 }
 
 function showPanel() {
@@ -47,12 +62,35 @@ function showPanel() {
     const host = document.querySelector('dialog[open]') ?? document.body;
     if (panel.region.parentNode !== host)
         host.append(panel.region);
+    document.body.classList.add('fm-transfers-shown');
     return panel;
 }
 
 function hidePanel() {
     panel?.region.remove();
+    document.body.classList.remove('fm-transfers-shown');
 }
+
+// The transfers that ended lately and those under way, for the sign-in
+// page: without a word there, an ended session leaves the person guessing.
+const kMostRemembered = 20;
+const ended = [];
+
+function remember(transfer, outcome) {
+    ended.push({ verb: transfer.verb, label: transfer.label, outcome });
+    if (ended.length > kMostRemembered)
+        ended.shift();
+}
+
+function outcomeLines() {
+    const lines = ended.map(({ verb, label, outcome }) => `${verb} of "${label}": ${outcome}.`);
+    for (const transfer of transfers)
+        if (!transfer.finished)
+            lines.push(`${transfer.verb} of "${transfer.label}": did not finish, as the session ended.`);
+    return lines.length ? ['Before the session ended:', ...lines] : [];
+}
+
+onLeavingForSignIn(() => leaveNote(outcomeLines()));
 
 // Speed from the progress events: each sample is weighed in by how long it
 // took, so a burst of events does not swing the figure.
@@ -112,6 +150,7 @@ function updateTotal() {
         failed ? `${failed} failed` : '', cancelled ? `${cancelled} cancelled` : '', pace].filter(Boolean).join(', ');
     // Nothing left to cancel: no red button that does nothing.
     panel.cancelAll.hidden = active === 0;
+    panel.clearFinished.hidden = active === transfers.size;
     if (active === 0 && ![...transfers].some((transfer) => transfer.failed)) {
         clearTimeout(hideTimer);
         hideTimer = setTimeout(() => {
@@ -136,7 +175,7 @@ export function addTransfer({ label, size = 0, verb = 'Upload', onCancel }) {
     list.append(row);
 
     const transfer = {
-        label, size, loaded: 0, finished: false, failed: false, succeeded: false, cancelledByUser: false,
+        label, verb, size, loaded: 0, finished: false, failed: false, succeeded: false, cancelledByUser: false,
         speed: 0, sampled: 0, sampledAt: 0, measuredMs: 0,
         progress(loaded, total) {
             if (total > 0 && total !== this.size) {
@@ -174,26 +213,29 @@ export function addTransfer({ label, size = 0, verb = 'Upload', onCancel }) {
         },
         done(text = 'Done') {
             this.succeeded = true;
-            this.end(text, 'fm-transfer-done');
+            this.end(text, 'fm-transfer-done', 'finished');
             bar.value = bar.max;
         },
         fail(text) {
             this.failed = true;
-            const { sentence, detail } = explainError(text);
-            this.end(sentence, 'fm-transfer-failed');
-            if (detail)
-                status.title = detail;
+            const sentence = explainError(text);
+            this.end(sentence, 'fm-transfer-failed', `did not finish (${sentence})`);
             status.setAttribute('role', 'alert');
+            // After the failures before it, ahead of every other row.
+            const firstOther = [...list.children].find((other) => other !== row && !other.classList.contains('fm-transfer-failed'));
+            if (firstOther && firstOther.compareDocumentPosition(row) & Node.DOCUMENT_POSITION_FOLLOWING)
+                list.insertBefore(row, firstOther);
         },
         cancelled() {
             if (!this.finished)
                 this.cancelledByUser = true;
-            this.end('Cancelled', 'fm-transfer-cancelled');
+            this.end('Cancelled', 'fm-transfer-cancelled', 'cancelled');
         },
-        end(text, className) {
+        end(text, className, outcome) {
             if (this.finished)
                 return;
             this.finished = true;
+            remember(this, outcome);
             cancel.remove();
             row.classList.add(className);
             status.textContent = text;

@@ -48,15 +48,30 @@ function buildShell(ctx) {
         body, description);
 
     const shell = {
-        dialog, body, actions, pager: null, guards: [], cleanups: [], closing: false,
+        dialog, body, actions, pager: null, guards: [], cleanups: [], closing: false, gone: false,
         setTitle(text) {
             title.textContent = text;
         },
         // The file's own description (its ".Readme.md" side file), below the view.
         describe(item) {
-            Promise.resolve(showDescription(ctx, item, description)).catch((error) => console.warn(error));
+            if (!shell.gone)
+                Promise.resolve(showDescription(ctx, item, description)).catch((error) => console.warn(error));
+        },
+        // The item is not on the box any more: nothing is offered for it,
+        // and the folder is listed anew without it.
+        showGone(item) {
+            shell.gone = true;
+            download.hidden = true;
+            download.removeAttribute('href');
+            description.hidden = true;
+            clear(description);
+            clear(body).append(el('div', { class: 'fm-viewer-message' },
+                el('p', { class: 'alert alert-warning', role: 'alert' },
+                    `"${item.name}" is gone: it was removed or renamed elsewhere. The folder is listed anew.`)));
+            ctx.refresh?.();
         },
         setDownload(path, name) {
+            download.hidden = false;
             download.href = itemUrl(path) + '?saveAs';
             download.setAttribute('download', name ?? '');
         },
@@ -115,15 +130,40 @@ function buildShell(ctx) {
             return;
         if (event.target.closest?.('textarea, input, select, video, audio'))
             return;
-        if (event.key === 'ArrowLeft' && shell.pager.hasPrevious()) {
-            event.preventDefault();
+        const step = pagerStep(shell, event.key);
+        if (!step)
+            return;
+        event.preventDefault();
+        if (step.scroll)
+            body.scrollBy({ top: step.scroll, behavior: 'instant' });
+        else if (step.turn < 0)
             shell.pager.previous();
-        } else if (event.key === 'ArrowRight' && shell.pager.hasNext()) {
-            event.preventDefault();
+        else
             shell.pager.next();
-        }
     });
     return shell;
+}
+
+// What a key does in a viewer with a pager: the arrows turn; in a paged
+// document (pager.pageKeys) Page Down and Page Up scroll the page shown and
+// turn to the next or previous one at its end. Null: the key is not ours.
+function pagerStep(shell, key) {
+    const { pager, body } = shell;
+    if (key === 'ArrowLeft' && pager.hasPrevious())
+        return { turn: -1 };
+    if (key === 'ArrowRight' && pager.hasNext())
+        return { turn: 1 };
+    if (!pager.pageKeys || (key !== 'PageDown' && key !== 'PageUp'))
+        return null;
+    const screen = Math.max(body.clientHeight * 0.9, 1);
+    if (key === 'PageDown') {
+        if (body.scrollTop + body.clientHeight < body.scrollHeight - 1)
+            return { scroll: screen };
+        return pager.hasNext() ? { turn: 1 } : null;
+    }
+    if (body.scrollTop > 0)
+        return { scroll: -screen };
+    return pager.hasPrevious() ? { turn: -1 } : null;
 }
 
 function showDownloadOffer(shell, item) {
