@@ -174,6 +174,7 @@ private slots:
     void resizeProducesNothing();
     void icons_data();
     void icons();
+    void hugePicturesAreNotDecoded_data();
     void hugePicturesAreNotDecoded();
     void bigPhotosAreDecodedScaled_data();
     void bigPhotosAreDecodedScaled();
@@ -324,13 +325,26 @@ void TestDerivedContent::icons()
     QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), size);
 }
 
+void TestDerivedContent::hugePicturesAreNotDecoded_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("resized") << "resize&width=100&height=100";
+    QTest::newRow("icon") << "getIcon=100";
+}
+
+// Refused, a picture answers its type's picture, never the file itself.
 void TestDerivedContent::hugePicturesAreNotDecoded()
 {
+    QFETCH(QString, query);
     writeFile(path("huge.png"), pngHeaderClaiming(20000, 6000));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image too large"));
     QTest::ignoreMessage(QtWarningMsg, "Can not save resized image to cache \"huge.png\"");
-    auto node = clone("huge.png", "resize&width=100&height=100");
-    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(LocalFile));
+    if (query.startsWith("getIcon"))
+        QTest::ignoreMessage(QtWarningMsg, "Could not resize \"huge.png\"");
+    auto node = clone("huge.png", query);
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(Memory));
+    QCOMPARE(node->getContentType(), QString("image/png"));
+    QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), QSize(240, 240));
 }
 
 void TestDerivedContent::bigPhotosAreDecodedScaled_data()
