@@ -188,6 +188,8 @@ private slots:
     void posterOfSmallPicture();
     void textKeys_data();
     void textKeys();
+    void textQueriesAreNotKeptAsPictures_data();
+    void textQueriesAreNotKeptAsPictures();
     void readmeReadsOnlyItsHead();
     void css();
     void cssOfHugeFilesStaysWithinItsCap_data();
@@ -551,6 +553,35 @@ void TestDerivedContent::textKeys()
         return;
     }
     QCOMPARE(contentOf(node.get()), body);
+}
+
+void TestDerivedContent::textQueriesAreNotKeptAsPictures_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("preview") << "album" << "preview" << true;
+    QTest::newRow("readme") << "album" << "readme&preview" << false;
+    QTest::newRow("description") << "album" << "description&preview" << false;
+    QTest::newRow("title") << "album" << "title&preview" << false;
+    QTest::newRow("title of a photo") << "album/folder.jpg" << "preview&title" << false;
+}
+
+// The tag table knows only pictures made of the files' versions: a text
+// (a readme's, a description) may change with no version to tell it.
+void TestDerivedContent::textQueriesAreNotKeptAsPictures()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, query);
+    QFETCH(bool, kept);
+    writeFile(path("album/Readme.md"), "Holiday\nAt the sea.\n");
+    writeFile(path("album/folder.jpg"), JpegFixtures::encode(detailedPhoto(800, 600), "JPEG", 92));
+    auto made = clone(item, query);
+    QVERIFY(made->exists());
+    auto plain = clone(item, QString());
+    QString etag;
+    QDateTime lastModified;
+    QCOMPARE(static_cast<LocalResource *>(plain.get())->knownRendition(query, &etag, &lastModified), kept);
 }
 
 void TestDerivedContent::readmeReadsOnlyItsHead()
