@@ -39,6 +39,13 @@ bool tooLarge(const QSize &size)
 // An enlarged picture up to this many pixels is scaled whole, as it
 // always was; beyond it only the part that is cut out is scaled.
 constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
+// Bytes of a decoded pixel.
+constexpr qint64 kPixelBytes = 4;
+
+qint64 pixels(const QSize &size)
+{
+    return qint64(qMax(0, size.width())) * qint64(qMax(0, size.height()));
+}
 
 // The picture without the texts its source carried: the writers put an
 // image's texts into what they write, and a rendition is the picture only.
@@ -284,9 +291,14 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
                                 : QSize(width, int(float(width) * (float(h) / float(w))));
     QImageReader source(file);
-    if (!reserveDecode(decodeCost(source, stored, QSize(), file->size()), path, stored))
+    // Enlarged, a picture outgrows its source: the enlarged picture (or the
+    // crop alone) and the crop cut from it are held as well.
+    const bool scaledWhole = pixels(target) <= kMaxScaledPixels;
+    const qint64 enlarged = (scaledWhole ? pixels(target) + pixels(crop) : pixels(crop)) * kPixelBytes;
+    const qint64 cost = decodeCost(source, stored, QSize(), file->size());
+    if (!reserveDecode(cost < 0 ? cost : cost + enlarged, path, stored))
         return QImage();
-    if (qint64(target.width()) * target.height() > kMaxScaledPixels)
+    if (!scaledWhole)
         return cropOfEnlarged(source, stored, target, crop);
     const QImage whole = source.read();
     if (whole.isNull() || requesterLeft())
