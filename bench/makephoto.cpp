@@ -1,5 +1,6 @@
-// Writes JPEGs with detail in them; by default one 6000 x 4000 (24
-// megapixel) picture, the size of a modern camera's photo.
+// Writes JPEGs (PNGs for names ending in ".png") with detail in them; by
+// default one 6000 x 4000 (24 megapixel) picture, the size of a modern
+// camera's photo.
 //   bench_makephoto [WIDTHxHEIGHT] FILE...
 // Each file's noise is seeded by its name: no two files are the same
 // picture, and a name always gets the same one.
@@ -44,7 +45,8 @@ int main(int argc, char *argv[])
         return 2;
     for (int i = first; i < argc; ++i) {
         const QString file = QString::fromLocal8Bit(argv[i]);
-        if (!photo(width, height, qHash(file)).save(file, "JPEG", kQuality))
+        const char *format = file.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? "PNG" : "JPEG";
+        if (!photo(width, height, qHash(file)).save(file, format, kQuality))
             return 1;
     }
     return 0;

@@ -118,6 +118,7 @@ LocalResource::LocalResource(LocalResource *source, QString query, ShallowClone)
     m_rec.created = now;
     m_fileBackend.setConfinementRoot(source->m_fileBackend.confinementRoot());
     m_fillsPages = source->m_fillsPages;
+    m_refusal = source->m_refusal;
     m_copy = true;
     m_kind = source->getCurrentBackendType();
     m_current = m_kind == Memory ? static_cast<IResourceBackend *>(&m_memBackend) : &m_fileBackend;

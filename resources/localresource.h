@@ -36,6 +36,7 @@
 #define LOCALRESOURCE_H
 
 #include "cloudresource.h"
+#include "decodebudget.h"
 #include "localfilebackend.h"
 #include "memfilebackend.h"
 
@@ -204,6 +205,10 @@ public:
     // this node's files as they are now, known without making it again;
     // false when the query derives no picture or none is known.
     bool knownRendition(const QString &query, QString *etag, QDateTime *lastModified) const;
+    // The answer stands for a picture that could not be made now (the
+    // decode budget was busy or the requester went): the type's picture,
+    // neither kept nor to be revalidated.
+    bool answersBusyRefusal() const;
     QImage loadResizedImg(const QString &path, int size);
     QImage loadResizedImg(int size);
     bool doResizeImg(int size, const QString &format);
@@ -336,6 +341,16 @@ private:
     void finishProducer(const QString &contentType);
     void switchToMemory();
     bool metaChain(bool (LocalResource::*crop)());
+    enum DecodeRefusal { NotRefused, Costly, Busy };
+    // Takes cost from the process's decode budget for a decode of path;
+    // false (the refusal noted and logged) when it cannot be had.
+    bool reserveDecode(qint64 cost, const QString &path, const QSize &stored);
+    void refuseDecode(DecodeRefusal why, const QString &path, const QSize &stored);
+    void noteRefusal(DecodeRefusal why);
+    // True (the decode given up) once the requester has gone.
+    bool requesterLeft();
+    // A refused decode answers its type's picture, never the file itself.
+    bool answerRefusal();
     // What the picture that query derives is made of: the local path, the
     // query and the versions of the node's file and of its cover; empty
     // when the query derives no picture or a version cannot be told.
@@ -349,6 +364,9 @@ private:
     const QString m_query;
     // renditionSource of the query, taken before the picture was made.
     QByteArray m_renditionSource;
+    DecodeRefusal m_refusal = NotRefused;
+    // The share of the decode budget a producer holds while it runs.
+    DecodeBudget::Reservation m_decodeShare;
     QString m_id;
     bool m_copy = false;
     // A clone read as it was made, for the request that made it: its

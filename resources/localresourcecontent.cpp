@@ -1,6 +1,7 @@
 #include "localresource.h"
 
 #include "cssblock.h"
+#include "decodebudget.h"
 #include "exifstructures.h"
 #include "heaptrim.h"
 #include "localresourceprivate.h"
@@ -38,6 +39,13 @@ bool tooLarge(const QSize &size)
 // An enlarged picture up to this many pixels is scaled whole, as it
 // always was; beyond it only the part that is cut out is scaled.
 constexpr qint64 kMaxScaledPixels = qint64(kCoverWidth) * kCoverHeight * 2;
+// Bytes of a decoded pixel.
+constexpr qint64 kPixelBytes = 4;
+
+qint64 pixels(const QSize &size)
+{
+    return qint64(qMax(0, size.width())) * qint64(qMax(0, size.height()));
+}
 
 // The picture without the texts its source carried: the writers put an
 // image's texts into what they write, and a rendition is the picture only.
@@ -53,6 +61,23 @@ QImage withoutTexts(const QImage &image)
     bare.setOffset(image.offset());
     return bare;
 }
+
+// Gives a producer's decode share back when the producer ends, once its
+// pictures are freed.
+class ShareReturn
+{
+public:
+    explicit ShareReturn(DecodeBudget::Reservation &share)
+        : m_share(share)
+    {
+    }
+    ~ShareReturn() { m_share.release(); }
+    ShareReturn(const ShareReturn &) = delete;
+    ShareReturn &operator=(const ShareReturn &) = delete;
+
+private:
+    DecodeBudget::Reservation &m_share;
+};
 
 // The crop of a picture enlarged to target, made without the enlarged
 // picture: only the source pixels under the crop are decoded (where the
@@ -133,6 +158,8 @@ bool LocalResource::processQuery()
         if (QueryOptions::pictureSize(options.value(QStringLiteral("width")), &width) && !heightRefused
             && doResizeImg(width, QStringLiteral("jpg")))
             switchToMemory();
+        else if (answerRefusal())
+            return true;
     }
 
     if (options.contains(QStringLiteral("getIcon"))) {
@@ -146,6 +173,8 @@ bool LocalResource::processQuery()
                 return true;
             }
             qWarning() << "Could not resize" << fileName();
+            if (answerRefusal())
+                return true;
         }
     }
 
@@ -168,13 +197,14 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
     QImageReader reader(&file);
     if (!mayReadSize(reader)) {
         qWarning() << "Image refused" << path;
+        noteRefusal(Costly);
         return QImage();
     }
     const QSize stored = reader.size();
     if (!stored.isValid())
         return QImage();
     if (tooLarge(stored)) {
-        qWarning() << "Image too large" << path << stored;
+        refuseDecode(Costly, path, stored);
         return QImage();
     }
     const long orientation = exif.value(ExifImageHeader::Orientation).toLong();
@@ -190,10 +220,8 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         scaled.setHeight(int(float(size) * (float(h) / float(w))));
     else if (w < h)
         scaled.setWidth(int(float(size) * (float(w) / float(h))));
-    if (decodeCost(reader, stored, scaled, file.size()) < 0) {
-        qWarning() << "Image too large" << path << stored;
+    if (!reserveDecode(decodeCost(reader, stored, scaled, file.size()), path, stored))
         return QImage();
-    }
     // The decoder scales while decoding: the full picture is never in memory.
     reader.setScaledSize(scaled);
     QImage image = reader.read();
@@ -201,6 +229,8 @@ QImage LocalResource::loadResizedImg(const QString &path, int size)
         qWarning() << "Cannot load image" << path;
         return QImage();
     }
+    if (requesterLeft())
+        return QImage();
     if (orientation > 1)
         image = image.transformed(transform, Qt::FastTransformation);
     return image;
@@ -216,7 +246,10 @@ bool LocalResource::doResizeImg(int size, const QString &format)
     // A decode's buffers, freed, would stay with this thread's arena: a
     // dozen connections' thumbnails at once leave megabytes behind.
     const HeapTrimmer trimmer;
+    const ShareReturn share(m_decodeShare);
     const QImage image = loadResizedImg(size);
+    if (requesterLeft())
+        return false;
     if (!openMemoryForWriting())
         return false;
     if (!withoutTexts(image).save(&m_memBackend, format.toUpper().toLatin1().constData(), kEncoderQuality))
@@ -238,6 +271,7 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     QImageReader probe(file);
     if (!mayReadSize(probe)) {
         qWarning() << "Image refused" << path;
+        noteRefusal(Costly);
         return QImage();
     }
     const QSize stored = probe.size();
@@ -245,7 +279,7 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     const int w = stored.width();
     const int h = stored.height();
     if (tooLarge(stored)) {
-        qWarning() << "Image too large" << path << stored;
+        refuseDecode(Costly, path, stored);
         return QImage();
     }
     if (w >= width && h >= crop.height()) {
@@ -257,19 +291,25 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
     const QSize target = w >= h ? QSize(int(float(width) * (float(w) / float(h))), width)
                                 : QSize(width, int(float(width) * (float(h) / float(w))));
     QImageReader source(file);
-    if (decodeCost(source, stored, QSize(), file->size()) < 0) {
-        qWarning() << "Image too large" << path << stored;
+    // Enlarged, a picture outgrows its source: the enlarged picture (or the
+    // crop alone) and the crop cut from it are held as well.
+    const bool scaledWhole = pixels(target) <= kMaxScaledPixels;
+    const qint64 enlarged = (scaledWhole ? pixels(target) + pixels(crop) : pixels(crop)) * kPixelBytes;
+    const qint64 cost = decodeCost(source, stored, QSize(), file->size());
+    if (!reserveDecode(cost < 0 ? cost : cost + enlarged, path, stored))
         return QImage();
-    }
-    if (qint64(target.width()) * target.height() > kMaxScaledPixels)
+    if (!scaledWhole)
         return cropOfEnlarged(source, stored, target, crop);
     const QImage whole = source.read();
-    return whole.isNull() ? QImage() : whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    if (whole.isNull() || requesterLeft())
+        return QImage();
+    return whole.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 bool LocalResource::makeImage(const QString &path, int width, int height)
 {
     const HeapTrimmer trimmer;
+    const ShareReturn share(m_decodeShare);
     // A side file is used only as a regular file inside the share, not
     // through a link.
     QFile file;
@@ -290,7 +330,7 @@ bool LocalResource::makeImage(const QString &path, int width, int height)
         qCritical() << "Failed to crop" << path;
         return false;
     }
-    if (!openMemoryForWriting())
+    if (requesterLeft() || !openMemoryForWriting())
         return false;
     if (!withoutTexts(crop).save(&m_memBackend, "jpeg", kEncoderQuality))
         qWarning() << "Can not save cropped image to cache" << path;
@@ -427,6 +467,70 @@ bool LocalResource::parseTemplate()
     return true;
 }
 
+bool LocalResource::reserveDecode(qint64 cost, const QString &path, const QSize &stored)
+{
+    if (cost < 0) {
+        refuseDecode(Costly, path, stored);
+        return false;
+    }
+    // One wait for the budget an answer: the next step would only wait again.
+    if (m_refusal == Busy)
+        return false;
+    switch (m_decodeShare.take(DecodeBudget::pictures(), cost)) {
+    case DecodeBudget::Granted:
+        return !requesterLeft();
+    case DecodeBudget::TooCostly:
+        refuseDecode(Costly, path, stored);
+        return false;
+    case DecodeBudget::Gone:
+        qInfo() << "Picture requester gone" << path;
+        m_refusal = Busy;
+        return false;
+    case DecodeBudget::Busy:
+        break;
+    }
+    refuseDecode(Busy, path, stored);
+    return false;
+}
+
+void LocalResource::refuseDecode(DecodeRefusal why, const QString &path, const QSize &stored)
+{
+    if (why == Costly)
+        qWarning() << "Image too large" << path << stored;
+    else
+        qInfo() << "Picture decodes busy" << path;
+    noteRefusal(why);
+}
+
+void LocalResource::noteRefusal(DecodeRefusal why)
+{
+    // A busy refusal wins: what the answer stands for may be made later.
+    if (m_refusal != Busy)
+        m_refusal = why;
+}
+
+bool LocalResource::requesterLeft()
+{
+    if (DecodeRequester::stillThere())
+        return false;
+    m_decodeShare.release();
+    m_refusal = Busy;
+    return true;
+}
+
+bool LocalResource::answerRefusal()
+{
+    if (m_refusal == NotRefused || !makeMimeImage())
+        return false;
+    switchToMemory();
+    return true;
+}
+
+bool LocalResource::answersBusyRefusal() const
+{
+    return m_refusal == Busy;
+}
+
 bool LocalResource::openMemoryForWriting()
 {
     return m_memBackend.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -490,7 +594,7 @@ QByteArray LocalResource::renditionSource(const QString &query) const
 
 void LocalResource::noteRendition() const
 {
-    if (m_renditionSource.isEmpty() || m_kind != Memory || !exists() || !isFile() || !isReadable())
+    if (m_renditionSource.isEmpty() || m_refusal == Busy || m_kind != Memory || !exists() || !isFile() || !isReadable())
         return;
     RenditionTags::table().insert(m_renditionSource, {ETag(), lastModified()});
 }

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -252,6 +253,23 @@ void QHttpResponse::send100Continue()
 quint64 QHttpResponse::bytesToSend()
 {
     return quint64(d->queuedBytes());
+}
+
+bool QHttpResponse::peerHasGone() const
+{
+    QTcpSocket *socket = d->isConnected() ? d->socket() : nullptr;
+    const int descriptor = socket ? int(socket->socketDescriptor()) : -1;
+    if (descriptor < 0)
+        return true;
+    pollfd events{descriptor, POLLIN | POLLRDHUP, 0};
+    if (::poll(&events, 1, 0) <= 0)
+        return false;
+    if (events.revents & (POLLHUP | POLLERR | POLLRDHUP))
+        return true;
+    // A read that ends with nothing is the client's close; pipelined
+    // requests are left for the connection.
+    char byte;
+    return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool QHttpResponse::canSendFile() const

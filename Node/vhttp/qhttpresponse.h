@@ -43,6 +43,11 @@ public:
     // Bytes still queued in the socket, 0 without one.
     quint64 bytesToSend();
 
+    // Whether the client has closed or dropped the connection, seen on the
+    // socket itself, so that work done for it between two turns of the
+    // connection's event loop can stop. Only in the connection's thread.
+    bool peerHasGone() const;
+
     // Whether sendFile() can be used: plain TCP, connected, not finished.
     bool canSendFile() const;
     // Up to length body bytes straight from the file descriptor fd at

@@ -186,8 +186,8 @@ void TestPictureCost::hostileShapesCostWhatTheyShow_data()
                                           << "#ffffff" << 1;
     QTest::newRow("huge claim, preview, visitor") << claim << ".png" << link + "?preview" << "visitor" << mime
                                                  << typePicture << "" << 1;
-    QTest::newRow("huge claim, icon, owner") << claim << ".png" << file + "?getIcon=200" << "owner"
-                                            << QByteArray("image/png") << QSize() << "" << 1;
+    QTest::newRow("huge claim, icon, owner") << claim << ".png" << file + "?getIcon=200" << "owner" << mime
+                                            << typePicture << "" << 1;
     QTest::newRow("progressive claim, cover, visitor") << progressive << ".jpg" << kLink + "/pic.jpg?cover" << "visitor"
                                                      << mime << typePicture << "" << 1;
     // Texts are kept in memory several times over as they are read, and a
@@ -265,14 +265,8 @@ void TestPictureCost::hostileShapesCostWhatTheyShow()
     QVERIFY2(grown >= 0, "no peak memory figure");
     qInfo("peak grew by %lld KiB, %lld KiB held once answered", grown >> 10, answer.at(6).toLongLong() >> 10);
     QVERIFY2(grown <= count * kRequestBound, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown >> 10)));
-    if (size.isValid()) {
-        QCOMPARE(answer.at(1), contentType);
-        QCOMPARE(QSize(answer.at(2).toInt(), answer.at(3).toInt()), size);
-    } else {
-        // Nothing could be made: the file itself.
-        QCOMPARE(answer.at(1), contentType);
-        QCOMPARE(QSize(answer.at(2).toInt(), answer.at(3).toInt()), QSize(6000, 6000));
-    }
+    QCOMPARE(answer.at(1), contentType);
+    QCOMPARE(QSize(answer.at(2).toInt(), answer.at(3).toInt()), size);
     if (!middle.isEmpty()) {
         const QColor seen(QString::fromLatin1(answer.at(4)));
         const QColor expected(middle);

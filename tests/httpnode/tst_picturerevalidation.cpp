@@ -1,5 +1,7 @@
 #include "handlertestsupport.h"
 
+#include "decodebudget.h"
+
 #include "httpdate.h"
 #include "openatstandin.h"
 
@@ -96,6 +98,8 @@ private slots:
     void revalidationDecodesNothing();
     void changedSourceGetsItsNewPicture_data();
     void changedSourceGetsItsNewPicture();
+    void busyRefusalIsNotKept_data();
+    void busyRefusalIsNotKept();
 
 private:
     void addPictureRows();
@@ -116,6 +120,7 @@ void TestPictureRevalidation::init()
 void TestPictureRevalidation::cleanup()
 {
     m_tree.reset();
+    DecodeBudget::pictures().setMaxWait(DecodeBudget::kMaxWait);
 }
 
 Reply TestPictureRevalidation::get(const QByteArray &target, const QByteArray &headers)
@@ -227,6 +232,49 @@ void TestPictureRevalidation::changedSourceGetsItsNewPicture()
     QVERIFY(changed.parsed.header("ETag") != etag);
     // The new picture's own tag revalidates.
     QCOMPARE(get(target, "If-None-Match: " + changed.parsed.header("ETag") + "\r\n").parsed.status(), 304);
+}
+
+void TestPictureRevalidation::busyRefusalIsNotKept_data()
+{
+    addPictureRows();
+}
+
+// With every decode's share taken, a picture asked for answers its type's
+// picture for this time only: nothing keeps it, neither the client nor the
+// table of tags, and once the budget is free the real picture comes.
+void TestPictureRevalidation::busyRefusalIsNotKept()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, query);
+    QFETCH(QByteArray, type);
+    const QByteArray target = "/files/" + item.toUtf8() + "?" + query.toUtf8();
+    const QString path = m_tree->shareFolder() + "/" + item;
+    DecodeBudget &budget = DecodeBudget::pictures();
+    // The wait ends at once: the queue's time-out is the budget's own affair.
+    budget.setMaxWait(std::chrono::milliseconds(1));
+    auto held = std::make_unique<DecodeBudget::Reservation>();
+    QCOMPARE(held->take(budget, budget.capacity()), DecodeBudget::Granted);
+
+    const Reply busy = get(target);
+    QCOMPARE(busy.parsed.status(), 200);
+    QCOMPARE(busy.parsed.header("Content-Type"), QByteArray("image/png"));
+    const QByteArray standIn = payloadOf(busy);
+    QCOMPARE(QImage::fromData(standIn).size(), QSize(240, 240));
+    QVERIFY(busy.parsed.header("Cache-Control").contains("no-store"));
+    QVERIFY(!headerNames(busy).contains("ETag"));
+    QVERIFY(!headerNames(busy).contains("Last-Modified"));
+    // The tag the stand-in would have had does not revalidate it.
+    const QByteArray standInTag = expectedTag(path, query, standIn.size());
+    QCOMPARE(get(target, "If-None-Match: " + standInTag + "\r\n").parsed.status(), 200);
+
+    held.reset();
+    const Reply real = get(target, "If-None-Match: " + standInTag + "\r\n");
+    QCOMPARE(real.parsed.status(), 200);
+    QCOMPARE(real.parsed.header("Content-Type"), type);
+    const QByteArray picture = payloadOf(real);
+    QVERIFY(!QImage::fromData(picture).isNull());
+    QCOMPARE(real.parsed.header("ETag"), expectedTag(path, query, picture.size()));
+    QVERIFY(!real.parsed.header("Cache-Control").contains("no-store"));
 }
 
 QTEST_GUILESS_MAIN(TestPictureRevalidation)

@@ -174,6 +174,7 @@ private slots:
     void resizeProducesNothing();
     void icons_data();
     void icons();
+    void hugePicturesAreNotDecoded_data();
     void hugePicturesAreNotDecoded();
     void bigPhotosAreDecodedScaled_data();
     void bigPhotosAreDecodedScaled();
@@ -187,6 +188,8 @@ private slots:
     void posterOfSmallPicture();
     void textKeys_data();
     void textKeys();
+    void textQueriesAreNotKeptAsPictures_data();
+    void textQueriesAreNotKeptAsPictures();
     void readmeReadsOnlyItsHead();
     void css();
     void cssOfHugeFilesStaysWithinItsCap_data();
@@ -324,13 +327,26 @@ void TestDerivedContent::icons()
     QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), size);
 }
 
+void TestDerivedContent::hugePicturesAreNotDecoded_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("resized") << "resize&width=100&height=100";
+    QTest::newRow("icon") << "getIcon=100";
+}
+
+// Refused, a picture answers its type's picture, never the file itself.
 void TestDerivedContent::hugePicturesAreNotDecoded()
 {
+    QFETCH(QString, query);
     writeFile(path("huge.png"), pngHeaderClaiming(20000, 6000));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image too large"));
     QTest::ignoreMessage(QtWarningMsg, "Can not save resized image to cache \"huge.png\"");
-    auto node = clone("huge.png", "resize&width=100&height=100");
-    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(LocalFile));
+    if (query.startsWith("getIcon"))
+        QTest::ignoreMessage(QtWarningMsg, "Could not resize \"huge.png\"");
+    auto node = clone("huge.png", query);
+    QCOMPARE(static_cast<LocalResource *>(node.get())->getCurrentBackendType(), int(Memory));
+    QCOMPARE(node->getContentType(), QString("image/png"));
+    QCOMPARE(QImage::fromData(contentOf(node.get()), "PNG").size(), QSize(240, 240));
 }
 
 void TestDerivedContent::bigPhotosAreDecodedScaled_data()
@@ -537,6 +553,35 @@ void TestDerivedContent::textKeys()
         return;
     }
     QCOMPARE(contentOf(node.get()), body);
+}
+
+void TestDerivedContent::textQueriesAreNotKeptAsPictures_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("preview") << "album" << "preview" << true;
+    QTest::newRow("readme") << "album" << "readme&preview" << false;
+    QTest::newRow("description") << "album" << "description&preview" << false;
+    QTest::newRow("title") << "album" << "title&preview" << false;
+    QTest::newRow("title of a photo") << "album/folder.jpg" << "preview&title" << false;
+}
+
+// The tag table knows only pictures made of the files' versions: a text
+// (a readme's, a description) may change with no version to tell it.
+void TestDerivedContent::textQueriesAreNotKeptAsPictures()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, query);
+    QFETCH(bool, kept);
+    writeFile(path("album/Readme.md"), "Holiday\nAt the sea.\n");
+    writeFile(path("album/folder.jpg"), JpegFixtures::encode(detailedPhoto(800, 600), "JPEG", 92));
+    auto made = clone(item, query);
+    QVERIFY(made->exists());
+    auto plain = clone(item, QString());
+    QString etag;
+    QDateTime lastModified;
+    QCOMPARE(static_cast<LocalResource *>(plain.get())->knownRendition(query, &etag, &lastModified), kept);
 }
 
 void TestDerivedContent::readmeReadsOnlyItsHead()

@@ -96,3 +96,31 @@ sign_in() {
 # path_gives PATH [CODE]: the URL path gives CODE (200) to $session.
 path_gives() { [ "$(http -b "$session" "http://127.0.0.1:8080$1")" = "${2:-200}" ]; }
 wait_for_share() { wait_until "$1 to be served" path_gives "$1"; }
+
+# publish_folder PATH: $session publishes the folder at URL path PATH by a
+# read-only link; its "/shared/…" path goes to $link (checked).
+publish_folder() {
+    http -b "$session" -H 'Content-Type: application/json' \
+        --data-binary "{\"action\":\"shareByLink\",\"item\":\"$1\",\"linkData\":{\"writable\":false}}" \
+        "http://127.0.0.1:8080$1" >/dev/null
+    link=$(sed -n 's/.*"link":"\([^"]*\)".*/\1/p' "$work/body")
+    check "the folder is published" bash -c '[[ "$1" == /shared/?* ]]' _ "$link"
+}
+
+# The service process's own resident memory now and at its peak, in KiB;
+# reset_peak starts the peak afresh.
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status"; }
+peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status"; }
+reset_peak() { echo 5 > "/proc/$service_pid/clear_refs"; }
+
+# check_settled PATH START BUDGET: once a later request for PATH is answered
+# (the connections before it are over), the service holds at most BUDGET
+# KiB above START; a sanitized build ($sanitized set) only tells the figure.
+check_settled() {
+    check "the service still answers" [ "$(http -b "$session" "http://127.0.0.1:8080$1")" = 200 ]
+    local added=$(($(rss_kib) - $2))
+    echo "settled: $((added / 1024)) MiB above the start"
+    if [ -z "${sanitized:-}" ]; then
+        check "the memory goes back: at most $(($3 / 1024)) MiB held ($added KiB)" [ "$added" -le "$3" ]
+    fi
+}

@@ -34,15 +34,8 @@ sign_in
 check "signed in with the device key" [ -n "$session" ]
 wait_for_share /files/big/file-00000.txt
 
-http -b "$session" -H 'Content-Type: application/json' \
-    --data-binary '{"action":"shareByLink","item":"/files/big","linkData":{"writable":false}}' \
-    http://127.0.0.1:8080/files/big >/dev/null
-link=$(sed -n 's/.*"link":"\([^"]*\)".*/\1/p' "$work/body")
-check "the folder is published" bash -c '[[ "$1" == /shared/?* ]]' _ "$link"
+publish_folder /files/big
 
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status"; }
-peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status"; }
-reset_peak() { echo 5 > "/proc/$service_pid/clear_refs"; }
 # list OUT: the visitor's listing of the published folder.
 list() { curl -s -o "$1" -H 'Content-Type: application/json' -H 'Accept: application/json' \
     --data-binary "{\"action\":\"list\",\"path\":\"$link\"}" "http://127.0.0.1:8080$link"; }
@@ -77,14 +70,7 @@ for i in $(seq "$visitors"); do
 done
 check "each of the $visitors answers is the single listing with $files entries" [ "$same" = "$visitors" ]
 
-# Once a later request is answered, the listings' connections are over.
-check "the service still answers" [ "$(http -b "$session" http://127.0.0.1:8080/files/big/file-00000.txt)" = 200 ]
-settled_added=$(($(rss_kib) - baseline))
-echo "settled: $((settled_added / 1024)) MiB above the start"
-if [ -z "$sanitized" ]; then
-    check "the memory goes back: at most $((settled_budget / 1024)) MiB held ($settled_added KiB)" \
-        [ "$settled_added" -le "$settled_budget" ]
-fi
+check_settled /files/big/file-00000.txt "$baseline" "$settled_budget"
 
 stop_service || fail "service stops"
 finish

@@ -1,6 +1,7 @@
 #include "httphandler.h"
 
 #include "contenttypes.h"
+#include "decodebudget.h"
 #include "filereader.h"
 #include "filereplacement.h"
 #include "iconcache.h"
@@ -169,6 +170,10 @@ void HttpHandler::DoWork()
     if (m_host && m_host->sharedMode)
         m_host->updateSharedRoot();
 
+    // A picture decoded for this request waits for the process's budget
+    // only while its client is still connected.
+    const QPointer<QHttpResponse> response = m_response;
+    const DecodeRequester requester([response] { return response && !response->peerHasGone(); });
     switch (m_request->method()) {
     case HTTP_GET:
         handleGet(false);

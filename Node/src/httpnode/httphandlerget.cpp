@@ -310,9 +310,21 @@ void HttpHandler::handleGet(bool head)
         replyFakeIndex(node);
 }
 
+namespace {
+
+// A picture that stands in for one the box was too busy to make: the
+// next request tries again, so nothing may keep it.
+bool answersBusyRefusal(const CloudResource *node)
+{
+    const auto *local = dynamic_cast<const LocalResource *>(node);
+    return local && local->answersBusyRefusal();
+}
+
+} // namespace
+
 void HttpHandler::handleGetFile(CloudResource *node, bool head)
 {
-    if (!head && isNotExpired(node)) {
+    if (!head && !answersBusyRefusal(node) && isNotExpired(node)) {
         replyNotModified(node->ETag(), node->lastModifiedString());
         return;
     }
@@ -408,10 +420,14 @@ void HttpHandler::sendFile(CloudResource *node, bool head)
 
     m_response->addHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
     setServerString();
-    m_response->addHeader(QByteArrayLiteral("ETag"), node->ETag().toUtf8());
-    m_response->addHeader(QByteArrayLiteral("Last-Modified"), node->lastModifiedString().toUtf8());
-    if (node->fileName() == kLinkPage)
+    if (answersBusyRefusal(node)) {
         addNoCacheHeaders();
+    } else {
+        m_response->addHeader(QByteArrayLiteral("ETag"), node->ETag().toUtf8());
+        m_response->addHeader(QByteArrayLiteral("Last-Modified"), node->lastModifiedString().toUtf8());
+        if (node->fileName() == kLinkPage)
+            addNoCacheHeaders();
+    }
     if (!node->fillsPages())
         addShareContentHeaders(node->getContentType());
     if (ContentType::isHtml(node->getContentType().toUtf8()))
