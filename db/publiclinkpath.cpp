@@ -75,6 +75,12 @@ bool PublicLinkPath::restNames(const QStringList &names, QStringList *rest) cons
     return true;
 }
 
+bool PublicLinkPath::isBelow(const QStringList &names, const QString &link)
+{
+    const QStringList linkNames = link.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return link.startsWith(kLinkPrefix) && linkNames.size() >= 2 && beginsWith(names, linkNames);
+}
+
 QString PublicLinkPath::sessionId() const
 {
     return QString::fromLatin1(

@@ -28,6 +28,8 @@ public:
     // The names below the item, for names that begin with this link's;
     // false for names that lead anywhere else.
     bool restNames(const QStringList &names, QStringList *rest) const;
+    // Do the names begin with those of the link, "/shared/" and a token?
+    static bool isBelow(const QStringList &names, const QString &link);
     // Id of the link page's session: the MD5 of the token, which the page
     // sends back as its "authorization" token.
     QString sessionId() const;
