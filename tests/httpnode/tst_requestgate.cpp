@@ -17,6 +17,8 @@ const QString kLinksConnection = QStringLiteral("tst_requestgate_links");
 const QByteArray kToken = "tok+en/A1";
 const QString kLink = QStringLiteral("/shared/") + QString::fromLatin1(kToken);
 const QByteArray kInside = "inside the link\n";
+const QByteArray kOtherToken = "other-B2";
+const QByteArray kOtherInside = "inside the other link\n";
 // What a request without a session may carry in its body.
 constexpr int kMostAnonymousBody = 64 * 1024;
 
@@ -52,6 +54,8 @@ private slots:
     void pagesRefuseForeignFrames();
     // Any address of a /64 is one host's to choose.
     void unknownTokensCountPerNetwork();
+    void lookupsBeyondTheSharedBudget_data();
+    void lookupsBeyondTheSharedBudget();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
@@ -431,6 +435,75 @@ void TestRequestGate::unknownTokensCountPerNetwork()
         throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
     QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
     QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+}
+
+void TestRequestGate::lookupsBeyondTheSharedBudget_data()
+{
+    QTest::addColumn<QByteArray>("holds");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray own = "/shared/" + kToken + "/in.txt";
+    const QByteArray other = "/shared/" + kOtherToken + "/in2.txt";
+    const QByteArray refused = "429 Too Many Requests\n";
+    QTest::newRow("newcomer, a live link") << QByteArray() << own << refused;
+    QTest::newRow("newcomer, an unknown token") << QByteArray() << QByteArray("/shared/guess") << refused;
+    QTest::newRow("newcomer, a live link's page") << QByteArray() << QByteArray("/shared/" + kOtherToken) << refused;
+    // Visitors already in keep going; another token is a lookup like any other.
+    QTest::newRow("link session, its own item") << QByteArray("link session") << own << kInside;
+    QTest::newRow("link session, another live link") << QByteArray("link session") << other << refused;
+    QTest::newRow("link session by its page, another live link") << QByteArray("referring page") << other << refused;
+    QTest::newRow("owner's session, a live link") << QByteArray("owner's session") << other << kOtherInside;
+}
+
+// Every place of the table is held by a blocked client and the shared
+// budget is spent: the token of a newcomer is not looked at.
+void TestRequestGate::lookupsBeyondTheSharedBudget()
+{
+    QFETCH(QByteArray, holds);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    writeFile(files + "/pub2/in2.txt", kOtherInside);
+    QVERIFY(publishPub());
+    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                       "VALUES (:linkid, :link, '/files/pub2', :filepath, 0, 0)",
+                       {{":linkid", TokenCipher::stringToHash("/files/pub2")},
+                        {":link", QStringLiteral("/shared/") + QString::fromLatin1(kOtherToken)},
+                        {":filepath", files + "/pub2"}}));
+    RequestGate *gate = nullptr;
+    HandlerSetup setup;
+    setup.gateMade = [&gate](RequestGate *made) { made->linkThrottle().setClock([] { return qint64(0); }); gate = made; };
+    const auto server = handlerServer(m_tree.get(), setup);
+    QVERIFY(server->isListening());
+    QVERIFY(gate);
+    // The visitor's session, made by the link's page before the flood.
+    const QByteArray sessionId = QCryptographicHash::hash(kToken, QCryptographicHash::Md5).toHex();
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/" + kToken, "Accept: text/html\r\n"))).body,
+             QByteArray("shared item\n"));
+
+    SignInThrottle &throttle = gate->linkThrottle();
+    const SignInThrottle::Limits limits = throttle.limits();
+    for (int client = 0; client < limits.maxAddresses; ++client) {
+        for (int i = 0; i < limits.maxFailures; ++i)
+            throttle.recordAttempt(QHostAddress(quint32(0x0A000000u + quint32(client))), false);
+    }
+    for (int i = 0; i < limits.sharedFailures; ++i)
+        throttle.recordAttempt(QHostAddress(quint32(0x0B000000u + quint32(i))), false);
+    QVERIFY(throttle.isRefused(QHostAddress(QHostAddress::LocalHost)));
+
+    QByteArray headers;
+    if (holds == "link session")
+        headers = "Authorization: token:" + sessionId + "\r\n";
+    else if (holds == "referring page")
+        headers = "Referer: http://box/shared/" + kToken + "\r\n";
+    else if (holds == "owner's session")
+        headers = m_tree->cookie();
+    const Reply reply = splitReply(::request(server->port(), getRequest(target, headers)));
+    QCOMPARE(reply.body, body);
+    if (body.startsWith("429"))
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)
