@@ -55,18 +55,8 @@ void TrustedDevices::load()
         const QList<QByteArray> fields = line.split(' ');
         bool ok = false;
         const qint64 expiry = fields.value(1).toLongLong(&ok);
-        if (fields.size() == 2 && ok && fields.first().size() == kHashLength && m_expiries.size() < kMostDevices)
-            m_expiries.insert(QString::fromLatin1(fields.first()), expiry);
-    }
-}
-
-void TrustedDevices::dropExpired(qint64 at)
-{
-    for (auto it = m_expiries.begin(); it != m_expiries.end();) {
-        if (it.value() <= at)
-            it = m_expiries.erase(it);
-        else
-            ++it;
+        if (fields.size() == 2 && ok && fields.first().size() == kHashLength)
+            m_expiries.insert(QString::fromLatin1(fields.first()), expiry, now());
     }
 }
 
@@ -75,7 +65,8 @@ bool TrustedDevices::save() const
     if (m_path.isEmpty())
         return true;
     QByteArray bytes;
-    for (auto it = m_expiries.constBegin(); it != m_expiries.constEnd(); ++it)
+    const QHash<QString, qint64> &all = m_expiries.all();
+    for (auto it = all.constBegin(); it != all.constEnd(); ++it)
         bytes += it.key().toLatin1() + ' ' + QByteArray::number(it.value()) + '\n';
     if (PrivateFiles::writeFile(m_path, bytes))
         return true;
@@ -91,17 +82,9 @@ QString TrustedDevices::add()
     // Written under the lock: the file follows the changes in their order.
     Locker locker(m_mutex);
     const qint64 at = now();
-    dropExpired(at);
-    if (m_expiries.size() >= kMostDevices) {
-        // Every cookie lives as long: the one that expires first is the oldest.
-        auto oldest = m_expiries.begin();
-        for (auto it = m_expiries.begin(); it != m_expiries.end(); ++it) {
-            if (it.value() < oldest.value())
-                oldest = it;
-        }
-        m_expiries.erase(oldest);
-    }
-    m_expiries.insert(hashOf(value), at + kLifetimeSeconds);
+    // Every cookie lives as long: the one that expires first is the oldest.
+    m_expiries.dropExpired(at);
+    m_expiries.insert(hashOf(value), at + kLifetimeSeconds, at);
     save();
     return value;
 }
@@ -112,8 +95,7 @@ QString TrustedDevices::recordOf(const QString &cookieValue)
         return QString();
     const QString hash = hashOf(cookieValue);
     Locker locker(m_mutex);
-    const auto it = m_expiries.constFind(hash);
-    return it != m_expiries.constEnd() && it.value() > now() ? hash : QString();
+    return m_expiries.contains(hash, now()) ? hash : QString();
 }
 
 void TrustedDevices::clear()

@@ -1,7 +1,8 @@
 #ifndef TRUSTEDDEVICES_H
 #define TRUSTEDDEVICES_H
 
-#include <QHash>
+#include "expiringnames.h"
+
 #include <QString>
 
 #include <functional>
@@ -48,14 +49,13 @@ private:
     qint64 now() const;
     // Lock held.
     void load();
-    void dropExpired(qint64 at);
     bool save() const;
 
     const QString m_path;
     std::mutex m_mutex;
     Clock m_clock;
     // Hash to expiry, in seconds since the epoch.
-    QHash<QString, qint64> m_expiries;
+    ExpiringNames m_expiries{kMostDevices};
 };
 
 #endif // TRUSTEDDEVICES_H

@@ -24,6 +24,17 @@ constexpr int kMostAnonymousBody = 64 * 1024;
 
 enum class Phase { Live, Withdrawn, Expired };
 
+// Handlers behind a gate whose clock of link lookups stands still; the gate goes to *gate.
+HandlerSetup stoppedLinkClock(RequestGate **gate)
+{
+    HandlerSetup setup;
+    setup.gateMade = [gate](RequestGate *made) {
+        made->linkThrottle().setClock([] { return qint64(0); });
+        *gate = made;
+    };
+    return setup;
+}
+
 } // namespace
 
 class TestRequestGate : public QObject
@@ -56,6 +67,8 @@ private slots:
     void unknownTokensCountPerNetwork();
     void lookupsBeyondTheSharedBudget_data();
     void lookupsBeyondTheSharedBudget();
+    // Last: it has the links database take a link creator.
+    void withdrawnLinksAreNoGuesses();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
@@ -437,6 +450,39 @@ void TestRequestGate::unknownTokensCountPerNetwork()
     QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
 }
 
+// Visitors of a link the owner withdrew come back: they guess nothing.
+void TestRequestGate::withdrawnLinksAreNoGuesses()
+{
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    QVERIFY(publishPub());
+    RequestGate *gate = nullptr;
+    const auto server = handlerServer(m_tree.get(), stoppedLinkClock(&gate));
+    QVERIFY(server->isListening());
+    QVERIFY(gate);
+    // A creator in this thread, which answers within the request.
+    LocalDB *links = LocalDB::instance();
+    const QMetaObject::Connection creator =
+        connect(links, &LocalDB::removeLink, links, [links](QString link) { links->linkRemoved(link); },
+                Qt::DirectConnection);
+    links->clientConnected();
+    links->removePublicLinkForFile(QStringLiteral("/files/pub"));
+    disconnect(creator);
+    QCOMPARE(linkRows(), 0);
+
+    const int most = gate->linkThrottle().limits().maxFailures;
+    for (int i = 0; i < 2 * most; ++i) {
+        const Reply reply = splitReply(::request(server->port(), getRequest("/shared/" + kToken + "/in.txt")));
+        QCOMPARE(reply.head.mid(9, 3), QByteArray("200"));
+        QCOMPARE(reply.body, QByteArray("shared item\n"));
+    }
+    QVERIFY(!gate->linkThrottle().isRefused(QHostAddress(QHostAddress::LocalHost)));
+    // A token never published is a guess.
+    for (int i = 0; i < most; ++i)
+        splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))));
+    QVERIFY(gate->linkThrottle().isRefused(QHostAddress(QHostAddress::LocalHost)));
+}
+
 void TestRequestGate::lookupsBeyondTheSharedBudget_data()
 {
     QTest::addColumn<QByteArray>("holds");
@@ -473,9 +519,7 @@ void TestRequestGate::lookupsBeyondTheSharedBudget()
                         {":link", QStringLiteral("/shared/") + QString::fromLatin1(kOtherToken)},
                         {":filepath", files + "/pub2"}}));
     RequestGate *gate = nullptr;
-    HandlerSetup setup;
-    setup.gateMade = [&gate](RequestGate *made) { made->linkThrottle().setClock([] { return qint64(0); }); gate = made; };
-    const auto server = handlerServer(m_tree.get(), setup);
+    const auto server = handlerServer(m_tree.get(), stoppedLinkClock(&gate));
     QVERIFY(server->isListening());
     QVERIFY(gate);
     // The visitor's session, made by the link's page before the flood.

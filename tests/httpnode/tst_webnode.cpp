@@ -128,6 +128,8 @@ private slots:
     void sessionOpensFilesAndSignsOut();
     void consoleFollowsTheDevice();
     void loginCheckAskedInTheMainThreadAnswers();
+    // Last: it resets the device, whose key the others sign in with.
+    void resetForgetsTrustedBrowsers();
 
 private:
     // A console client of the node past init, listening to the backend.
@@ -758,6 +760,19 @@ void TestWebNode::loginCheckAskedInTheMainThreadAnswers()
     // A request thread waits for the main thread's answer; the main thread
     // asking itself must not wait on itself.
     QVERIFY(!m_node->sessionAuth().checkUserPass(QStringLiteral("someone"), QStringLiteral("secret")));
+}
+
+void TestWebNode::resetForgetsTrustedBrowsers()
+{
+    const QByteArray device = deviceCookie(send(post("/login", kForm, "key=" + m_key)));
+    const QString value = QString::fromLatin1(device.mid(device.indexOf('=') + 1));
+    QVERIFY(!m_node->trustedDevices().recordOf(value).isEmpty());
+
+    m_node->linkClient().ResetDeviceId();
+
+    QVERIFY(m_node->trustedDevices().recordOf(value).isEmpty());
+    QCOMPARE(m_node->trustedDevices().count(), 0);
+    QCOMPARE(readFile(m_dir->path() + "/devices.trusted"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestWebNode)

@@ -14,6 +14,7 @@
 #include "sessionauth.h"
 #include "rootresource.h"
 #include "publicnames.h"
+#include "localdb.h"
 #include "publiclinkpath.h"
 #include "trusteddevices.h"
 
@@ -351,6 +352,9 @@ int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response,
     if (session == AuthResult::Allowed)
         return AuthResult::Allowed;
     request->sessionId.clear();
+    // Its visitor had it from the owner: no guess.
+    if (LocalDB::instance()->wasWithdrawn(path))
+        return AuthResult::Denied;
     // Only failures count, so a live link's visits lift nothing.
     if (guess && m_linkThrottle.recordAttempt(client, false))
         return kGuessing;
