@@ -67,6 +67,8 @@ private slots:
     void unknownTokensCountPerNetwork();
     void lookupsBeyondTheSharedBudget_data();
     void lookupsBeyondTheSharedBudget();
+    void passwordSignInAnswers_data();
+    void passwordSignInAnswers();
     // Last: it has the links database take a link creator.
     void withdrawnLinksAreNoGuesses();
 
@@ -448,6 +450,41 @@ void TestRequestGate::unknownTokensCountPerNetwork()
         throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
     QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
     QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+}
+
+void TestRequestGate::passwordSignInAnswers_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("accepted") << int(SignInAnswer::Accepted) << 303 << QByteArray();
+    QTest::newRow("refused") << int(SignInAnswer::Refused) << 303 << QByteArray();
+    // The cloud was asked often enough: the person is told to wait, not that the password is wrong.
+    QTest::newRow("cloud asked enough") << int(SignInAnswer::AskLater) << 429
+                                        << QByteArray("429 Too Many Requests\r\nThe cloud has been asked about enough "
+                                                      "passwords for now: wait a minute, then sign in again.\n");
+}
+
+void TestRequestGate::passwordSignInAnswers()
+{
+    QFETCH(int, answer);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    connect(&m_tree->auth, &SessionAuth::authRequest, this, [answer](QString, QString, bool) { return answer; },
+            Qt::DirectConnection);
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(server->isListening());
+
+    const Reply reply = splitReply(::request(server->port(), postRequest("/login", "login=anna&password=x", QByteArray(),
+                                                                          "application/x-www-form-urlencoded")));
+
+    QCOMPARE(reply.parsed.status(), status);
+    if (status == 429) {
+        QCOMPARE(reply.body, body);
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
+    }
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), answer == SignInAnswer::Accepted ? 1 : 0);
 }
 
 // Visitors of a link the owner withdrew come back: they guess nothing.
