@@ -22,6 +22,16 @@ enum : int {
 };
 } // namespace AuthResult
 
+// The answer to a password sign-in.
+namespace SignInAnswer {
+enum : int {
+    Refused = 0,
+    Accepted = 1,
+    // Not checked: the cloud has been asked as often as it will be for now.
+    AskLater = 2
+};
+} // namespace SignInAnswer
+
 // An authorizer of requests.
 class IAuthorization : public QObject
 {

@@ -413,8 +413,10 @@ bool LocalDB::runRequest(PendingRequest &request, int waitMs)
     if (m_pending == &request) {
         // No answer: give the request up here, under the mutex, so that a late
         // answer finds nothing pending instead of a later caller's request.
-        if (request.kind == RequestKind::Withdraw && !request.link.isEmpty())
+        if (request.kind == RequestKind::Withdraw && !request.link.isEmpty()) {
             deleteLink(TokenCipher::stringToHash(request.itemPath));
+            m_withdrawn.note(request.link);
+        }
         m_pending = nullptr;
         m_wait.notify_all();
         qDebug() << "No answer from the link creator for" << request.itemPath;
@@ -589,6 +591,7 @@ void LocalDB::linkRemoved(QString link)
     if (!request)
         return;
     deleteLink(TokenCipher::stringToHash(request->itemPath));
+    m_withdrawn.note(request->link);
     request->link.clear();
     request->answered = true;
     m_pending = nullptr;
@@ -721,6 +724,18 @@ QMap<QString, QString> LocalDB::listLinks(bool itemPaths)
     for (const QString &itemPath : qAsConst(orphans))
         deleteLink(TokenCipher::stringToHash(itemPath));
     return links;
+}
+
+bool LocalDB::wasWithdrawn(const QStringList &names)
+{
+    // A token may hold "/": every head of the path may be the link.
+    QString link = QLatin1Char('/') + names.value(0);
+    for (int i = 1; i < names.size(); ++i) {
+        link += QLatin1Char('/') + names.at(i);
+        if (m_withdrawn.contains(trimLink(link)))
+            return true;
+    }
+    return false;
 }
 
 QString LocalDB::trimLink(QString link)

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantHash>
+#include "withdrawnlinks.h"
 #include <atomic>
 #include <memory>
 #include <condition_variable>
@@ -49,6 +50,8 @@ public:
     // not every link.
     QMap<QString, QString> liveLinksUnder(const QString &head);
     QMap<QString, QString> publicLinkFiles();
+    // Do the names of a path begin with a link withdrawn within the last day?
+    bool wasWithdrawn(const QStringList &names);
 
     static QString trimLink(QString link);
 
@@ -120,6 +123,7 @@ private:
 
     // Standard primitives rather than QWaitCondition and QMutex, whose Qt 5
     // implementation ThreadSanitizer cannot see into.
+    WithdrawnLinks m_withdrawn;
     std::condition_variable m_wait;
     std::mutex m_mutex;
     QSqlDatabase m_db;

@@ -81,6 +81,12 @@ bool PublicLinkPath::leadsThrough(const QStringList &names, const QString &link)
     return beginsWith(names, link.split(QLatin1Char('/'), Qt::SkipEmptyParts));
 }
 
+bool PublicLinkPath::isBelow(const QStringList &names, const QString &link)
+{
+    const QStringList linkNames = link.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return link.startsWith(kLinkPrefix) && linkNames.size() >= 2 && beginsWith(names, linkNames);
+}
+
 QString PublicLinkPath::sessionId() const
 {
     return QString::fromLatin1(

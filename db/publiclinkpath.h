@@ -30,6 +30,8 @@ public:
     bool restNames(const QStringList &names, QStringList *rest) const;
     // Do the names of a request path begin with those of the link?
     static bool leadsThrough(const QStringList &names, const QString &link);
+    // Do the names begin with those of the link, "/shared/" and a token?
+    static bool isBelow(const QStringList &names, const QString &link);
     // Id of the link page's session: the MD5 of the token, which the page
     // sends back as its "authorization" token.
     QString sessionId() const;

@@ -192,7 +192,12 @@ bool SessionAuth::hasUserSession(const QString &id)
 
 QString SessionAuth::sessionIdIn(const QByteArray &cookieHeader) const
 {
-    return parseCookies(QString::fromUtf8(cookieHeader)).value(globalCookieID());
+    return cookieValue(cookieHeader, globalCookieID());
+}
+
+QString SessionAuth::cookieValue(const QByteArray &cookieHeader, const QString &name)
+{
+    return parseCookies(QString::fromUtf8(cookieHeader)).value(name);
 }
 
 void SessionAuth::setSessionVariable(QString id, QString name, QVariant value)
@@ -211,9 +216,14 @@ QVariant SessionAuth::getSessionVariable(QString id, QString name, QVariant defa
 
 bool SessionAuth::checkUserPass(QString userName, QString password)
 {
+    return checkSignIn(userName, password, false) == SignInAnswer::Accepted;
+}
+
+int SessionAuth::checkSignIn(QString userName, QString password, bool trustedBrowser)
+{
     if (m_db)
-        return m_db->checkUserPass(userName, password);
-    return emit authRequest(userName, password);
+        return m_db->checkUserPass(userName, password) ? SignInAnswer::Accepted : SignInAnswer::Refused;
+    return emit authRequest(userName, password, trustedBrowser);
 }
 
 bool SessionAuth::checkKey(QString key)

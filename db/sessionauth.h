@@ -39,6 +39,8 @@ public:
     void setSessionVariable(QString id, QString name, QVariant value);
     QVariant getSessionVariable(QString id, QString name, QVariant defaultValue) override;
     bool checkUserPass(QString userName, QString password);
+    // A SignInAnswer; a browser the owner trusts has a cloud allowance of its own.
+    int checkSignIn(QString userName, QString password, bool trustedBrowser);
     bool checkKey(QString key);
     bool createUserAccount(QString server, QString userName, QString password, QByteArray postData);
     // True for a signed-in user's session; a public link's session is not one.
@@ -50,6 +52,8 @@ public:
     // Only the latest kGoneLinkSessions such sessions are kept.
     bool presentsGoneLink(vhttp::server::QHttpRequest *request);
     static constexpr int kGoneLinkSessions = 256;
+    // The value of the cookie of that name in a "Cookie" header's value.
+    static QString cookieValue(const QByteArray &cookieHeader, const QString &name);
 
     // A new session id: a braced UUID whose bits come from the system's
     // random generator.
@@ -58,7 +62,7 @@ public:
     static QString logPrefix(const QString &secret);
 
 signals:
-    bool authRequest(QString userName, QString password);
+    int authRequest(QString userName, QString password, bool trustedBrowser);
     bool createAccount(QString server, QString userName, QString password, QByteArray postData);
     bool keyAuthRequest(QString key);
     // At sign-out or expiry, in the thread that ended it.

@@ -22,6 +22,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantHash>
+#include <QVector>
+
+#include <functional>
 
 class HostResource;
 class LinkMessage;
@@ -121,6 +124,10 @@ public:
     QString deviceKey;
     QString certUser;
     QString certHash;
+    // How often a minute the cloud is asked about passwords the box itself
+    // refuses: by any browser, and by each of the owner's trusted browsers
+    // together, so that strangers cannot spend the owner's share.
+    static constexpr int kCloudChecksPerMinute = 3;
     // Data connections the cloud asked for; never more than kMostDataConnections.
     int maxConnections = 5;
     static constexpr int kMostDataConnections = 32;
@@ -185,6 +192,8 @@ public slots:
     void onConnectionError(QAbstractSocket::SocketError socketError);
     void collectionChanged(QString collectionPath, QString localPath);
     bool authRequested(QString userName, QString password);
+    // A SignInAnswer. Main thread only.
+    int checkSignIn(QString userName, QString password, bool trustedBrowser = false);
     bool keyAuthRequested(QString key);
     bool createAccountRequested(QString server, QString userName, QString password, QByteArray postData);
 
@@ -208,10 +217,19 @@ private:
         QByteArray certificate;
     };
 
+    // Told the exchange's outcome as soon as its reply is complete, from
+    // whichever event loop runs then: an exchange begun later may be
+    // waiting above this one on the stack.
+    using RestOutcome = std::function<void(bool ok)>;
     // True when the reply came without a network error and with the call's
     // own marker header; its body goes to `replyBody`.
     bool restExchange(RestCall call, const QByteArray &authorization, const QByteArray &body,
-                      QByteArray *replyBody, const QString &host = QString());
+                      QByteArray *replyBody, const QString &host = QString(), const RestOutcome &outcome = {});
+    // True, with the check counted, when the cloud may be asked about a
+    // password once more this minute.
+    bool mayAskCloud(bool trustedBrowser);
+    // The first accepted check of an unowned device takes it for its user.
+    bool claimFor(const QString &userName, const QString &password);
     QUrl restCallUrl(RestCall call, const QString &host) const;
     // A call answered with PEM certificates, kept for the enrolment under
     // way or, outside one, written to `path`.
@@ -296,6 +314,11 @@ private:
     QString enrolmentId;
     NewIdentity *enrolmentTarget = nullptr;
     Ownership shownOwnership = Ownership::Unowned;
+    // When the cloud was last asked about passwords, oldest first: by any
+    // browser, and by the owner's trusted ones.
+    QElapsedTimer checkClock;
+    QVector<qint64> cloudChecks;
+    QVector<qint64> trustedCloudChecks;
 
     // Static because the file workers of every connection read it.
     static QMutex sharesMutex;

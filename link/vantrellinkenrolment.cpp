@@ -4,6 +4,7 @@
 
 #include "vantrellinkclient.h"
 
+#include "iauthorization.h"
 #include "linksocket.h"
 #include "privatefiles.h"
 
@@ -32,6 +33,7 @@ const QByteArray kDeviceAuthorization = "device:";
 const QByteArray kBasicAuthorization = "basic:";
 const QByteArray kBoundary = "1BEF0A57BE110FD467A";
 const QByteArray kFormType = "application/x-www-form-urlencoded";
+constexpr qint64 kMinuteMs = 60000;
 
 struct RestCallInfo
 {
@@ -193,7 +195,7 @@ QUrl VantrelLinkClient::restCallUrl(RestCall call, const QString &hostName) cons
 }
 
 bool VantrelLinkClient::restExchange(RestCall call, const QByteArray &authorization, const QByteArray &body,
-                                     QByteArray *replyBody, const QString &hostName)
+                                     QByteArray *replyBody, const QString &hostName, const RestOutcome &outcome)
 {
     // The host of the moment: the device controller and the console change it.
     QNetworkRequest request(restCallUrl(call, hostName.isEmpty() ? cloudHost.get() : hostName));
@@ -206,11 +208,23 @@ bool VantrelLinkClient::restExchange(RestCall call, const QByteArray &authorizat
 
     QPointer<VantrelLinkClient> self(this);
     QPointer<QNetworkReply> reply = post(request, body);
+    const char *marker = kRestCalls[int(call)].marker;
+    bool decided = false;
+    bool ok = false;
+    const auto decide = [&] {
+        if (decided)
+            return;
+        decided = true;
+        ok = reply->error() == QNetworkReply::NoError && marker && reply->hasRawHeader(marker);
+        if (outcome)
+            outcome(ok);
+    };
     QEventLoop wait;
     // A reply that trickles in keeps the transfer time-out away; this does not.
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    connect(reply, &QNetworkReply::finished, &wait, decide);
     connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
     connect(reply, &QObject::destroyed, &wait, &QEventLoop::quit);
     QNetworkReply *watched = reply;
@@ -223,9 +237,8 @@ bool VantrelLinkClient::restExchange(RestCall call, const QByteArray &authorizat
         wait.exec();
     if (!self || !reply)
         return false;
+    decide();
 
-    const char *marker = kRestCalls[int(call)].marker;
-    const bool ok = reply->error() == QNetworkReply::NoError && marker && reply->hasRawHeader(marker);
     if (ok && replyBody)
         *replyBody = reply->read(kLargestRestReply);
     if (reply->error() == QNetworkReply::NoError && marker && !ok)
@@ -537,10 +550,15 @@ void VantrelLinkClient::ResetDeviceId()
 
 bool VantrelLinkClient::authRequested(QString userName, QString password)
 {
+    return checkSignIn(userName, password) == SignInAnswer::Accepted;
+}
+
+int VantrelLinkClient::checkSignIn(QString userName, QString password, bool trustedBrowser)
+{
     // An account the cloud knows is not yet the owner: another one would
     // take the device, its files and its link.
     if (!mayBeOwner(userName))
-        return false;
+        return SignInAnswer::Refused;
     // The identity made for a user keeps "id:user:password" as its key.
     // Another split of the same text ("a:b" and "c", "a" and "b:c") is
     // another user: the name must be the one the certificate was made for,
@@ -550,29 +568,60 @@ bool VantrelLinkClient::authRequested(QString userName, QString password)
     if (!id.isEmpty() && !deviceKey.isEmpty() && sameKey(deviceKey, userKey(id, userName, password))
         && (user.isEmpty() ? !userName.contains(QLatin1Char(':')) : userName == user)) {
         emit ownerSignedIn();
-        return true;
+        return SignInAnswer::Accepted;
+    }
+    // Else every guess would go on to the cloud, at the box's pace, and a
+    // lock-out there would fall on the owner.
+    if (!mayAskCloud(trustedBrowser)) {
+        qDebug() << "Sign-in not checked: the cloud was asked often enough this minute";
+        return SignInAnswer::AskLater;
     }
     const int phase = linkState;
     linkState = SigningIn;
     qDebug() << "Checking auth for" << userName;
     const QByteArray credentials = QStringLiteral("%1:%2").arg(userName, password).toUtf8().toBase64();
     QPointer<VantrelLinkClient> self(this);
-    const bool accepted = restExchange(RestCall::CheckAuth, kBasicAuthorization + credentials, QByteArray(), nullptr);
+    bool claimed = false;
+    // Decided when the answer comes, not when this call's wait ends: a
+    // later sign-in's wait may be running above it and end first.
+    restExchange(RestCall::CheckAuth, kBasicAuthorization + credentials, QByteArray(), nullptr, QString(),
+                 [&](bool accepted) { claimed = accepted && claimFor(userName, password); });
     if (!self)
-        return false;
+        return SignInAnswer::Refused;
     // A refused sign-in is the sign-in's alone: the identity, the link and
     // its retries stay as they are.
-    if (!accepted || !mayBeOwner(userName)) {
+    if (!claimed) {
         if (linkState == SigningIn)
             linkState = phase;
         qDebug() << "Auth error";
-        return false;
+        return SignInAnswer::Refused;
     }
+    emit ownerSignedIn();
+    return SignInAnswer::Accepted;
+}
+
+bool VantrelLinkClient::claimFor(const QString &userName, const QString &password)
+{
+    if (!mayBeOwner(userName))
+        return false;
     qDebug() << "Authorization succeeded";
     // The sign-in is answered now; the new identity follows, after any
-    // enrolment that is under way.
+    // enrolment that is under way. Queued, it claims the device at once.
     queueEnrolment(userEnrolment(userName, password));
-    emit ownerSignedIn();
+    return true;
+}
+
+bool VantrelLinkClient::mayAskCloud(bool trustedBrowser)
+{
+    if (!checkClock.isValid())
+        checkClock.start();
+    const qint64 at = checkClock.elapsed();
+    QVector<qint64> &checks = trustedBrowser ? trustedCloudChecks : cloudChecks;
+    while (!checks.isEmpty() && checks.first() <= at - kMinuteMs)
+        checks.removeFirst();
+    if (checks.size() >= kCloudChecksPerMinute)
+        return false;
+    checks.append(at);
     return true;
 }
 

@@ -17,10 +17,23 @@ const QString kLinksConnection = QStringLiteral("tst_requestgate_links");
 const QByteArray kToken = "tok+en/A1";
 const QString kLink = QStringLiteral("/shared/") + QString::fromLatin1(kToken);
 const QByteArray kInside = "inside the link\n";
+const QByteArray kOtherToken = "other-B2";
+const QByteArray kOtherInside = "inside the other link\n";
 // What a request without a session may carry in its body.
 constexpr int kMostAnonymousBody = 64 * 1024;
 
 enum class Phase { Live, Withdrawn, Expired };
+
+// Handlers behind a gate whose clock of link lookups stands still; the gate goes to *gate.
+HandlerSetup stoppedLinkClock(RequestGate **gate)
+{
+    HandlerSetup setup;
+    setup.gateMade = [gate](RequestGate *made) {
+        made->linkThrottle().setClock([] { return qint64(0); });
+        *gate = made;
+    };
+    return setup;
+}
 
 } // namespace
 
@@ -57,6 +70,12 @@ private slots:
     void pagesRefuseForeignFrames();
     // Any address of a /64 is one host's to choose.
     void unknownTokensCountPerNetwork();
+    void lookupsBeyondTheSharedBudget_data();
+    void lookupsBeyondTheSharedBudget();
+    void passwordSignInAnswers_data();
+    void passwordSignInAnswers();
+    // Last: it has the links database take a link creator.
+    void withdrawnLinksAreNoGuesses();
 
 private:
     bool runOnLinks(const QString &statement, const QVariantHash &values = QVariantHash());
@@ -495,6 +514,141 @@ void TestRequestGate::unknownTokensCountPerNetwork()
         throttle.recordAttempt(QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16)), false);
     QVERIFY(throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:2:ffff::1"))));
     QVERIFY(!throttle.isBlocked(QHostAddress(QStringLiteral("2001:db8:1:3::1"))));
+}
+
+void TestRequestGate::passwordSignInAnswers_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("accepted") << int(SignInAnswer::Accepted) << 303 << QByteArray();
+    QTest::newRow("refused") << int(SignInAnswer::Refused) << 303 << QByteArray();
+    // The cloud was asked often enough: the person is told to wait, not that the password is wrong.
+    QTest::newRow("cloud asked enough") << int(SignInAnswer::AskLater) << 429
+                                        << QByteArray("429 Too Many Requests\r\nThe cloud has been asked about enough "
+                                                      "passwords for now: wait a minute, then sign in again.\n");
+}
+
+void TestRequestGate::passwordSignInAnswers()
+{
+    QFETCH(int, answer);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    connect(&m_tree->auth, &SessionAuth::authRequest, this, [answer](QString, QString, bool) { return answer; },
+            Qt::DirectConnection);
+    const auto server = handlerServer(m_tree.get(), HandlerSetup());
+    QVERIFY(server->isListening());
+
+    const Reply reply = splitReply(::request(server->port(), postRequest("/login", "login=anna&password=x", QByteArray(),
+                                                                          "application/x-www-form-urlencoded")));
+
+    QCOMPARE(reply.parsed.status(), status);
+    if (status == 429) {
+        QCOMPARE(reply.body, body);
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
+    }
+    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), answer == SignInAnswer::Accepted ? 1 : 0);
+}
+
+// Visitors of a link the owner withdrew come back: they guess nothing.
+void TestRequestGate::withdrawnLinksAreNoGuesses()
+{
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    QVERIFY(publishPub());
+    RequestGate *gate = nullptr;
+    const auto server = handlerServer(m_tree.get(), stoppedLinkClock(&gate));
+    QVERIFY(server->isListening());
+    QVERIFY(gate);
+    // A creator in this thread, which answers within the request.
+    LocalDB *links = LocalDB::instance();
+    const QMetaObject::Connection creator =
+        connect(links, &LocalDB::removeLink, links, [links](QString link) { links->linkRemoved(link); },
+                Qt::DirectConnection);
+    links->clientConnected();
+    links->removePublicLinkForFile(QStringLiteral("/files/pub"));
+    disconnect(creator);
+    QCOMPARE(linkRows(), 0);
+
+    const int most = gate->linkThrottle().limits().maxFailures;
+    for (int i = 0; i < 2 * most; ++i) {
+        const Reply reply = splitReply(::request(server->port(), getRequest("/shared/" + kToken + "/in.txt")));
+        QCOMPARE(reply.head.mid(9, 3), QByteArray("200"));
+        QCOMPARE(reply.body, QByteArray("shared item\n"));
+    }
+    QVERIFY(!gate->linkThrottle().isRefused(QHostAddress(QHostAddress::LocalHost)));
+    // A token never published is a guess.
+    for (int i = 0; i < most; ++i)
+        splitReply(::request(server->port(), getRequest("/shared/guess" + QByteArray::number(i))));
+    QVERIFY(gate->linkThrottle().isRefused(QHostAddress(QHostAddress::LocalHost)));
+}
+
+void TestRequestGate::lookupsBeyondTheSharedBudget_data()
+{
+    QTest::addColumn<QByteArray>("holds");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray own = "/shared/" + kToken + "/in.txt";
+    const QByteArray other = "/shared/" + kOtherToken + "/in2.txt";
+    const QByteArray refused = "429 Too Many Requests\n";
+    QTest::newRow("newcomer, a live link") << QByteArray() << own << refused;
+    QTest::newRow("newcomer, an unknown token") << QByteArray() << QByteArray("/shared/guess") << refused;
+    QTest::newRow("newcomer, a live link's page") << QByteArray() << QByteArray("/shared/" + kOtherToken) << refused;
+    // Visitors already in keep going; another token is a lookup like any other.
+    QTest::newRow("link session, its own item") << QByteArray("link session") << own << kInside;
+    QTest::newRow("link session, another live link") << QByteArray("link session") << other << refused;
+    QTest::newRow("link session by its page, another live link") << QByteArray("referring page") << other << refused;
+    QTest::newRow("owner's session, a live link") << QByteArray("owner's session") << other << kOtherInside;
+}
+
+// Every place of the table is held by a blocked client and the shared
+// budget is spent: the token of a newcomer is not looked at.
+void TestRequestGate::lookupsBeyondTheSharedBudget()
+{
+    QFETCH(QByteArray, holds);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    const QString files = m_tree->shareFolder();
+    writeFile(files + "/pub/in.txt", kInside);
+    writeFile(files + "/pub2/in2.txt", kOtherInside);
+    QVERIFY(publishPub());
+    QVERIFY(runOnLinks("INSERT INTO links (linkid, link, itempath, filepath, writable, discuss) "
+                       "VALUES (:linkid, :link, '/files/pub2', :filepath, 0, 0)",
+                       {{":linkid", TokenCipher::stringToHash("/files/pub2")},
+                        {":link", QStringLiteral("/shared/") + QString::fromLatin1(kOtherToken)},
+                        {":filepath", files + "/pub2"}}));
+    RequestGate *gate = nullptr;
+    const auto server = handlerServer(m_tree.get(), stoppedLinkClock(&gate));
+    QVERIFY(server->isListening());
+    QVERIFY(gate);
+    // The visitor's session, made by the link's page before the flood.
+    const QByteArray sessionId = QCryptographicHash::hash(kToken, QCryptographicHash::Md5).toHex();
+    QCOMPARE(splitReply(::request(server->port(), getRequest("/shared/" + kToken, "Accept: text/html\r\n"))).body,
+             QByteArray("shared item\n"));
+
+    SignInThrottle &throttle = gate->linkThrottle();
+    const SignInThrottle::Limits limits = throttle.limits();
+    for (int client = 0; client < limits.maxAddresses; ++client) {
+        for (int i = 0; i < limits.maxFailures; ++i)
+            throttle.recordAttempt(QHostAddress(quint32(0x0A000000u + quint32(client))), false);
+    }
+    for (int i = 0; i < limits.sharedFailures; ++i)
+        throttle.recordAttempt(QHostAddress(quint32(0x0B000000u + quint32(i))), false);
+    QVERIFY(throttle.isRefused(QHostAddress(QHostAddress::LocalHost)));
+
+    QByteArray headers;
+    if (holds == "link session")
+        headers = "Authorization: token:" + sessionId + "\r\n";
+    else if (holds == "referring page")
+        headers = "Referer: http://box/shared/" + kToken + "\r\n";
+    else if (holds == "owner's session")
+        headers = m_tree->cookie();
+    const Reply reply = splitReply(::request(server->port(), getRequest(target, headers)));
+    QCOMPARE(reply.body, body);
+    if (body.startsWith("429"))
+        QCOMPARE(reply.parsed.header("Retry-After"), QByteArray("60"));
 }
 
 QTEST_GUILESS_MAIN(TestRequestGate)

@@ -36,6 +36,7 @@ private slots:
     void oldestGoesWhenNoneExpired();
     void blockedAddressesAreNeverDropped();
     void fullOfBlockedAddressesShareOneBudget();
+    void namedClientsHaveRecordsOfTheirOwn();
     void ipv6CountsPerNetwork();
 
 private:
@@ -157,23 +158,43 @@ void TestSignInThrottle::fullOfBlockedAddressesShareOneBudget()
     for (int i = 0; i < most; ++i)
         run({{i, 100 + i, false, SignInThrottle::kMaxFailures}});
     m_now = most;
-    // A newcomer is not refused for want of a place: the right key gets in.
-    QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
+    // Until the shared budget is spent a newcomer is checked: the right key gets in.
+    QVERIFY(!m_throttle->isRefused(addressNumber(1)));
     QVERIFY(!m_throttle->recordAttempt(addressNumber(1), true));
-    // The failures of newcomers share one budget, beyond which each is refused.
-    for (int i = 0; i < SignInThrottle::kSharedFailures; ++i)
+    // The failures of newcomers share one budget; beyond it each is refused
+    // before it is checked, the right key too.
+    for (int i = 0; i < SignInThrottle::kSharedFailures; ++i) {
+        QVERIFY(!m_throttle->isRefused(addressNumber(2 + i)));
         QVERIFY(!m_throttle->recordAttempt(addressNumber(2 + i), false));
-    QVERIFY(m_throttle->recordAttempt(addressNumber(1), false));
+    }
+    QVERIFY(m_throttle->isRefused(addressNumber(1)));
+    QVERIFY(m_throttle->isRefused(addressNumber(50)));
     QVERIFY(m_throttle->recordAttempt(addressNumber(50), false));
-    QVERIFY(!m_throttle->recordAttempt(addressNumber(51), true));
+    // Refused for want of a place, not blocked on a record of its own.
     QVERIFY(!m_throttle->isBlocked(addressNumber(1)));
     QCOMPARE(m_throttle->trackedAddresses(), most);
-    QVERIFY(m_throttle->isBlocked(addressNumber(100 + most - 1)));
-    // The first block ends: a newcomer's failure takes its place, unrefused.
+    QVERIFY(m_throttle->isRefused(addressNumber(100 + most - 1)));
+    // The first block ends: a place is there again, and a newcomer is checked.
     m_now = SignInThrottle::kBlockMs;
+    QVERIFY(!m_throttle->isRefused(addressNumber(1)));
     QVERIFY(!m_throttle->recordAttempt(addressNumber(1), false));
     QCOMPARE(m_throttle->trackedAddresses(), most);
     QVERIFY(!m_throttle->isBlocked(addressNumber(100)));
+}
+
+// Clients the caller names, such as trusted browsers, each on its own record.
+void TestSignInThrottle::namedClientsHaveRecordsOfTheirOwn()
+{
+    const QString browser = QStringLiteral("a trusted browser");
+    for (int i = 0; i < SignInThrottle::kMaxFailures; ++i) {
+        QVERIFY(!m_throttle->isRefused(browser));
+        m_throttle->recordAttempt(browser, false);
+    }
+    QVERIFY(m_throttle->isRefused(browser));
+    QVERIFY(!m_throttle->isRefused(QStringLiteral("another browser")));
+    QVERIFY(!m_throttle->isRefused(addressNumber(1)));
+    m_now = SignInThrottle::kBlockMs;
+    QVERIFY(!m_throttle->isRefused(browser));
 }
 
 // Sign-ins as the gate counts them, with the default limits.

@@ -8,6 +8,7 @@
 #include "webchannelclient.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
 #include <QHostInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -69,6 +70,32 @@ QVector<int> sendAllFrom(const QVector<QHostAddress> &from, quint16 port, const 
     return statuses;
 }
 
+// The session cookies a reply sets; the owner's browser may get a device cookie besides.
+// The device cookie a reply sets, with its attributes; empty without one.
+QByteArray deviceCookieLine(const Reply &reply)
+{
+    for (const auto &header : reply.parsed.headers) {
+        if (header.first.toLower() == "set-cookie" && header.second.startsWith("vantrel_device="))
+            return header.second;
+    }
+    return QByteArray();
+}
+
+// Its "name=value".
+QByteArray deviceCookie(const Reply &reply)
+{
+    const QByteArray line = deviceCookieLine(reply);
+    return line.left(line.indexOf(';'));
+}
+
+int sessionCookies(const Reply &reply)
+{
+    int count = 0;
+    for (const auto &header : reply.parsed.headers)
+        count += header.first.toLower() == "set-cookie" && header.second.startsWith("VTR_CLIENT_ID=") ? 1 : 0;
+    return count;
+}
+
 } // namespace
 
 class TestWebNode : public QObject
@@ -86,7 +113,8 @@ private slots:
     void onlyTheBoxsNames_data();
     void onlyTheBoxsNames();
     void signInThrottling();
-    void fullSignInTableLocksOutNoOne();
+    void fullSignInTableChecksNothingBeyondTheBudget();
+    void deviceCookieOfTheOwnersBrowser();
     void signUpElsewhereNeedsASession_data();
     void signUpElsewhereNeedsASession();
     void keySignIn();
@@ -100,6 +128,8 @@ private slots:
     void sessionOpensFilesAndSignsOut();
     void consoleFollowsTheDevice();
     void loginCheckAskedInTheMainThreadAnswers();
+    // Last: it resets the device, whose key the others sign in with.
+    void resetForgetsTrustedBrowsers();
 
 private:
     // A console client of the node past init, listening to the backend.
@@ -152,6 +182,7 @@ void TestWebNode::initTestCase()
 
     m_node.reset(new VantrelHttpNode(dir + "/vantrel.conf"));
     m_node->signInThrottle().setClock([this] { return m_now.load(); });
+    m_node->browserThrottle().setClock([this] { return m_now.load(); });
     m_port = m_node->httpPort();
     QVERIFY(m_port != 0);
     m_key = readFile(dir + "/device.id").trimmed();
@@ -296,7 +327,7 @@ void TestWebNode::onlyTheBoxsNames()
     if (admitted) {
         QCOMPARE(reading.body, QByteArray("hello"));
         QCOMPARE(signingIn.parsed.status(), 303);
-        QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 1);
+        QCOMPARE(sessionCookies(signingIn), 1);
         return;
     }
     QCOMPARE(reading.parsed.status(), 403);
@@ -370,13 +401,13 @@ void TestWebNode::foreignSites()
         QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 0);
     }
     if (request.startsWith("POST /login"))
-        QCOMPARE(reply.parsed.headerCount("Set-Cookie"), status == 303 ? 1 : 0);
+        QCOMPARE(sessionCookies(reply), status == 303 ? 1 : 0);
     if (!made.isEmpty())
         QCOMPARE(QFileInfo::exists(m_dir->filePath(made)), status < 400);
     QVERIFY(QFile::exists(m_dir->filePath("files/docs/hello.txt")));
 }
 
-void TestWebNode::fullSignInTableLocksOutNoOne()
+void TestWebNode::fullSignInTableChecksNothingBeyondTheBudget()
 {
     LogCapture log;
     const QByteArray wrong = post("/login", kForm, "key=wrong");
@@ -385,6 +416,11 @@ void TestWebNode::fullSignInTableLocksOutNoOne()
     const auto from = [](int network, int number) {
         return QHostAddress(QStringLiteral("127.%1.%2.%3").arg(network).arg(number / 250).arg(1 + number % 250));
     };
+    // The owner's browser, known from an earlier sign-in.
+    const Reply first = sendFrom(from(3, 0), m_port, right);
+    const QByteArray device = deviceCookie(first);
+    QVERIFY2(device.startsWith("vantrel_device="), first.head.constData());
+
     // Every place taken by a blocked address, on a clock that stands still.
     QVector<QHostAddress> crowd;
     for (int a = 0; a < SignInThrottle::kMaxAddresses; ++a) {
@@ -402,12 +438,41 @@ void TestWebNode::fullSignInTableLocksOutNoOne()
     QCOMPARE(beyond.parsed.status(), 429);
     QCOMPARE(beyond.parsed.header("Retry-After"), QByteArray("60"));
     QCOMPARE(log.messages().filter("Too many failed sign-ins from addresses without a place").size(), 1);
-    // The right key gets in from a newcomer all the same; a blocked address stays blocked.
-    const Reply owner = sendFrom(from(2, 101), m_port, right);
-    QCOMPARE(owner.parsed.status(), 303);
-    QCOMPARE(owner.parsed.headerCount("Set-Cookie"), 1);
+    // Nothing is checked beyond it: the right key from a newcomer answers as a wrong one.
+    const Reply newcomer = sendFrom(from(2, 101), m_port, right);
+    QCOMPARE(newcomer.parsed.status(), 429);
+    QCOMPARE(newcomer.parsed.headerCount("Set-Cookie"), 0);
     QCOMPARE(sendFrom(from(1, 0), m_port, right).parsed.status(), 429);
+
+    // The owner's browser is judged on its own record, from any address.
+    const QByteArray withDevice = "Cookie: " + device + "\r\n";
+    const Reply owner = sendFrom(from(2, 102), m_port, post("/login", kForm, "key=" + m_key, withDevice));
+    QCOMPARE(owner.parsed.status(), 303);
+    QCOMPARE(sessionCookies(owner), 1);
+    // It keeps its cookie, and no other is made for it.
+    QVERIFY(deviceCookie(owner).isEmpty());
+    for (int i = 0; i < SignInThrottle::kMaxFailures; ++i)
+        QCOMPARE(sendFrom(from(2, 103), m_port, post("/login", kForm, "key=wrong", withDevice)).parsed.status(), 303);
+    QCOMPARE(sendFrom(from(2, 104), m_port, post("/login", kForm, "key=" + m_key, withDevice)).parsed.status(), 429);
+    QCOMPARE(log.messages().filter("Too many failed sign-ins from the trusted browser").size(), 1);
     QCOMPARE(m_node->signInThrottle().trackedAddresses(), SignInThrottle::kMaxAddresses);
+}
+
+void TestWebNode::deviceCookieOfTheOwnersBrowser()
+{
+    const Reply reply = send(post("/login", kForm, "key=" + m_key));
+    QCOMPARE(reply.parsed.status(), 303);
+    const QByteArray line = deviceCookieLine(reply);
+    const QRegularExpression form("^vantrel_device=([0-9a-f]{64}); Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict$");
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(line));
+    QVERIFY2(match.hasMatch(), line.constData());
+    // The box keeps the hash of each, never the cookie itself.
+    const QByteArray stored = readFile(m_dir->path() + "/devices.trusted");
+    const QByteArray hash = QCryptographicHash::hash(match.captured(1).toLatin1(), QCryptographicHash::Sha256).toHex();
+    QVERIFY(stored.contains(hash));
+    QVERIFY(!stored.contains(match.captured(1).toLatin1()));
+    QVERIFY(!m_node->trustedDevices().recordOf(match.captured(1)).isEmpty());
+    QVERIFY(m_node->trustedDevices().recordOf(match.captured(1) + "0").isEmpty());
 }
 
 void TestWebNode::signUpElsewhereNeedsASession_data()
@@ -460,7 +525,7 @@ void TestWebNode::signInThrottling()
     // Another address signs in, and that frees nobody else.
     reply = sendFrom(QHostAddress("127.0.0.2"), m_port, right);
     QCOMPARE(reply.parsed.status(), 303);
-    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sessionCookies(reply), 1);
     m_now += SignInThrottle::kBlockMs - 1;
     QCOMPARE(send(wrong).parsed.status(), 429);
     QCOMPARE(send(right).parsed.status(), 429);
@@ -468,7 +533,7 @@ void TestWebNode::signInThrottling()
     m_now += 1;
     reply = send(right);
     QCOMPARE(reply.parsed.status(), 303);
-    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sessionCookies(reply), 1);
 
     const QStringList blocked = log.messages().filter("Too many failed sign-ins from");
     QCOMPARE(blocked, QStringList{"Too many failed sign-ins from 127.0.0.1"});
@@ -478,7 +543,7 @@ void TestWebNode::keySignIn()
 {
     const Reply reply = send(post("/login", "application/x-www-form-urlencoded", "key=" + m_key));
     QCOMPARE(reply.parsed.status(), 303);
-    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sessionCookies(reply), 1);
     const QByteArray cookie = reply.parsed.header("Set-Cookie");
     QVERIFY2(QRegularExpression("^VTR_CLIENT_ID=[^;]+; Path=/; HttpOnly; SameSite=Lax$")
                  .match(QString::fromUtf8(cookie)).hasMatch(),
@@ -555,7 +620,7 @@ void TestWebNode::signInForms()
     body.replace("@KEY@", m_key).replace("@TURNED@", turned.toUtf8());
     const Reply reply = send(post("/login", contentType, body));
     QCOMPARE(reply.parsed.status(), 303);
-    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), signedIn ? 1 : 0);
+    QCOMPARE(sessionCookies(reply), signedIn ? 1 : 0);
 }
 
 void TestWebNode::bodyLimits_data()
@@ -608,7 +673,7 @@ void TestWebNode::expectContinue()
     socket.write(body);
     const Reply reply = splitReply(readResponse(socket, false, interim.mid(25)));
     QCOMPARE(reply.parsed.status(), 303);
-    QCOMPARE(reply.parsed.headerCount("Set-Cookie"), 1);
+    QCOMPARE(sessionCookies(reply), 1);
 }
 
 void TestWebNode::sessionOpensFilesAndSignsOut()
@@ -695,6 +760,19 @@ void TestWebNode::loginCheckAskedInTheMainThreadAnswers()
     // A request thread waits for the main thread's answer; the main thread
     // asking itself must not wait on itself.
     QVERIFY(!m_node->sessionAuth().checkUserPass(QStringLiteral("someone"), QStringLiteral("secret")));
+}
+
+void TestWebNode::resetForgetsTrustedBrowsers()
+{
+    const QByteArray device = deviceCookie(send(post("/login", kForm, "key=" + m_key)));
+    const QString value = QString::fromLatin1(device.mid(device.indexOf('=') + 1));
+    QVERIFY(!m_node->trustedDevices().recordOf(value).isEmpty());
+
+    m_node->linkClient().ResetDeviceId();
+
+    QVERIFY(m_node->trustedDevices().recordOf(value).isEmpty());
+    QCOMPARE(m_node->trustedDevices().count(), 0);
+    QCOMPARE(readFile(m_dir->path() + "/devices.trusted"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestWebNode)

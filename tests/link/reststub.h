@@ -32,6 +32,7 @@ public:
         QByteArray body;
         int delayMs = 0;
         bool never = false; // keep the connection open without a word
+        bool held = false;  // sent when the test releases it
     };
 
     RestStub(const QSslCertificate &certificate, const QSslKey &key)
@@ -60,6 +61,17 @@ public:
         for (const Request &request : requests)
             all.append(request.path);
         return all;
+    }
+    // Sends the nth answer held back (counted from 0, in the order the
+    // requests came); false when there is none such.
+    bool release(int n)
+    {
+        if (n < 0 || n >= m_held.size() || !m_held.at(n))
+            return false;
+        const std::function<void()> send = m_held.at(n);
+        m_held[n] = nullptr;
+        send();
+        return true;
     }
     // Connections whose handshake got through.
     int encrypted = 0;
@@ -106,11 +118,11 @@ private:
         m_buffers.remove(socket);
         requests.append(request);
         const Answer answer = m_answers.contains(request.path) ? m_answers.value(request.path)(request)
-                                                               : Answer{404, {}, {}, 0, false};
+                                                               : Answer{404, {}, {}, 0, false, false};
         if (answer.never)
             return;
         QPointer<QSslSocket> target(socket);
-        QTimer::singleShot(answer.delayMs, this, [target, answer] {
+        const auto send = [target, answer] {
             if (!target)
                 return;
             QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
@@ -119,13 +131,18 @@ private:
             reply += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
             target->write(reply + answer.body);
             target->disconnectFromHost();
-        });
+        };
+        if (answer.held)
+            m_held.append(send);
+        else
+            QTimer::singleShot(answer.delayMs, this, send);
     }
 
     QSslCertificate m_certificate;
     QSslKey m_key;
     QHash<QByteArray, std::function<Answer(const Request &)> > m_answers;
     QHash<QSslSocket *, QByteArray> m_buffers;
+    QList<std::function<void()> > m_held;
 };
 
 #endif // RESTSTUB_H

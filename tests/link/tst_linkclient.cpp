@@ -77,6 +77,7 @@ private slots:
 
     void keyLogin_data();
     void keyLogin();
+    void keyLoginIdWithoutCertificateIsOwned();
     void passwordLogin_data();
     void passwordLogin();
     void noIdentityNoLogin();
@@ -537,12 +538,32 @@ void TestLinkClient::keyLogin()
     writeFile(at("@/etc/device.id"), (kId + '\n').toUtf8());
     VantrelLinkClient &client = makeClient();
     QSignalSpy errors(&client, &VantrelLinkClient::PrivateKeyError);
+    QSignalSpy signedIn(&client, &VantrelLinkClient::ownerSignedIn);
     const int state = client.linkState;
 
     QCOMPARE(client.keyAuthRequested(key), accepted);
-    // Nothing but an answer.
+    // Nothing but an answer, and the word that the owner came, which may
+    // bring back a link given up on.
     QCOMPARE(client.linkState, state);
     QCOMPARE(errors.count(), 0);
+    QCOMPARE(signedIn.count(), accepted ? 1 : 0);
+}
+
+// The demonstration set-up: key-login mode, an id, no certificate yet. The
+// id is the owner's key; no cloud account may take the device.
+void TestLinkClient::keyLoginIdWithoutCertificateIsOwned()
+{
+    m_config->setValue("Network/keyLogin", true);
+    writeFile(at("@/etc/device.id"), (kId + '\n').toUtf8());
+    VantrelLinkClient &client = makeClient();
+    QVERIFY(!QFile::exists(client.certPath));
+    LogCapture log;
+
+    QCOMPARE(client.ownership(), VantrelLinkClient::Ownership::DeviceKey);
+    QVERIFY(!client.authRequested("anna", "secret"));
+    QVERIFY(!client.createAccountRequested("relay.example.org", "anna", "secret", "user=anna"));
+    QCOMPARE(log.messages().filter("Checking auth for").size(), 0);
+    QCOMPARE(client.deviceId.get(), kId);
 }
 
 void TestLinkClient::passwordLogin_data()

@@ -10,6 +10,7 @@
 #include "linkmessage.h"
 #include "linksocket.h"
 #include "reststub.h"
+#include "iauthorization.h"
 
 #include <QElapsedTimer>
 #include <QSettings>
@@ -204,6 +205,8 @@ private slots:
     void signUpAnswersTheEnrolment_data();
     void signUpAnswersTheEnrolment();
     void secretsStayOutOfTheLog();
+    void firstAcceptedCheckClaimsTheBox();
+    void cloudIsAskedThreeTimesAMinute();
 
     // Command connection
     void pingIsAnswered();
@@ -864,6 +867,76 @@ void TestLinkCloud::signUpAnswersTheEnrolment()
     QCOMPARE(QFile::exists(profile("ssl/user.crt")), answered);
     if (answered)
         QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "anna"}));
+}
+
+// Two first sign-ins on an unowned box: the second one's check waits above
+// the first one's on the main thread's stack, and its answer comes later.
+void TestLinkCloud::firstAcceptedCheckClaimsTheBox()
+{
+    answerEnrolment();
+    m_config->setValue("Network/pingInterval", 600000);
+    VantrelLinkClient &client = makeClient();
+    int bert = -1;
+    int carl = -1;
+    int checks = 0;
+    RestStub::Answer accepted = RestStub::marked("authentication-success");
+    accepted.held = true;
+    m_rest->answer(kCheckAuth, [&](const RestStub::Request &) {
+        ++checks;
+        if (checks == 1)
+            QTimer::singleShot(0, &client, [&] { bert = client.checkSignIn("bert", "two"); });
+        if (checks == 2)
+            QTimer::singleShot(0, m_rest.get(), [this] { m_rest->release(0); });
+        return accepted;
+    });
+    // Once anna's answer is in: a third sign-in, then bert's answer.
+    int answered = 0;
+    connect(&client, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+        if (reply->url().path().toUtf8() != kCheckAuth || ++answered != 1)
+            return;
+        QTimer::singleShot(0, m_rest.get(), [&] {
+            carl = client.checkSignIn("carl", "three");
+            m_rest->release(1);
+        });
+    });
+
+    QCOMPARE(client.checkSignIn("anna", "one"), int(SignInAnswer::Accepted));
+
+    QCOMPARE(bert, int(SignInAnswer::Refused));
+    // Claimed already: not asked of the cloud.
+    QCOMPARE(carl, int(SignInAnswer::Refused));
+    QCOMPARE(checks, 2);
+    QCOMPARE(m_relay->waitFor("connected " + kCommand), (QStringList{"connected", kCommand, "anna"}));
+    QString owner;
+    QCOMPARE(client.ownership(&owner), VantrelLinkClient::Ownership::User);
+    QCOMPARE(owner, QStringLiteral("anna"));
+    // Bert's account is bound to nothing here.
+    for (const RestStub::Request &request : m_rest->requests) {
+        if (request.path == kSignCsr)
+            QVERIFY(request.body.contains("name=\"user\"\r\n\r\nanna\r\n"));
+    }
+    QVERIFY(!client.authRequested("bert", "two"));
+}
+
+void TestLinkCloud::cloudIsAskedThreeTimesAMinute()
+{
+    answerEnrolment();
+    m_rest->answer(kCheckAuth, RestStub::Answer{401, {}, {}, 0, false, false});
+    VantrelLinkClient &client = makeClient();
+    const int allowance = VantrelLinkClient::kCloudChecksPerMinute;
+
+    // A burst of wrong passwords: the cloud hears of the first few only.
+    for (int i = 0; i < 8; ++i) {
+        const int answer = client.checkSignIn("anna", QStringLiteral("guess%1").arg(i));
+        QCOMPARE(answer, int(i < allowance ? SignInAnswer::Refused : SignInAnswer::AskLater));
+    }
+    QCOMPARE(m_rest->paths(), QVector<QByteArray>(allowance, kCheckAuth).toList());
+    // The owner's trusted browsers have an allowance of their own.
+    for (int i = 0; i < allowance + 1; ++i) {
+        const int answer = client.checkSignIn("anna", QStringLiteral("mine%1").arg(i), true);
+        QCOMPARE(answer, int(i < allowance ? SignInAnswer::Refused : SignInAnswer::AskLater));
+    }
+    QCOMPARE(m_rest->paths(), QVector<QByteArray>(2 * allowance, kCheckAuth).toList());
 }
 
 void TestLinkCloud::secretsStayOutOfTheLog()

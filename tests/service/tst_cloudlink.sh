@@ -355,11 +355,19 @@ login alice other
 check "later wrong password: refused" [ -z "$session" ]
 check "second sign-in: accepted locally, the cloud not asked" \
     [ -z "$(rest_before "$from" '^rest checkauth user=alice refused')" ]
-# The cloud reported the refusal before it answered.
+# The cloud hears of three refused passwords a minute: this is the fourth of
+# the minute, answered without asking, or the first of the next, which the
+# cloud reported refused before it answered.
 from=$(mark)
-login alice other2
-check "later wrong password: no new identity" \
-    all [ "$(device_id)" = "$id" ] -- [ -z "$(rest_before "$from" '^rest checkauth user=alice refused')" ]
+code=$(http --data-urlencode "login=alice" --data-urlencode "password=other2" http://127.0.0.1:8080/login)
+if [ "$code" = 429 ]; then
+    check "later wrong password, beyond the cloud's allowance: told to wait a minute, the cloud not asked" \
+        all grep -q "wait a minute" "$work/body" -- [ "$(count_since "$from" '^rest checkauth ')" = 0 ]
+else
+    check "later wrong password: refused by the cloud" \
+        [ -z "$(rest_before "$from" '^rest checkauth user=alice refused')" ]
+fi
+check "later wrong password: no new identity" [ "$(device_id)" = "$id" ]
 
 # --- Password sign-in: the box is its owner's ----------------------------------------
 another_account "password"

@@ -228,7 +228,7 @@ start_service
 wait_until "the device key" test -s /etc/vantrel/device.id
 key=$(tr -d '\n' < /etc/vantrel/device.id)
 session=$(curl -sk -D - -o /dev/null --data-urlencode "key=$key" https://127.0.0.1:8080/login \
-    | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip' | tr -d '\r')
+    | sed -n 's/^Set-Cookie: \(VTR_CLIENT_ID=[^;]*\).*/\1/Ip' | tr -d '\r')
 "$consoleclient" --url wss://127.0.0.1:8899/ --insecure --cookie "$session" --origin https://127.0.0.1:8080 \
     --seconds 1 >"$work/secure.out" 2>&1
 check "TLS: the console opens over wss://" \

@@ -20,6 +20,9 @@ write_config "$share"
 start_service
 sign_in
 check "signed in with the device key" [ -n "$session" ]
+# The browser that signed in is the owner's: its device cookie outlives a restart.
+device=$(sed -n 's/^Set-Cookie: \(vantrel_device=[^;]*\).*/\1/Ip' "$work/head" | tr -d '\r')
+check "the owner's browser gets a device cookie" [ -n "$device" ]
 wait_for_share /files/demo/pub/in.txt
 
 box=http://127.0.0.1:8080
@@ -94,13 +97,21 @@ start_service
 clients="$(dirname "$0")/connections.py"
 check "1,024 addresses each blocked for unknown tokens" python3 "$clients" fill 8080 links 1024
 code=$(http --interface 127.2.0.1 "$box$file_link")
-check "full link table: a live link from a new address" \
+check "full link table: a live link from a new address, within the shared budget" \
     bash -c '[ "$1" = 200 ] && grep -qx "a report" "$2"' _ "$code" "$work/body"
+# Newcomers share ten failures; beyond them no token is looked up.
+for i in $(seq 10 19); do http --interface "127.2.0.$i" "$box/shared/guess$i" >/dev/null; done
+code=$(http --interface 127.2.0.20 "$box$file_link")
+check "full link table, shared budget spent: a live link from a new address gets 429" [ "$code" = 429 ]
 check "1,024 addresses each blocked for wrong keys" python3 "$clients" fill 8080 keys 1024
 key=$(tr -d '\n' < /etc/vantrel/device.id)
+for i in $(seq 30 39); do http --interface "127.2.0.$i" --data-urlencode "key=wrong" "$box/login" >/dev/null; done
 code=$(http --interface 127.2.0.2 --data-urlencode "key=$key" "$box/login")
-check "full sign-in table: the right key from a new address" \
-    bash -c '[ "$1" = 303 ] && [ -n "$2" ]' _ "$code" "$(header Set-Cookie)"
+check "full sign-in table, shared budget spent: the right key from a new address gets 429, no session" \
+    bash -c '[ "$1" = 429 ] && [ -z "$2" ]' _ "$code" "$(header Set-Cookie)"
+code=$(http --interface 127.2.0.3 -H "Cookie: $device" --data-urlencode "key=$key" "$box/login")
+check "full sign-in table: the owner's browser with its device cookie gets in" \
+    bash -c '[ "$1" = 303 ] && [[ "$2" == VTR_CLIENT_ID=* ]]' _ "$code" "$(header Set-Cookie)"
 
 check "the service stops" stop_service
 finish

@@ -441,11 +441,11 @@ void HttpHandler::replyRequestEntityTooLarge(QString message)
     replyText(413, QStringLiteral("413 Request Entity Too Large"), message);
 }
 
-void HttpHandler::replyTooManyRequests(int retryAfterSeconds)
+void HttpHandler::replyTooManyRequests(int retryAfterSeconds, QString message)
 {
     if (m_response)
         m_response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(retryAfterSeconds));
-    replyText(429, QStringLiteral("429 Too Many Requests"), QString());
+    replyText(429, QStringLiteral("429 Too Many Requests"), message);
 }
 
 void HttpHandler::replyInternalServerError(QString message)

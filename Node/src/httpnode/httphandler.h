@@ -30,6 +30,7 @@ class QJsonObject;
 class QTimer;
 class RootResource;
 class SessionAuth;
+class TrustedDevices;
 
 namespace vhttp {
 namespace server {
@@ -99,7 +100,7 @@ public:
     void replyForbidden();
     void replyNotFound();
     void replyRequestEntityTooLarge(QString message = QString());
-    void replyTooManyRequests(int retryAfterSeconds);
+    void replyTooManyRequests(int retryAfterSeconds, QString message = QString());
     void replyInternalServerError(QString message = QString());
     void replyNotImplemented();
     void replySeeOther(QUrl url);
@@ -111,6 +112,9 @@ public:
     // A visit below "/shared" without a session: only the link's item is
     // read, and nothing changed. A link that is not live shows its page.
     void setPublicLink(const PublicLinkPath &link);
+    // A sign-in: the owner's browsers, and whether this one presented a
+    // cookie of theirs. Not owned; they outlive every request.
+    void setTrustedDevices(TrustedDevices *devices, bool trustedBrowser);
 
 public slots:
     void receivePostData(const QByteArray &data);
@@ -167,6 +171,8 @@ private:
     void handleLogin();
     void handleCreateAccount();
     QByteArray sessionCookie(const QString &sessionId) const;
+    // "name=value", then the attributes, and Secure over TLS.
+    QByteArray cookie(const QString &name, const QString &value, const QByteArray &attributes) const;
     // Where a failed sign-in goes back to.
     QUrl signInPage() const;
     // The announced body length (0 when it cannot be read); false when the
@@ -279,6 +285,8 @@ private:
     QString m_owner;
     QSharedPointer<DBConnection> m_db;
     SessionAuth *m_sessionAuth;
+    TrustedDevices *m_devices = nullptr;
+    bool m_trustedBrowser = false;
     CRCollector m_collector;
     QByteArray m_dataPart;
     QByteArray m_postData;

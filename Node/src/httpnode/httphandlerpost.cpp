@@ -9,6 +9,7 @@
 #include "requestgate.h"
 #include "vantrellinkclient.h"
 #include "sessionauth.h"
+#include "trusteddevices.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -20,6 +21,11 @@ using vhttp::server::QHttpResponse;
 namespace {
 
 constexpr quint64 kSessionTimeoutMs = 86400000;
+// The cloud's allowance is counted by the minute.
+constexpr int kCloudWaitSeconds = 60;
+// Sent with the sign-in form only, and never by another site's page.
+const QByteArray kDeviceCookieAttributes = "; Path=/; Max-Age=" + QByteArray::number(TrustedDevices::kLifetimeSeconds)
+                                           + "; HttpOnly; SameSite=Strict";
 
 } // namespace
 
@@ -116,17 +122,27 @@ void HttpHandler::endHandlePost()
     handleJsonRequest(JsonRequest::fromBody(m_postData));
 }
 
-QByteArray HttpHandler::sessionCookie(const QString &sessionId) const
+QByteArray HttpHandler::cookie(const QString &name, const QString &value, const QByteArray &attributes) const
 {
     // Host-only: a Domain from the Host header is wider than needed and is
     // refused by browsers for addresses.
-    QByteArray cookie = QStringLiteral("%1=%2").arg(m_sessionAuth->globalCookieID(), sessionId).toUtf8()
-                        + "; Path=/; HttpOnly; SameSite=Lax";
+    QByteArray text = QStringLiteral("%1=%2").arg(name, value).toUtf8() + attributes;
     // The connection says whether it is TLS; a Host header can say anything.
     const QHttpConnection *connection = m_request ? m_request->connection() : nullptr;
     if (connection && connection->backendType() == vhttp::SslBackend)
-        cookie += "; Secure";
-    return cookie;
+        text += "; Secure";
+    return text;
+}
+
+QByteArray HttpHandler::sessionCookie(const QString &sessionId) const
+{
+    return cookie(m_sessionAuth->globalCookieID(), sessionId, "; Path=/; HttpOnly; SameSite=Lax");
+}
+
+void HttpHandler::setTrustedDevices(TrustedDevices *devices, bool trustedBrowser)
+{
+    m_devices = devices;
+    m_trustedBrowser = trustedBrowser;
 }
 
 QUrl HttpHandler::signInPage() const
@@ -148,12 +164,15 @@ void HttpHandler::handleLogin()
     }
 
     QString user;
+    bool askLater = false;
     if (form.contains("login") && form.contains("password")) {
         const QString login = QString::fromUtf8(form.value("login"));
-        if (m_sessionAuth->checkUserPass(login, QString::fromUtf8(form.value("password"))))
+        const int answer = m_sessionAuth->checkSignIn(login, QString::fromUtf8(form.value("password")), m_trustedBrowser);
+        if (answer == SignInAnswer::Accepted)
             user = login;
         else
             qDebug() << "Auth failed for" << login;
+        askLater = answer == SignInAnswer::AskLater;
     }
     if (user.isEmpty() && form.contains("key")) {
         const QString key = QString::fromUtf8(form.value("key"));
@@ -166,14 +185,24 @@ void HttpHandler::handleLogin()
         replyTooManyRequests(int(SignInThrottle::kBlockMs / 1000));
         return;
     }
+    if (user.isEmpty() && askLater) {
+        replyTooManyRequests(kCloudWaitSeconds, QStringLiteral("The cloud has been asked about enough passwords "
+                                                               "for now: wait a minute, then sign in again."));
+        return;
+    }
     if (user.isEmpty()) {
         replySeeOther(target);
         return;
     }
 
     const QString id = m_sessionAuth->addSessionFor(user, kSessionTimeoutMs, QString());
-    if (m_response)
+    if (m_response) {
         m_response->addHeader(QByteArrayLiteral("Set-Cookie"), sessionCookie(id));
+        // The owner's browser, from now on judged on its own record.
+        if (m_devices && !m_trustedBrowser)
+            m_response->addHeader(QByteArrayLiteral("Set-Cookie"),
+                                  cookie(TrustedDevices::kCookieName, m_devices->add(), kDeviceCookieAttributes));
+    }
     replySeeOther(QUrl(QStringLiteral("/")));
 }
 

@@ -14,7 +14,9 @@
 #include "sessionauth.h"
 #include "rootresource.h"
 #include "publicnames.h"
+#include "localdb.h"
 #include "publiclinkpath.h"
+#include "trusteddevices.h"
 
 #include <QDebug>
 #include <QFile>
@@ -127,8 +129,38 @@ RequestGate::RequestGate(SessionAuth *auth, RootResource *root, Config config)
     : m_auth(auth)
     , m_root(root)
     , m_config(std::move(config))
+    , m_browserThrottle(browserLimits())
     , m_linkThrottle(linkLimits())
 {
+}
+
+SignInThrottle::Limits RequestGate::browserLimits()
+{
+    SignInThrottle::Limits limits;
+    // Only a browser the box trusts has a record here: there is one place for each.
+    limits.maxAddresses = TrustedDevices::kMostDevices;
+    limits.blockMessage = "Too many failed sign-ins from the trusted browser";
+    return limits;
+}
+
+RequestGate::SignInClient RequestGate::signInClient(const QHttpRequest &request)
+{
+    SignInClient client;
+    if (m_config.devices) {
+        const QString cookie = SessionAuth::cookieValue(request.headers().value("cookie"), TrustedDevices::kCookieName);
+        client.key = m_config.devices->recordOf(cookie);
+    }
+    client.trustedBrowser = !client.key.isEmpty();
+    client.throttle = client.trustedBrowser ? &m_browserThrottle : &m_signInThrottle;
+    if (!client.trustedBrowser)
+        client.key = SignInThrottle::keyOf(clientAddress(request));
+    return client;
+}
+
+bool RequestGate::hasOwnerSession(const QHttpRequest &request) const
+{
+    const auto &headers = request.headers();
+    return headers.contains("cookie") && m_auth->hasUserSession(m_auth->sessionIdIn(headers.value("cookie")));
 }
 
 SignInThrottle::Limits RequestGate::linkLimits()
@@ -177,9 +209,13 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
         handler->setPublicLink(link);
     }
     if (isSignIn(*request)) {
-        const QHostAddress client = clientAddress(*request);
+        const SignInClient client = signInClient(*request);
+        const bool owner = hasOwnerSession(*request);
+        handler->setTrustedDevices(m_config.devices.get(), client.trustedBrowser);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
-                         [this, client](bool accepted) { return m_signInThrottle.recordAttempt(client, accepted); },
+                         [client, owner](bool accepted) {
+                             return !owner && client.throttle->recordAttempt(client.key, accepted);
+                         },
                          Qt::DirectConnection);
     }
     return handler;
@@ -204,12 +240,13 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
         endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", m_config.serverText.toUtf8());
         return false;
     }
-    SignInThrottle *throttle = isSignIn(*request)                        ? &m_signInThrottle
-                               : isBelowLinksFolder(request->urlPath()) ? &m_linkThrottle
-                                                                        : nullptr;
-    if (throttle && throttle->isBlocked(clientAddress(*request))) {
-        refuseAsGuessing(response, *throttle);
-        return false;
+    // Refused before the form is read: beyond the budget nothing is checked.
+    if (isSignIn(*request) && !hasOwnerSession(*request)) {
+        const SignInClient client = signInClient(*request);
+        if (client.throttle->isRefused(client.key)) {
+            refuseAsGuessing(response, *client.throttle);
+            return false;
+        }
     }
     return true;
 }
@@ -270,37 +307,21 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
         return AuthResult::PublicLink;
 
     const QStringList &path = request->urlPath();
-    QString linkSession;
-    int result = AuthResult::Denied;
-    bool validated = false;
-    // A link's visitor has no session: the live link admits reading its
-    // item and the file API's read actions on it, which the handler holds
-    // to the item.
-    bool guessing = false;
     if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
-        if (PublicLinkPath().resolve(path))
-            return AuthResult::PublicLink;
-        // Tokens are not to be guessed: only failures count, so a live
-        // link's visits lift nothing. A signed-in user's own "shared"
-        // folder names its items, and he guesses nothing there.
-        result = m_auth->validate(request, response, user, owner, linkSession, url);
-        validated = true;
-        if (result != AuthResult::Allowed)
-            guessing = m_linkThrottle.recordAttempt(clientAddress(*request), false);
+        const int result = checkLinkLookup(request, response, user, owner, url);
+        if (result != AuthResult::Denied)
+            return result;
+    } else if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
+               && !m_root->hasShareOrRemote(path.first())) {
+        return AuthResult::Allowed;
+    } else {
+        QString linkSession;
+        if (m_auth->validate(request, response, user, owner, linkSession, url) == AuthResult::Allowed)
+            return AuthResult::Allowed;
+        // A link's session counts for no more than the visitor's link: held to
+        // the link's paths below, with the bounds of a request without one.
+        request->sessionId.clear();
     }
-    if (!validated && reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
-        && !m_root->hasShareOrRemote(path.first()))
-        return AuthResult::Allowed;
-
-    if (!validated)
-        result = m_auth->validate(request, response, user, owner, linkSession, url);
-    if (result == AuthResult::Allowed)
-        return AuthResult::Allowed;
-    // A link's session counts for no more than the visitor's link: held to
-    // the link's paths below, with the bounds of a request without one.
-    request->sessionId.clear();
-    if (guessing)
-        return kGuessing;
 
     // Signing in and creating an account need no session, at their exact paths.
     if (method == HTTP_POST && (path == kSignInPath || path == kSignUpPath))
@@ -309,6 +330,43 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
     // page, and the page's own fetches by their status.
     if (reading && isBelowLinksFolder(path) && !isPageFetch(*request))
         return AuthResult::PublicLink;
+    return AuthResult::Denied;
+}
+
+int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
+                                 QString &url)
+{
+    const QStringList &path = request->urlPath();
+    QString heldLink;
+    const int session = m_auth->validate(request, response, user, owner, heldLink, url);
+    // A signed-in user's own "shared" folder names his items: he guesses
+    // nothing there. Nor does a link's visitor below his own link.
+    const bool guess = session != AuthResult::Allowed
+                       && !(session == AuthResult::LinkSession && PublicLinkPath::isBelow(path, heldLink));
+    const QString client = SignInThrottle::keyOf(clientAddress(*request));
+    // Beyond the budget the token is not looked at: a live one would answer otherwise.
+    if (guess && m_linkThrottle.isRefused(client)) {
+        request->sessionId.clear();
+        return kGuessing;
+    }
+    // A link's visitor has no session: the live link admits reading its
+    // item and the file API's read actions on it, which the handler holds
+    // to the item.
+    if (PublicLinkPath().resolve(path)) {
+        user = kAnonymousUser;
+        owner = kAnonymousUser;
+        request->sessionId.clear();
+        return AuthResult::PublicLink;
+    }
+    if (session == AuthResult::Allowed)
+        return AuthResult::Allowed;
+    request->sessionId.clear();
+    // Its visitor had it from the owner: no guess.
+    if (LocalDB::instance()->wasWithdrawn(path))
+        return AuthResult::Denied;
+    // Only failures count, so a live link's visits lift nothing.
+    if (guess && m_linkThrottle.recordAttempt(client, false))
+        return kGuessing;
     return AuthResult::Denied;
 }
 

@@ -13,6 +13,7 @@ class HttpHandler;
 class QSettings;
 class RootResource;
 class SessionAuth;
+class TrustedDevices;
 
 namespace vhttp {
 namespace server {
@@ -50,6 +51,8 @@ public:
         QStringList publicPaths;
         // The names requests may address; any name without them.
         std::shared_ptr<BoxNames> names;
+        // The owner's browsers; without them no browser is told apart.
+        std::shared_ptr<TrustedDevices> devices;
     };
 
     RequestGate(SessionAuth *auth, RootResource *root, Config config);
@@ -65,13 +68,29 @@ public:
 
     // For tests: the clock of sign-in throttling.
     SignInThrottle &signInThrottle() { return m_signInThrottle; }
+    // Sign-ins of the owner's trusted browsers, each on its own record.
+    SignInThrottle &browserThrottle() { return m_browserThrottle; }
     // Lookups of "/shared/..." that name no live link, by address.
     SignInThrottle &linkThrottle() { return m_linkThrottle; }
     static SignInThrottle::Limits linkLimits();
+    static SignInThrottle::Limits browserLimits();
     // Of CheckAuth: a failure beyond the budget of guesses, answered 429.
     static constexpr int kGuessing = -1;
 
 private:
+    // Whose record a sign-in is judged on.
+    struct SignInClient
+    {
+        SignInThrottle *throttle = nullptr;
+        QString key;
+        bool trustedBrowser = false;
+    };
+    SignInClient signInClient(const vhttp::server::QHttpRequest &request);
+    // A request of the owner's own session, which no table counts or refuses.
+    bool hasOwnerSession(const vhttp::server::QHttpRequest &request) const;
+    // CheckAuth below the folder of public links: kGuessing, or the result.
+    int checkLinkLookup(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                        QString &user, QString &owner, QString &url);
     // False, and the request answered, when it names another host, comes
     // from another site or is a sign-in from an address that failed too often.
     bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
@@ -89,6 +108,7 @@ private:
     RootResource *const m_root;
     const Config m_config;
     SignInThrottle m_signInThrottle;
+    SignInThrottle m_browserThrottle;
     SignInThrottle m_linkThrottle;
 };
 

@@ -27,9 +27,9 @@ qint64 SignInThrottle::now() const
     return m_clock ? m_clock() : m_uptime.elapsed();
 }
 
-QHostAddress SignInThrottle::keyOf(const QHostAddress &address) const
+QString SignInThrottle::keyOf(const QHostAddress &address)
 {
-    return clientNetwork(address);
+    return clientNetwork(address).toString();
 }
 
 bool SignInThrottle::isIdle(const Record &record, qint64 at) const
@@ -45,37 +45,67 @@ bool SignInThrottle::isBlocked(const QHostAddress &address)
     return it != m_records.constEnd() && it->blockedUntil > now();
 }
 
+bool SignInThrottle::isRefused(const QHostAddress &address)
+{
+    return isRefused(keyOf(address));
+}
+
+bool SignInThrottle::isRefused(const QString &client)
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 at = now();
+    const auto it = m_records.constFind(client);
+    if (it != m_records.constEnd())
+        return it->blockedUntil > at;
+    return m_shared.blockedUntil > at && !hasPlace(at);
+}
+
+bool SignInThrottle::hasPlace(qint64 at) const
+{
+    if (m_records.size() < m_limits.maxAddresses)
+        return true;
+    for (const Record &record : m_records) {
+        if (record.blockedUntil <= at)
+            return true;
+    }
+    return false;
+}
+
 bool SignInThrottle::recordAttempt(const QHostAddress &address, bool accepted)
+{
+    return recordAttempt(keyOf(address), accepted);
+}
+
+bool SignInThrottle::recordAttempt(const QString &client, bool accepted)
 {
     Failure failure;
     {
         QMutexLocker locker(&m_mutex);
         const qint64 at = now();
         if (accepted)
-            forgetUnblocked(address, at);
+            forgetUnblocked(client, at);
         else
-            failure = noteFailure(address, at);
+            failure = noteFailure(client, at);
     }
     // Once per blocked period, and not under the lock: a log handler may call out.
     if (failure.blockBegins)
-        qWarning().noquote() << m_limits.blockMessage << keyOf(address).toString();
+        qWarning().noquote() << m_limits.blockMessage << client;
     if (failure.sharedBlockBegins)
         qWarning().noquote() << m_limits.blockMessage << "addresses without a place";
     return failure.refused;
 }
 
-void SignInThrottle::forgetUnblocked(const QHostAddress &address, qint64 at)
+void SignInThrottle::forgetUnblocked(const QString &key, qint64 at)
 {
     // A block stands even when a sign-in begun before it succeeds.
-    const auto it = m_records.find(keyOf(address));
+    const auto it = m_records.find(key);
     if (it != m_records.end() && it->blockedUntil <= at)
         m_records.erase(it);
 }
 
-SignInThrottle::Failure SignInThrottle::noteFailure(const QHostAddress &address, qint64 at)
+SignInThrottle::Failure SignInThrottle::noteFailure(const QString &key, qint64 at)
 {
     Failure failure;
-    const QHostAddress key = keyOf(address);
     auto it = m_records.find(key);
     if (it == m_records.end() && !makeRoom(at)) {
         failure.refused = m_shared.blockedUntil > at;

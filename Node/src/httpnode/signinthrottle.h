@@ -9,16 +9,17 @@
 
 #include <functional>
 
-// Keeps guessing slow: a client (an IPv4 address, an IPv6 /64) that fails
-// maxFailures times within windowMs is refused for blockMs, whatever it
-// sends then. The defaults are those of sign-ins (kMaxFailures, kWindowMs,
-// kBlockMs); lookups of public links use the same with their own limits.
-// At most maxAddresses clients are tracked, and a blocked one is never
-// dropped to make room. A client without a place is not refused for it:
-// the right credentials still get in, and while every place is held by a
-// blocked client the failures of those without one share one budget of
-// sharedFailures a window, beyond which each is refused. Called from every
-// connection thread; the gate owns it.
+// Keeps guessing slow: a client (an IPv4 address, an IPv6 /64, or a name
+// the caller gives, such as a trusted browser's) that fails maxFailures
+// times within windowMs is refused for blockMs, whatever it sends then.
+// The defaults are those of sign-ins (kMaxFailures, kWindowMs, kBlockMs);
+// lookups of public links use the same with their own limits. At most
+// maxAddresses clients are tracked, and a blocked one is never dropped to
+// make room. While every place is held by a blocked client the failures of
+// those without one share one budget of sharedFailures a window; once that
+// is spent each of them is refused like a blocked client, before anything
+// it sends is checked (isRefused), the right credentials too. Called from
+// every connection thread; its owner keeps it.
 class SignInThrottle
 {
 public:
@@ -49,12 +50,20 @@ public:
     // For tests: the time source; the default is the process's monotonic clock.
     void setClock(Clock clock);
 
+    // The client an address belongs to.
+    static QString keyOf(const QHostAddress &address);
+
     // The client's own block: one without a place is never blocked.
     bool isBlocked(const QHostAddress &address);
+    // To be asked before a client's credentials are looked at: its own
+    // block or, without a place, that of the shared budget.
+    bool isRefused(const QHostAddress &address);
+    bool isRefused(const QString &client);
     // The outcome of one sign-in whose credentials were checked; true when
     // the failure is refused, being beyond the budget of clients without a
     // place.
     bool recordAttempt(const QHostAddress &address, bool accepted);
+    bool recordAttempt(const QString &client, bool accepted);
     int trackedAddresses();
 
 private:
@@ -73,10 +82,11 @@ private:
     };
 
     qint64 now() const;
-    QHostAddress keyOf(const QHostAddress &address) const;
     bool isIdle(const Record &record, qint64 at) const;
-    void forgetUnblocked(const QHostAddress &address, qint64 at);
-    Failure noteFailure(const QHostAddress &address, qint64 at);
+    // Could a client without a record get one now?
+    bool hasPlace(qint64 at) const;
+    void forgetUnblocked(const QString &key, qint64 at);
+    Failure noteFailure(const QString &key, qint64 at);
     // True when the record's block begins with this failure.
     bool countFailure(Record &record, int most, qint64 at) const;
     // Frees a place for one more address: idle ones go first, then the
@@ -87,7 +97,7 @@ private:
     QMutex m_mutex;
     Clock m_clock;
     QElapsedTimer m_uptime;
-    QHash<QHostAddress, Record> m_records;
+    QHash<QString, Record> m_records;
     // The failures of clients without a place.
     Record m_shared;
 };

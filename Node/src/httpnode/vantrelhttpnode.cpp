@@ -3,6 +3,7 @@
 #include "httphandler.h"
 #include "iconcache.h"
 #include "templateparser.h"
+#include "trusteddevices.h"
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
@@ -36,11 +37,11 @@ const QString kDefaultSlogan = QStringLiteral("Your files at home, wherever you 
 // for it, blocking; the receiver's own thread calls at once, since waiting
 // on itself would never end.
 template <typename Call>
-bool answerInThread(QObject *receiver, Call call)
+auto answerInThread(QObject *receiver, Call call) -> decltype(call())
 {
     if (QThread::currentThread() == receiver->thread())
         return call();
-    bool answer = false;
+    decltype(call()) answer{};
     QMetaObject::invokeMethod(receiver, [&] { answer = call(); }, Qt::BlockingQueuedConnection);
     return answer;
 }
@@ -84,6 +85,7 @@ VantrelHttpNode::VantrelHttpNode(QString name, QObject *parent)
     // The tree fills the web application's pages through the same parser.
     PageFiller::install(parser);
 
+    m_devices = std::make_shared<TrustedDevices>(QDir(m_linkClient.profilePath).filePath(TrustedDevices::kFileName));
     makeConnections();
     showSignInChoices(m_linkClient.ownership());
 
@@ -182,6 +184,8 @@ void VantrelHttpNode::makeConnections()
     // Key sign-ins are checked in request threads: queued there, direct here.
     connect(&m_linkClient, &VantrelLinkClient::ownerSignedIn, &m_client, &VantrelClient::ownerSignedIn);
     connect(&m_linkClient, &VantrelLinkClient::ownershipChanged, this, &VantrelHttpNode::showSignInChoices);
+    // Browsers the last owner trusted are nobody's now.
+    connect(&m_linkClient, &VantrelLinkClient::ownershipChanged, this, [this] { m_devices->clear(); });
     // The link client reads the answer when the emission returns.
     connect(&m_linkClient, &VantrelLinkClient::sslError, &m_client, &VantrelClient::sslError, Qt::DirectConnection);
     connect(&m_linkClient, &VantrelLinkClient::PrivateKeyError, &m_client, &VantrelClient::pkiError);
@@ -199,8 +203,9 @@ void VantrelHttpNode::makeConnections()
     // thread itself, the answer comes at once.
     connect(
         &m_auth, &SessionAuth::authRequest, &m_linkClient,
-        [this](QString user, QString password) {
-            return answerInThread(&m_linkClient, [&] { return m_linkClient.authRequested(user, password); });
+        [this](QString user, QString password, bool trustedBrowser) {
+            return answerInThread(&m_linkClient,
+                                  [&] { return m_linkClient.checkSignIn(user, password, trustedBrowser); });
         },
         Qt::DirectConnection);
     connect(&m_auth, &SessionAuth::keyAuthRequest, &m_linkClient, &VantrelLinkClient::keyAuthRequested,
@@ -327,6 +332,7 @@ RequestGate::Config VantrelHttpNode::gateConfig()
     config.loginPagePath = m_loginPagePath;
     config.publicPaths = m_publicPaths;
     config.names = m_names;
+    config.devices = m_devices;
     return config;
 }
 

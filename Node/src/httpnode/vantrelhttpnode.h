@@ -13,6 +13,7 @@
 #include "iauthorization.h"
 #include "sessionauth.h"
 #include "vantrellinkclient.h"
+#include "trusteddevices.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -52,6 +53,8 @@ public:
 
     // For tests: the clock of sign-in throttling.
     SignInThrottle &signInThrottle() { return m_gate->signInThrottle(); }
+    SignInThrottle &browserThrottle() { return m_gate->browserThrottle(); }
+    TrustedDevices &trustedDevices() { return *m_devices; }
 
 signals:
     void workRequested();
@@ -103,6 +106,8 @@ private:
     TlsFiles m_tls;
     // The names both doors serve, shared with them.
     std::shared_ptr<BoxNames> m_names;
+    // The owner's browsers, shared with the gate.
+    std::shared_ptr<TrustedDevices> m_devices;
     // The console port's listener; it goes first, with its waiting sockets.
     std::unique_ptr<ConsoleGate> m_consoleGate;
 };
