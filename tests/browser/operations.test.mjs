@@ -18,7 +18,7 @@ const content = {
 };
 makeTree(folder, {
     'old name.txt': content.rename, 'copied.txt': content.copy, 'moved.txt': content.move,
-    'removed.txt': content.remove, 'kept.txt': content.remove, 'copies/': '', 'moves/': '', 'existing/': '',
+    'removed.txt': content.remove, 'kept.txt': content.remove, 'unconfirmed.txt': content.rename, 'copies/': '', 'moves/': '', 'existing/': '',
 });
 
 const state = useSignedInPage(import.meta.filename);
@@ -39,6 +39,31 @@ test('Rename gives the file its new name on disk', async () => {
     await assertFileOnDisk(onDisk(folder, 'new name.txt'), content.rename);
     await assertGone(onDisk(folder, 'old name.txt'));
     assert.equal(await row(page, 'old name.txt').count(), 0);
+});
+
+// The box's answer to a rename whose folder sync failed (made here from the
+// real answer): done, and said so, not shown as a failure.
+test('A rename the disk did not confirm is done and says so', async () => {
+    const { page } = state;
+    const url = (target) => target.pathname.endsWith('/unconfirmed.txt');
+    await page.route(url, async (route) => {
+        if (route.request().method() !== 'POST')
+            return route.fallback();
+        const response = await route.fetch();
+        const answer = await response.json();
+        answer.result = { ...answer.result, synced: false, message: 'Done, but the disk did not confirm it: unconfirmed.txt' };
+        await route.fulfill({ response, json: answer });
+    });
+    try {
+        const dialog = await startOn(page, 'unconfirmed.txt', 'Rename');
+        await dialog.getByLabel('Name').fill('confirmed later.txt');
+        await dialog.getByRole('button', { name: 'Rename', exact: true }).click();
+        await waitForRows(page, ['confirmed later.txt']);
+        await page.locator('#fm-messages > .alert').filter({ hasText: 'the disk did not confirm it' }).waitFor();
+        await assertFileOnDisk(onDisk(folder, 'confirmed later.txt'), content.rename);
+    } finally {
+        await page.unroute(url);
+    }
 });
 
 const transfers = [

@@ -9,6 +9,9 @@ const kGone = /^Not found$/;
 // A write that ran out of space: a PUT answers 507, copy and move say so.
 const kDiskFull = /disk (of this share )?is full|no space left|insufficient storage/i;
 export const kDiskFullSentence = 'The disk of this share is full';
+// A rename or move that was made while its folder's sync failed: done, but
+// a power cut soon could still undo it.
+export const kUnconfirmedSentence = 'Done, but the disk did not confirm it: a power cut soon could undo the change';
 
 // [pattern of the reason, sentence]
 const kReasons = [

@@ -3,7 +3,7 @@
 // then re-lists and selects what the change produced.
 import { joinPath, parentPath, stem } from './paths.js';
 import { pickFolder } from './folderpicker.js';
-import { isGone } from './errors.js';
+import { isGone, kUnconfirmedSentence } from './errors.js';
 
 const MAX_NAMES_SHOWN = 5;
 
@@ -24,10 +24,13 @@ async function askName(ctx, options) {
 }
 
 // Runs a call; on failure shows the server's text and resolves false. An
-// item removed elsewhere is gone from the listing too.
+// item removed elsewhere is gone from the listing too. A change the disk
+// did not confirm is done, and said so.
 async function attempt(ctx, work) {
     try {
-        await work();
+        const answer = await work();
+        if (answer?.result?.synced === false)
+            ctx.dialogs.showError(kUnconfirmedSentence);
         return true;
     } catch (error) {
         ctx.dialogs.showError(error.message || String(error));
