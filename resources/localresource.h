@@ -300,6 +300,9 @@ protected:
 
     Record snapshot() const;
     void makePendingAttributes() const;
+    // What a file's tag is made of beside its path; empty for content that
+    // is not a file beneath the share.
+    QString fileVersionText() const;
     void updateETag();
     bool processQuery();
 
@@ -362,7 +365,7 @@ private:
     {
         bool made = false;
         qint64 size = -1;
-        QDateTime modified;
+        QString version; // the file's time to the nanosecond, size, device and inode
         QString source;
     };
     ETagInputs m_etagMadeOf;
