@@ -105,6 +105,7 @@ private slots:
     void sessionOpensFilesAndSignsOut();
     void consoleFollowsTheDevice();
     void loginCheckAskedInTheMainThreadAnswers();
+    void ownNamesFollowTheSettings();
 
 private:
     // A console client of the node past init, listening to the backend.
@@ -774,6 +775,27 @@ void TestWebNode::loginCheckAskedInTheMainThreadAnswers()
     // A request thread waits for the main thread's answer; the main thread
     // asking itself must not wait on itself.
     QVERIFY(!m_node->sessionAuth().checkUserPass(QStringLiteral("someone"), QStringLiteral("secret")));
+}
+
+// A name the owner adds to the file counts from the next save of the
+// settings on, without a restart.
+void TestWebNode::ownNamesFollowTheSettings()
+{
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    const QByteArray read = "GET /files/docs/hello.txt HTTP/1.1\r\nHost: later.example.org\r\n" + cookie + "\r\n";
+    QCOMPARE(send(read).parsed.status(), 403);
+
+    const QString conf = m_dir->path() + "/vantrel.conf";
+    QByteArray text = readFile(conf);
+    QVERIFY(text.contains("hostNames=files.example.com, My.Box.Example."));
+    text.replace("hostNames=files.example.com, My.Box.Example.", "hostNames=files.example.com, My.Box.Example., later.example.org");
+    writeFile(conf, text);
+    QCOMPARE(send(read).parsed.status(), 403);
+
+    auto client = console(signIn());
+    QVERIFY(client);
+    QVERIFY(client->setProperty("backend", "settings", client->property("backend", "settings")));
+    QTRY_COMPARE_WITH_TIMEOUT(send(read).parsed.status(), 200, 60000);
 }
 
 QTEST_GUILESS_MAIN(TestWebNode)
