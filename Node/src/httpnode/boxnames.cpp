@@ -143,10 +143,10 @@ BoxNames::Verdict BoxNames::judge(const QList<QByteArray> &hosts, bool hostRequi
                                    QString *refusedName)
 {
     // An empty Host names no host either.
-    if (hosts.size() > 1 || (hosts.isEmpty() && hostRequired)
-        || (hosts.size() == 1 && hosts.first().trimmed().isEmpty() && hostRequired))
+    const bool none = hosts.isEmpty() || hosts.first().trimmed().isEmpty();
+    if (hosts.size() > 1 || (none && hostRequired))
         return Verdict::Malformed;
-    if (hosts.isEmpty() || hosts.first().trimmed().isEmpty())
+    if (none)
         return Verdict::Admitted;
     bool valid = false;
     const QString name = nameIn(hosts.first(), &valid);

@@ -34,8 +34,8 @@ using vhttp::details::HttpRequestParser;
 class HandshakeHead : public HttpRequestParser<HandshakeHead>
 {
 public:
-    // Given the head up to its empty line: false, with the status, when it
-    // is no request the web server would take.
+    // Given the head up to its empty line: false when it is no request the
+    // web server would take.
     bool read(const QByteArray &head)
     {
         ParseEvent event = ParseEvent::NeedMore;
