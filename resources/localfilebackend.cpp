@@ -333,22 +333,24 @@ bool LocalFileBackend::openInside(const QString &path, QFile *file, bool followL
     return true;
 }
 
+bool LocalFileBackend::statInside(const QString &path, bool followLast, struct stat *st) const
+{
+    // A compiled-in file has no entry to look at.
+    if (path.startsWith(QLatin1Char(':')))
+        return false;
+    const QString root = confinementFolder();
+    // The root itself has no entry in a folder above it.
+    if (QDir::cleanPath(path) == QDir::cleanPath(root))
+        return ::stat(QFile::encodeName(root).constData(), st) == 0;
+    Beneath::Entry entry;
+    return Beneath::locate(root, path, followLast, &entry) && Beneath::statEntry(entry, st);
+}
+
 QByteArray LocalFileBackend::versionInside(const QString &path, bool followLast) const
 {
-    // A compiled-in file has no version to look at.
-    if (path.startsWith(QLatin1Char(':')))
-        return QByteArray();
     struct stat st;
-    const QString root = confinementFolder();
-    if (QDir::cleanPath(path) == QDir::cleanPath(root)) {
-        // The root itself has no entry in a folder above it.
-        if (::stat(QFile::encodeName(root).constData(), &st) != 0)
-            return QByteArray();
-    } else {
-        Beneath::Entry entry;
-        if (!Beneath::locate(root, path, followLast, &entry) || !Beneath::statEntry(entry, &st))
-            return QByteArray();
-    }
+    if (!statInside(path, followLast, &st))
+        return QByteArray();
     return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + ':'
            + QByteArray::number(quint32(st.st_mode)) + ':' + QByteArray::number(qint64(st.st_size)) + ':'
            + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec))

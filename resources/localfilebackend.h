@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 
+struct stat;
 struct statx;
 
 // A file or folder on the local disk: input and output through QFile, the
@@ -60,6 +61,9 @@ public:
     // A regular file beneath the root opened for reading into file; a link
     // as the last name is followed (inside) only with followLast.
     bool openInside(const QString &path, QFile *file, bool followLast) const;
+    // The entry's facts beneath the root; false when there is no such entry.
+    // A link as the last name is followed (inside) only with followLast.
+    bool statInside(const QString &path, bool followLast, struct stat *st) const;
     // What tells one state of an entry beneath the root from another
     // (device, inode, type, size, and its times to the nanosecond), looked at
     // without opening it; empty when there is no such entry. A link as the

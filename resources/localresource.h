@@ -311,6 +311,9 @@ protected:
     Record recordAsRead() const;
     ResourceData dataOf(const Record &r) const;
     void makePendingAttributes() const;
+    // What a file's tag is made of beside its path; empty for content that
+    // is not a file beneath the share.
+    QString fileVersionText() const;
     void updateETag();
     bool processQuery();
 
@@ -388,7 +391,7 @@ private:
     {
         bool made = false;
         qint64 size = -1;
-        QDateTime modified;
+        QString version; // the file's time to the nanosecond, size, device and inode
         QString source;
     };
     ETagInputs m_etagMadeOf;

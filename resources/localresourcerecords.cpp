@@ -2,6 +2,7 @@
 
 #include "localresourceprivate.h"
 
+#include <sys/stat.h>
 #include <typeinfo>
 #include <utility>
 
@@ -271,23 +272,45 @@ void LocalResource::doRefreshAttributes()
     updateETag();
 }
 
+QString LocalResource::fileVersionText() const
+{
+    struct stat st;
+    if (m_kind != LocalFile || !m_fileBackend.statInside(m_localPath, true, &st))
+        return QString();
+    return QStringLiteral("%1.%2 %3 %4:%5")
+        .arg(qint64(st.st_mtim.tv_sec))
+        .arg(qint64(st.st_mtim.tv_nsec), 9, 10, QLatin1Char('0'))
+        .arg(qint64(st.st_size))
+        .arg(quint64(st.st_dev))
+        .arg(quint64(st.st_ino));
+}
+
 void LocalResource::updateETag()
 {
     const qint64 currentSize = size();
-    const QDateTime modified = lastModified();
     const QString source = m_localPath + m_query;
+    // The tag follows the file: its time to the nanosecond, its whole size
+    // and which file it is, so a rewrite within the second at the same
+    // size, or a file put in its place, gets a new one.
+    QString version = fileVersionText();
     // A refresh makes the tag as it loads the record and again at its end:
-    // the second is the first when nothing it is made of has changed. Only
-    // local times: the same moment in another time zone form writes another text.
-    const bool local = modified.timeSpec() == Qt::LocalTime;
+    // the second is the first when nothing it is made of has changed. Of
+    // the time's text only local times: the same moment in another time
+    // zone form writes another text.
+    bool remembered = true;
+    if (version.isEmpty()) {
+        const QDateTime modified = lastModified();
+        remembered = modified.timeSpec() == Qt::LocalTime;
+        version = modified.toString(Qt::TextDate);
+    }
     {
         ReadLocker locker(m_recordLock);
-        if (local && m_etagMadeOf.made && m_etagMadeOf.size == currentSize && m_etagMadeOf.modified == modified
+        if (remembered && m_etagMadeOf.made && m_etagMadeOf.size == currentSize && m_etagMadeOf.version == version
             && m_etagMadeOf.source == source)
             return;
     }
-    const QString tag = generateETag(true, source, modified.toString(Qt::TextDate), currentSize);
+    const QString tag = generateETag(true, source, version, currentSize);
     WriteLocker locker(m_recordLock);
     m_rec.etag = tag;
-    m_etagMadeOf = local ? ETagInputs{true, currentSize, modified, source} : ETagInputs();
+    m_etagMadeOf = remembered ? ETagInputs{true, currentSize, version, source} : ETagInputs();
 }

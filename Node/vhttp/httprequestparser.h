@@ -69,6 +69,13 @@ public:
         // Without an event all that was taken belongs to the head.
         if (inHead && m_event == ParseEvent::NeedMore)
             m_headBytes += used;
+        // What http-parser took while in a head is that head and no more: it
+        // stops at the head's end.
+        if (inHead && hasFoldedLine(data, used)) {
+            failNow(400);
+            *event = ParseEvent::Error;
+            return used;
+        }
 
         const http_errno error = HTTP_PARSER_ERRNO(&this->m_parser);
         if (error != HPE_OK && error != HPE_PAUSED) {
@@ -200,6 +207,17 @@ protected:
             fail(400);
             return -1;
         }
+        // A target with its own authority names the host, whatever Host
+        // says: every later reader then judges and compares that one.
+        if (isAbsoluteForm(m_url)) {
+            const QByteArray authority = authorityOf(m_url);
+            if (authority.isEmpty() || !validHost(authority)) {
+                fail(400);
+                return -1;
+            }
+            m_headers.remove(QByteArrayLiteral("host"));
+            m_headers.insert(QByteArrayLiteral("host"), authority);
+        }
         m_method = int(this->m_parser.method);
         m_major = int(this->m_parser.http_major);
         m_minor = int(this->m_parser.http_minor);
@@ -276,8 +294,63 @@ private:
         return true;
     }
 
+    // A line of the head that begins with a blank continues the one before
+    // (obs-fold). http-parser joins them; a peer that does not would read
+    // other headers than this server, so none is taken.
+    bool hasFoldedLine(const char *data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            const bool lineEnd = c == '\r' || c == '\n';
+            if (m_atLineStart && !lineEnd) {
+                if (c == ' ' || c == '\t')
+                    return true;
+                m_atLineStart = false;
+            } else if (m_atLineStart && c == '\r' && m_headHasText) {
+                // The empty line that ends the head: nothing after it is a header.
+                m_atLineStart = false;
+                m_headHasText = false;
+                return false;
+            }
+            if (c == '\n')
+                m_atLineStart = true;
+            else if (!lineEnd)
+                m_headHasText = true;
+        }
+        return false;
+    }
+
+    static bool isAbsoluteForm(const QByteArray &target)
+    {
+        const QByteArray start = target.left(8).toLower();
+        return start.startsWith("http://") || start.startsWith("https://");
+    }
+
+    // "http://box:8080/x?y" gives "box:8080".
+    static QByteArray authorityOf(const QByteArray &target)
+    {
+        const int from = target.indexOf("//") + 2;
+        int to = from;
+        while (to < target.size() && target.at(to) != '/' && target.at(to) != '?' && target.at(to) != '#')
+            ++to;
+        return target.mid(from, to - from);
+    }
+
     static bool validHost(const QByteArray &host)
     {
+        // An address literal holds an IPv6 address and nothing else: no
+        // zone (RFC 6874 wants it escaped, and a browser never sends one).
+        if (host.contains('[') || host.contains(']')) {
+            const int close = host.indexOf(']');
+            if (!host.startsWith('[') || close < 0 || host.indexOf('[', 1) >= 0 || host.indexOf(']', close + 1) >= 0)
+                return false;
+            for (const char c : host.mid(1, close - 1)) {
+                const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')
+                    || c == ':' || c == '.';
+                if (!allowed)
+                    return false;
+            }
+        }
         for (const char c : host) {
             const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
                 || c == '.' || c == '-' || c == '_' || c == '~' || c == ':' || c == '[' || c == ']' || c == '%'
@@ -301,6 +374,8 @@ private:
     THeaderHash m_headers;
     int m_headerCount = 0;
     bool m_lastWasValue = false;
+    bool m_atLineStart = false;
+    bool m_headHasText = false;
     bool m_inHead = true;
     bool m_messageComplete = false;
     size_t m_headBytes = 0;

@@ -11,6 +11,7 @@
 #include "vantrellinkclient.h"
 
 #include "logcapture.h"
+#include "requestforms.h"
 #include "qhttpserver.h"
 #include "runtool.h"
 #include "link/testauthority.h"
@@ -26,6 +27,13 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +96,92 @@ std::unique_ptr<QTcpSocket> connectedFrom(const QHostAddress &from, quint16 port
     return connected ? std::move(socket) : nullptr;
 }
 
+// Loopback connections the test accepts itself and hands to a door, so the
+// door reads nothing of one before the event loop turns: what a client
+// sent is still in the system's buffer.
+class HandingListener
+{
+public:
+    HandingListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_fd, 1024) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        m_port = address.sin_port;
+    }
+    ~HandingListener()
+    {
+        for (const int fd : m_clients)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // A connection from the client's own address that has sent bytes: the
+    // client's end (owned here) and the accepted end; -1 when not made.
+    int connect(int client, const QByteArray &bytes, qintptr *accepted)
+    {
+        *accepted = -1;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(clientAddress(client).toIPv4Address());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = m_port;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0
+            || ::send(fd, bytes.constData(), size_t(bytes.size()), 0) != bytes.size()) {
+            ::close(fd);
+            return -1;
+        }
+        m_clients.append(fd);
+        *accepted = ::accept(m_fd, nullptr, nullptr);
+        return *accepted >= 0 ? fd : -1;
+    }
+
+private:
+    int m_fd = -1;
+    in_port_t m_port = 0;
+    QList<int> m_clients;
+};
+
+// What a client's end gets until the door answers or closes it, turning
+// the event loop (the door runs in this thread); "closed" for a close
+// without an answer.
+QByteArray answerAt(int fd, int ms = 60000)
+{
+    QDeadlineTimer deadline(ms);
+    QByteArray answer;
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        char bytes[512];
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(bytes, int(got));
+        if (answer.contains("\r\n\r\n"))
+            return answer;
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return answer.isEmpty() ? QByteArray("closed") : answer;
+    }
+    return "no answer";
+}
+
+// A door the test hands connections to.
+class HandedDoor : public ConsoleGate
+{
+public:
+    using ConsoleGate::ConsoleGate;
+    void hand(qintptr descriptor) { incomingConnection(descriptor); }
+};
+
 } // namespace
 
 class TestConsole : public QObject
@@ -101,6 +195,11 @@ private slots:
     void admission();
     void onlyTheBoxsNames_data();
     void onlyTheBoxsNames();
+    void requestForms_data();
+    void requestForms();
+    void wholeConsoleHeadKeepsItsPlace_data();
+    void wholeConsoleHeadKeepsItsPlace();
+    void onePlaceChangesHandsATurn();
     void unfinishedHandshakesAreBounded();
     void oneClientCannotKeepOthersOut();
     void consolesCannotSpeakForTheDevice();
@@ -227,37 +326,68 @@ void TestConsole::admission()
 void TestConsole::onlyTheBoxsNames_data()
 {
     QTest::addColumn<QByteArray>("host"); // without its port; the page's Origin names the same
-    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<int>("status");     // 101 when admitted
 
-    QTest::newRow("IPv4 address") << QByteArray("127.0.0.1") << true;
-    QTest::newRow("IPv6 address") << QByteArray("[::1]") << true;
-    QTest::newRow("localhost") << QByteArray("localhost") << true;
-    QTest::newRow("the host name") << QHostInfo::localHostName().toLower().toUtf8() << true;
-    QTest::newRow("the host name under .local") << QHostInfo::localHostName().toLower().toUtf8() + ".local" << true;
-    QTest::newRow("a name without a dot") << QByteArray("nas") << true;
-    QTest::newRow(".local") << QByteArray("nas.local") << true;
-    QTest::newRow(".lan") << QByteArray("nas.lan") << true;
-    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << true;
-    QTest::newRow(".internal") << QByteArray("nas.internal") << true;
-    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << true;
-    QTest::newRow("evil.example") << QByteArray("evil.example") << false;
-    QTest::newRow("a private name inside another") << QByteArray("nas.lan.evil.example") << false;
+    const QByteArray hostName = QHostInfo::localHostName().toLower().toUtf8();
+    QTest::newRow("IPv4 address") << QByteArray("127.0.0.1") << 101;
+    QTest::newRow("IPv6 address") << QByteArray("[::1]") << 101;
+    QTest::newRow("localhost") << QByteArray("localhost") << 101;
+    QTest::newRow("the host name") << hostName << 101;
+    QTest::newRow("the host name under .local") << hostName + ".local" << 101;
+    QTest::newRow("a name without a dot") << QByteArray("nas") << 101;
+    QTest::newRow(".local") << QByteArray("nas.local") << 101;
+    QTest::newRow(".lan") << QByteArray("nas.lan") << 101;
+    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << 101;
+    QTest::newRow(".internal") << QByteArray("nas.internal") << 101;
+    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << 101;
+    QTest::newRow("evil.example") << QByteArray("evil.example") << 403;
+    QTest::newRow("a private name inside another") << QByteArray("nas.lan.evil.example") << 403;
+    QTest::newRow("the host name as a prefix") << hostName + ".evil.example" << 403;
+    QTest::newRow("the local name as a prefix") << hostName + ".local.evil.example" << 403;
+    QTest::newRow("a private suffix without its dot") << QByteArray("nas.xlan") << 403;
+    QTest::newRow(".local without its dot") << QByteArray("evil.evillocal") << 403;
+    QTest::newRow("bracketed name") << QByteArray("[evil.example]") << 400;
+    QTest::newRow("bracketed name of hex letters") << QByteArray("[dead.beef]") << 400;
+    QTest::newRow("raw IPv6 zone") << QByteArray("[fe80::1%eth0]") << 400;
+    QTest::newRow("a second Host") << QByteArray("127.0.0.1:8899\r\nHost: evil.example") << 400;
 }
 
 void TestConsole::onlyTheBoxsNames()
 {
     QFETCH(QByteArray, host);
-    QFETCH(bool, admitted);
+    QFETCH(int, status);
     const quint16 port = m_gate->serverPort();
     QByteArray head = handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: http://" + host + ":8080\r\n");
     head.replace("Host: 127.0.0.1:", "Host: " + host + ":");
     LogCapture log;
     const QByteArray answer = statusLine(rawAnswer(port, head));
-    QCOMPARE(answer, admitted ? QByteArray("HTTP/1.1 101 Switching Protocols") : QByteArray("HTTP/1.1 403 Forbidden"));
-    if (admitted)
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), answer.constData());
+    if (status != 403)
         return;
     QCOMPARE(log.messages().filter(QStringLiteral("for a name not the box's refused: ") + QString::fromUtf8(host)).size(),
              1);
+}
+
+void TestConsole::requestForms_data()
+{
+    addRequestFormRows();
+}
+
+// Read as the web server reads them (tst_webnode's requestForms).
+void TestConsole::requestForms()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, fields);
+    QFETCH(int, status);
+    const quint16 port = m_gate->serverPort();
+    const QByteArray head = requestFormHead("GET", target, version, fields, "/", "127.0.0.1:" + QByteArray::number(port));
+    const QByteArray answer = statusLine(rawAnswer(
+        port, head + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\nCookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8()
+                     + "\r\n\r\n"));
+    const int expected = status == 0 ? 101 : status;
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(expected) + ' '), answer.constData());
 }
 
 void TestConsole::unfinishedHandshakesAreBounded()
@@ -350,6 +480,124 @@ void TestConsole::oneClientCannotKeepOthersOut()
     QCOMPARE(m_gate->consoleCount(), 1);
     for (const auto &other : others)
         QCOMPARE(other->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestConsole::wholeConsoleHeadKeepsItsPlace_data()
+{
+    QTest::addColumn<QByteArray>("extra"); // of the oldest place's head, "%1" the session
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("a signed-in console") << QByteArray("Cookie: VTR_CLIENT_ID=%1\r\nOrigin: http://127.0.0.1:8080\r\n")
+                                         << true << true;
+    QTest::newRow("an unknown session") << QByteArray("Cookie: VTR_CLIENT_ID=unknown\r\nOrigin: http://127.0.0.1:8080\r\n")
+                                        << true << false;
+    QTest::newRow("a head not yet whole") << QByteArray("Cookie: VTR_CLIENT_ID=%1\r\n") << false << false;
+}
+
+// The oldest place holds a head still in the system's buffer when every
+// place is taken and another client comes: only a console that would get
+// in keeps it; then the next oldest goes.
+void TestConsole::wholeConsoleHeadKeepsItsPlace()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(bool, whole);
+    QFETCH(bool, kept);
+    HandingListener listener;
+    SessionAuth *auth = m_auth.get();
+    HandedDoor door(m_server.get(), [auth](const QByteArray &cookies) {
+        return auth->hasUserSession(auth->sessionIdIn(cookies));
+    });
+    door.setBoxNames(std::make_shared<BoxNames>());
+    door.setAdmitTimeout(120000);
+
+    QByteArray head = handshake(8899, extra.replace("%1", m_session.toUtf8()));
+    if (!whole)
+        head.chop(2);
+    qintptr accepted = -1;
+    const int oldest = listener.connect(100, head, &accepted);
+    QVERIFY(oldest >= 0);
+    door.hand(accepted);
+    std::vector<int> silent;
+    for (int i = 1; i < ConsoleGate::kMostPending; ++i) {
+        silent.push_back(listener.connect(i / ConsoleGate::kMostPendingPerClient, QByteArray(), &accepted));
+        QVERIFY(silent.back() >= 0);
+        door.hand(accepted);
+    }
+    QCOMPARE(door.pendingCount(), ConsoleGate::kMostPending);
+    const int newcomer = listener.connect(101, QByteArray(), &accepted);
+    QVERIFY(newcomer >= 0);
+    door.hand(accepted);
+    QCOMPARE(door.pendingCount(), ConsoleGate::kMostPending);
+
+    const QByteArray answer = answerAt(oldest);
+    if (!kept) {
+        QCOMPARE(answer, QByteArray("closed"));
+        return;
+    }
+    QVERIFY2(answer.startsWith("HTTP/1.1 101 "), answer.constData());
+    QCOMPARE(answerAt(silent.front()), QByteArray("closed"));
+    QCOMPARE(door.consoleCount(), 1);
+}
+
+// A burst of connections waits in the system's backlog while every place
+// is taken: it turns over one place a turn of the event loop, so a console
+// that sends its head a moment after it connected is read before its
+// place would come to go.
+void TestConsole::onePlaceChangesHandsATurn()
+{
+    m_gate->setAdmitTimeout(120000);
+    const quint16 port = m_gate->serverPort();
+    constexpr int kOlder = 9;
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < kOlder; ++i) {
+        silent.push_back(connectedFrom(clientAddress(i / ConsoleGate::kMostPendingPerClient), port));
+        QVERIFY(silent.back());
+    }
+    QTRY_COMPARE(m_gate->pendingCount(), kOlder);
+    auto console = connectedFrom(clientAddress(100), port);
+    QVERIFY(console);
+    QTRY_COMPARE(m_gate->pendingCount(), kOlder + 1);
+    for (int i = kOlder + 1; i < ConsoleGate::kMostPending; ++i) {
+        silent.push_back(connectedFrom(clientAddress(i / ConsoleGate::kMostPendingPerClient), port));
+        QVERIFY(silent.back());
+    }
+    QTRY_COMPARE(m_gate->pendingCount(), ConsoleGate::kMostPending);
+
+    // More than the console's place is from the oldest, in the backlog at once.
+    std::vector<int> burst;
+    for (int i = 0; i < 4 * kOlder; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(clientAddress(40 + i / ConsoleGate::kMostPendingPerClient).toIPv4Address());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0);
+        const int made = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        QVERIFY(made == 0 || errno == EINPROGRESS);
+        burst.push_back(fd);
+    }
+    for (const int fd : burst) {
+        pollfd ready{fd, POLLOUT, 0};
+        QVERIFY(::poll(&ready, 1, 60000) == 1);
+    }
+    // One turn, then the console's head.
+    QCoreApplication::processEvents();
+    console->write(handshake(port, "Cookie: " + cookieOf(m_session) + "\r\nOrigin: " + kOrigin.toUtf8() + "\r\n"));
+    console->flush();
+    QByteArray answer;
+    QDeadlineTimer deadline(60000);
+    while (!answer.contains("\r\n\r\n") && console->state() == QAbstractSocket::ConnectedState
+           && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        answer += console->readAll();
+    }
+    for (const int fd : burst)
+        ::close(fd);
+    QVERIFY2(answer.startsWith("HTTP/1.1 101 "), answer.isEmpty() ? "closed" : answer.constData());
 }
 
 void TestConsole::consolesCannotSpeakForTheDevice()

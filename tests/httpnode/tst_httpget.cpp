@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 
 namespace {
@@ -120,6 +123,8 @@ private slots:
     void crawler();
     void conditional_data();
     void conditional();
+    void tagFollowsTheFile_data();
+    void tagFollowsTheFile();
     void head_data();
     void head();
     void wholeFileReply();
@@ -389,6 +394,53 @@ void TestHttpGet::conditional()
     } else {
         QCOMPARE(payloadOf(reply), patternBytes(1000));
     }
+}
+
+void TestHttpGet::tagFollowsTheFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("newSize"); // of the file after the change
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("untouched") << "none" << 1000 << QByteArray("304");
+    QTest::newRow("rewritten within the second, same size") << "rewrite" << 1000 << QByteArray("200");
+    QTest::newRow("rewritten within the second, 256 bytes longer") << "rewrite" << 1256 << QByteArray("200");
+    QTest::newRow("replaced by a file of the same time and size") << "replace" << 1000 << QByteArray("200");
+}
+
+// A browser revalidates with the tag it holds: any change of the file
+// gives a new one, even where the seconds and the size's low byte agree.
+void TestHttpGet::tagFollowsTheFile()
+{
+    QFETCH(QString, change);
+    QFETCH(int, newSize);
+    QFETCH(QByteArray, status);
+    const QString path = m_tree->shareFolder() + "/rewritten.bin";
+    const auto setTime = [](const QString &file, long nanoseconds) {
+        const timespec times[2] = {{1700000000, nanoseconds}, {1700000000, nanoseconds}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0) == 0;
+    };
+    writeFile(path, patternBytes(1000));
+    QVERIFY(setTime(path, 100000000));
+    const Reply first = get("/files/rewritten.bin");
+    const QByteArray etag = first.parsed.header("ETag");
+    QVERIFY(!etag.isEmpty());
+
+    const QByteArray content = QByteArray(newSize, 'r');
+    if (change == "rewrite") {
+        writeFile(path, content);
+        QVERIFY(setTime(path, 200000000));
+    } else if (change == "replace") {
+        writeFile(path + ".new", content);
+        QVERIFY(setTime(path + ".new", 100000000));
+        QVERIFY(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    const Reply again = get("/files/rewritten.bin", "If-None-Match: " + etag + "\r\n");
+    QCOMPARE(statusOf(again), status);
+    if (status == "304")
+        return;
+    QVERIFY(again.parsed.header("ETag") != etag);
+    QCOMPARE(payloadOf(again), content);
 }
 
 void TestHttpGet::head_data()

@@ -5,6 +5,7 @@
 
 #include "handlertestsupport.h"
 #include "logcapture.h"
+#include "requestforms.h"
 #include "webchannelclient.h"
 #include "testfiles.h"
 
@@ -112,6 +113,10 @@ private slots:
     void foreignSites();
     void onlyTheBoxsNames_data();
     void onlyTheBoxsNames();
+    void requestForms_data();
+    void requestForms();
+    void refusedNameIsToldToABrowser_data();
+    void refusedNameIsToldToABrowser();
     void signInThrottling();
     void fullSignInTableChecksNothingBeyondTheBudget();
     void deviceCookieOfTheOwnersBrowser();
@@ -128,6 +133,7 @@ private slots:
     void sessionOpensFilesAndSignsOut();
     void consoleFollowsTheDevice();
     void loginCheckAskedInTheMainThreadAnswers();
+    void ownNamesFollowTheSettings();
     // Last: it resets the device, whose key the others sign in with.
     void resetForgetsTrustedBrowsers();
 
@@ -279,37 +285,46 @@ void TestWebNode::gate()
 void TestWebNode::onlyTheBoxsNames_data()
 {
     QTest::addColumn<QByteArray>("host"); // the Host header's value; none when empty
-    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<int>("status");     // 200 when admitted
 
     const QByteArray hostName = QHostInfo::localHostName().toUtf8();
-    QTest::newRow("IPv4 address") << QByteArray("192.168.1.20") << true;
-    QTest::newRow("IPv4 address and port") << QByteArray("127.0.0.1:8080") << true;
-    QTest::newRow("IPv6 address and port") << QByteArray("[::1]:8080") << true;
-    QTest::newRow("IPv6 address") << QByteArray("[fe80::1]") << true;
-    QTest::newRow("localhost") << QByteArray("localhost:8080") << true;
-    QTest::newRow("the host name") << hostName << true;
-    QTest::newRow("the host name under .local") << hostName + ".local:8080" << true;
-    QTest::newRow("a name without a dot") << QByteArray("nas") << true;
-    QTest::newRow(".local") << QByteArray("nas.local") << true;
-    QTest::newRow(".lan") << QByteArray("Box.LAN:8080") << true;
-    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << true;
-    QTest::newRow(".internal") << QByteArray("nas.internal") << true;
-    QTest::newRow("final dot") << QByteArray("nas.local.:8080") << true;
-    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << true;
-    QTest::newRow("another of the owner's, any case") << QByteArray("my.box.example:8080") << true;
-    QTest::newRow("no Host") << QByteArray() << true;
-    QTest::newRow("evil.example") << QByteArray("evil.example") << false;
-    QTest::newRow("another site's name with a port") << QByteArray("www.evil.example:8080") << false;
-    QTest::newRow("a private name inside another") << QByteArray("nas.local.evil.example") << false;
-    QTest::newRow("under an owner's name") << QByteArray("x.files.example.com") << false;
-    QTest::newRow("port not a number") << QByteArray("nas:80x") << false;
-    QTest::newRow("bracket not closed") << QByteArray("[::1:8080") << false;
+    QTest::newRow("IPv4 address") << QByteArray("192.168.1.20") << 200;
+    QTest::newRow("IPv4 address and port") << QByteArray("127.0.0.1:8080") << 200;
+    QTest::newRow("IPv6 address and port") << QByteArray("[::1]:8080") << 200;
+    QTest::newRow("IPv6 address") << QByteArray("[fe80::1]") << 200;
+    QTest::newRow("localhost") << QByteArray("localhost:8080") << 200;
+    QTest::newRow("the host name") << hostName << 200;
+    QTest::newRow("the host name under .local") << hostName + ".local:8080" << 200;
+    QTest::newRow("a name without a dot") << QByteArray("nas") << 200;
+    QTest::newRow(".local") << QByteArray("nas.local") << 200;
+    QTest::newRow(".lan") << QByteArray("Box.LAN:8080") << 200;
+    QTest::newRow(".home.arpa") << QByteArray("nas.home.arpa") << 200;
+    QTest::newRow(".internal") << QByteArray("nas.internal") << 200;
+    QTest::newRow("final dot") << QByteArray("nas.local.:8080") << 200;
+    QTest::newRow("a name of the owner's") << QByteArray("files.example.com") << 200;
+    QTest::newRow("another of the owner's, any case") << QByteArray("my.box.example:8080") << 200;
+    QTest::newRow("no Host") << QByteArray() << 200;
+    QTest::newRow("evil.example") << QByteArray("evil.example") << 403;
+    QTest::newRow("another site's name with a port") << QByteArray("www.evil.example:8080") << 403;
+    QTest::newRow("a private name inside another") << QByteArray("nas.local.evil.example") << 403;
+    QTest::newRow("under an owner's name") << QByteArray("x.files.example.com") << 403;
+    QTest::newRow("the host name as a prefix") << hostName + ".evil.example" << 403;
+    QTest::newRow("the local name as a prefix") << hostName + ".local.evil.example:8080" << 403;
+    QTest::newRow("a private suffix without its dot") << QByteArray("nas.xlan") << 403;
+    QTest::newRow(".local without its dot") << QByteArray("evil.evillocal") << 403;
+    QTest::newRow("port not a number") << QByteArray("nas:80x") << 400;
+    QTest::newRow("bracket not closed") << QByteArray("[::1:8080") << 400;
+    QTest::newRow("bracketed name") << QByteArray("[evil.example]") << 400;
+    QTest::newRow("bracketed name of hex letters") << QByteArray("[dead.beef]") << 400;
+    QTest::newRow("bracketed IPv4 address") << QByteArray("[127.0.0.1]:8080") << 400;
+    QTest::newRow("raw IPv6 zone") << QByteArray("[fe80::1%eth0]:8080") << 400;
+    QTest::newRow("a second Host") << QByteArray("127.0.0.1\r\nHost: evil.example") << 400;
 }
 
 void TestWebNode::onlyTheBoxsNames()
 {
     QFETCH(QByteArray, host);
-    QFETCH(bool, admitted);
+    QFETCH(int, status);
     const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
     const QByteArray hostLine = host.isEmpty() ? QByteArray() : "Host: " + host + "\r\n";
     // Without a Host only HTTP/1.0 is proper.
@@ -324,18 +339,83 @@ void TestWebNode::onlyTheBoxsNames()
     const Reply reading = send(read);
     const Reply signingIn = send(signInForm);
     send(read);
-    if (admitted) {
+    if (status == 200) {
         QCOMPARE(reading.body, QByteArray("hello"));
         QCOMPARE(signingIn.parsed.status(), 303);
         QCOMPARE(sessionCookies(signingIn), 1);
         return;
     }
-    QCOMPARE(reading.parsed.status(), 403);
-    QCOMPARE(reading.body, QByteArray("403 Forbidden\n"));
-    QCOMPARE(signingIn.parsed.status(), 403);
+    QCOMPARE(reading.parsed.status(), status);
+    QCOMPARE(signingIn.parsed.status(), status);
     QCOMPARE(signingIn.parsed.headerCount("Set-Cookie"), 0);
+    if (status != 403)
+        return;
+    QCOMPARE(reading.body, QByteArray("403 Forbidden\n"));
     // Once a minute a name: the same name again adds no line.
     QCOMPARE(log.messages().filter(QStringLiteral("for a name not the box's refused")).size(), 1);
+}
+
+void TestWebNode::requestForms_data()
+{
+    addRequestFormRows();
+}
+
+// Read as the console's door reads them (tst_console's requestForms).
+void TestWebNode::requestForms()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, fields);
+    QFETCH(int, status);
+    const QByteArray authority = "127.0.0.1:" + QByteArray::number(m_port);
+    const QByteArray head = requestFormHead("GET", target, version, fields, "/files/docs/hello.txt", authority);
+    const Reply reply = send(head + "Cookie: " + signIn() + "\r\n\r\n");
+    if (status == 0) {
+        QCOMPARE(reply.parsed.status(), 200);
+        QCOMPARE(reply.body, QByteArray("hello"));
+        return;
+    }
+    QCOMPARE(reply.parsed.status(), status);
+    QVERIFY(reply.body != "hello");
+}
+
+void TestWebNode::refusedNameIsToldToABrowser_data()
+{
+    QTest::addColumn<QByteArray>("accept");
+    QTest::addColumn<bool>("page");
+
+    QTest::newRow("a browser's page") << QByteArray("text/html,application/xhtml+xml,*/*;q=0.8") << true;
+    QTest::newRow("a script") << QByteArray("application/json") << false;
+    QTest::newRow("no Accept") << QByteArray() << false;
+}
+
+// What a browser shows says which name and what admits it, and nothing
+// of the box (a page of the site the name belongs to can read it).
+void TestWebNode::refusedNameIsToldToABrowser()
+{
+    QFETCH(QByteArray, accept);
+    QFETCH(bool, page);
+    const QByteArray name = "nas.example-family.net";
+    const QByteArray acceptLine = accept.isEmpty() ? QByteArray() : "Accept: " + accept + "\r\n";
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    const Reply reply =
+        send("GET /files/docs/hello.txt HTTP/1.1\r\nHost: " + name + ":8080\r\n" + acceptLine + cookie + "\r\n");
+    QCOMPARE(reply.parsed.status(), 403);
+    if (!page) {
+        QCOMPARE(reply.body, QByteArray("403 Forbidden\n"));
+        return;
+    }
+    QVERIFY(reply.parsed.header("Content-Type").startsWith("text/html"));
+    QVERIFY2(reply.body.contains("<b>" + name + "</b>"), reply.body.constData());
+    QVERIFY(reply.body.contains("\"FileNode/hostNames\""));
+    QVERIFY(!reply.body.contains("files.example.com"));
+    QVERIFY(!reply.body.contains(QHostInfo::localHostName().toUtf8()));
+
+    // The name as the client wrote it is text of the page, never markup
+    // (the server takes no "<" in a Host, but "&" it does).
+    const Reply marked = send("GET / HTTP/1.1\r\nHost: x.&lt;script&gt;.example\r\nAccept: text/html\r\n\r\n");
+    QCOMPARE(marked.parsed.status(), 403);
+    QVERIFY2(marked.body.contains("<b>x.&amp;lt;script&amp;gt;.example</b>"), marked.body.constData());
 }
 
 void TestWebNode::foreignSites_data()
@@ -760,6 +840,27 @@ void TestWebNode::loginCheckAskedInTheMainThreadAnswers()
     // A request thread waits for the main thread's answer; the main thread
     // asking itself must not wait on itself.
     QVERIFY(!m_node->sessionAuth().checkUserPass(QStringLiteral("someone"), QStringLiteral("secret")));
+}
+
+// A name the owner adds to the file counts from the next save of the
+// settings on, without a restart.
+void TestWebNode::ownNamesFollowTheSettings()
+{
+    const QByteArray cookie = "Cookie: " + signIn() + "\r\n";
+    const QByteArray read = "GET /files/docs/hello.txt HTTP/1.1\r\nHost: later.example.org\r\n" + cookie + "\r\n";
+    QCOMPARE(send(read).parsed.status(), 403);
+
+    const QString conf = m_dir->path() + "/vantrel.conf";
+    QByteArray text = readFile(conf);
+    QVERIFY(text.contains("hostNames=files.example.com, My.Box.Example."));
+    text.replace("hostNames=files.example.com, My.Box.Example.", "hostNames=files.example.com, My.Box.Example., later.example.org");
+    writeFile(conf, text);
+    QCOMPARE(send(read).parsed.status(), 403);
+
+    auto client = console(signIn());
+    QVERIFY(client);
+    QVERIFY(client->setProperty("backend", "settings", client->property("backend", "settings")));
+    QTRY_COMPARE_WITH_TIMEOUT(send(read).parsed.status(), 200, 60000);
 }
 
 void TestWebNode::resetForgetsTrustedBrowsers()

@@ -97,7 +97,8 @@ private slots:
     void partialRecordsKeepFields();
     void recordKeysAndTypes();
     // A file rewritten within its time's resolution, or set back to it.
-    void etagFollowsTheSizeAtOneTime();
+    void etagFollowsTheFileAtOneTime_data();
+    void etagFollowsTheFileAtOneTime();
     void downloadLooksAtNoSideFile();
     void protectedNodesStay();
     void refreshOfCloneReloadsOrigin();
@@ -288,19 +289,39 @@ void TestLocalResource::recordKeysAndTypes()
     QVERIFY(ResourceRecord::wireTypeViolations(shareData).isEmpty());
 }
 
-void TestLocalResource::etagFollowsTheSizeAtOneTime()
+void TestLocalResource::etagFollowsTheFileAtOneTime_data()
 {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<long>("laterNanoseconds"); // added to the file's time
+    QTest::addColumn<bool>("replaced");         // another file renamed into its place
+
+    QTest::newRow("longer") << QByteArray("longer text") << 0L << false;
+    QTest::newRow("same size, a nanosecond later") << QByteArray("other") << 1L << false;
+    QTest::newRow("same size, another file") << QByteArray("other") << 0L << true;
+}
+
+// A node kept in the tree and read again: its tag changes with any of the
+// file's size, its time to the nanosecond and which file it is.
+void TestLocalResource::etagFollowsTheFileAtOneTime()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(long, laterNanoseconds);
+    QFETCH(bool, replaced);
     CloudResource *file = m_share->getChild({"a.txt"}, true);
     const QString before = file->ETag();
     struct stat st;
     QVERIFY(::stat(qPrintable(path("a.txt")), &st) == 0);
-    writeFile(path("a.txt"), "longer text");
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    QVERIFY(::utimensat(AT_FDCWD, qPrintable(path("a.txt")), times, 0) == 0);
+    const QString written = replaced ? path("a.txt.new") : path("a.txt");
+    writeFile(written, content);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_nsec = (times[1].tv_nsec + laterNanoseconds) % 1000000000L;
+    QVERIFY(::utimensat(AT_FDCWD, qPrintable(written), times, 0) == 0);
+    if (replaced)
+        QVERIFY(::rename(qPrintable(written), qPrintable(path("a.txt"))) == 0);
     // Read again as after a write through the tree.
     static_cast<LocalResource *>(file)->setOutdated();
     file->refresh();
-    QCOMPARE(file->size(), qint64(11));
+    QCOMPARE(file->size(), qint64(content.size()));
     QVERIFY(file->ETag() != before);
 }
 

@@ -59,7 +59,9 @@ check "another site's page: refused" grep -q '^refused .*403' "$work/foreign.out
     --origin "$origin" --seconds 1 >"$work/unknown.out" 2>&1
 check "an unknown session: refused" grep -q '^refused .*403' "$work/unknown.out"
 
-# --- The owner's console while 64 addresses hold unfinished handshakes ---------
+# --- The owner's console while 250 addresses hold unfinished handshakes --------
+# Each address holds 8 where the door gives it 4, so what it is refused it
+# asks again at once: the 128 places turn over all the time.
 python3 - "$work" <<'EOF2' &
 import os, select, socket, sys, threading
 work = sys.argv[1]
@@ -94,7 +96,7 @@ def hold(number):
                         open(work + "/door.full", "w").close()
     for s in held:
         s.close()
-threads = [threading.Thread(target=hold, args=(n,)) for n in range(1, 65)]
+threads = [threading.Thread(target=hold, args=(n,)) for n in range(1, 251)]
 for t in threads: t.start()
 for t in threads: t.join()
 EOF2
@@ -107,7 +109,7 @@ for i in $(seq 1 13); do
 done
 touch "$work/door.stop"
 wait "$flood_pid"
-check "from 64 addresses with unfinished handshakes the owner's console gets in ($admitted of 13)" [ "$admitted" = 13 ]
+check "from 250 addresses with unfinished handshakes the owner's console gets in ($admitted of 13)" [ "$admitted" = 13 ]
 [ "$admitted" = 13 ] || grep -hv '^open' "$work"/door*.out | sort | uniq -c >&2
 
 # --- One notice each for a share added -------------------------------------------
@@ -236,6 +238,9 @@ check "TLS: the console opens over wss://" \
 "$consoleclient" --url ws://127.0.0.1:8899/ --cookie "$session" --origin https://127.0.0.1:8080 --seconds 1 \
     >"$work/plain.out" 2>&1
 check "TLS: no plain console" not grep -qx 'open' "$work/plain.out"
+server_header=$(curl -sk -D - -o /dev/null https://127.0.0.1:8080/login | sed -n 's/^Server: //Ip' | tr -d '\r')
+check "TLS: the Server header names no library ($server_header)" \
+    all [ -n "$server_header" ] -- not grep -qi 'ssl\|tls\|[0-9]\.[0-9]\.[0-9]' <<<"$server_header"
 stop_service || fail "the TLS service stops"
 
 cleanup

@@ -113,10 +113,13 @@ tls() { curl -s --cacert "$work/cert.pem" -o "$work/body" -D "$work/head" -w '%{
 code=$(tls --data-urlencode "key=$key" https://127.0.0.1:8080/login)
 check "sign-in over TLS" [ "$code" = 303 ]
 check "the cookie over TLS is Secure" bash -c '[[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)"
-code=$(tls -H 'Host:' --data-urlencode "key=$key" https://127.0.0.1:8080/login)
+# Only HTTP/1.0 may come without a Host.
+code=$(tls -0 -H 'Host:' --data-urlencode "key=$key" https://127.0.0.1:8080/login)
 check "the cookie over TLS is Secure whatever the Host header says" \
-    bash -c '[[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)"
-check "the server text names the TLS library" bash -c '[[ "$1" == "Vantrel Server Node (2.0), OpenSSL "* ]]' _ "$(header Server)"
+    bash -c '[ "$2" = 303 ] && [[ "$1" =~ \;\ Secure$ ]]' _ "$(header Set-Cookie)" "$code"
+check "the server text names no library over TLS" [ "$(header Server)" = "Vantrel Server Node (2.0)" ]
+code=$(tls -H 'Host:' --data-urlencode "key=$key" https://127.0.0.1:8080/login)
+check "HTTP/1.1 without a Host is refused over TLS" [ "$code" = 400 ]
 check "quit stops the service with status 0" stop_service
 
 # --- Nothing running ---------------------------------------------------------

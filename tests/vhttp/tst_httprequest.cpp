@@ -212,6 +212,17 @@ void TestHttpRequest::parserSplitsAnywhere_data()
     QTest::newRow("two lengths")
         << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx")
         << QStringList{"error 400"};
+    QTest::newRow("folded line")
+        << QByteArray("POST /p HTTP/1.1\r\nHost: box\r\nContent-Length:\r\n 5\r\n\r\nhello")
+        << QStringList{"error 400"};
+    QTest::newRow("folded with a tab after a good one")
+        << QByteArray("GET /1 HTTP/1.1\r\nX-A: 1\r\n\r\nGET /2 HTTP/1.1\r\nX-A: 1\r\n\t2\r\n\r\n")
+        << QStringList{"head 1 /1 1.1 [x-a=1]", noBody, "end", "error 400"};
+    QTest::newRow("blank lines before the request")
+        << QByteArray("\r\n\r\nGET /1 HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n") << QStringList{"error 400"};
+    QTest::newRow("absolute target: its authority is the host")
+        << QByteArray("GET http://evil.example:81/x HTTP/1.1\r\nHost: box\r\n\r\n")
+        << QStringList{"head 1 http://evil.example:81/x 1.1 [host=evil.example:81]", noBody, "end"};
 }
 
 // Every split into two pieces, and one byte at a time, reports exactly
@@ -729,6 +740,11 @@ void TestHttpRequest::hostHeader_data()
     QTest::newRow("user in host") << QByteArray("Host: me@box\r\n") << false;
     QTest::newRow("query in host") << QByteArray("Host: box?x\r\n") << false;
     QTest::newRow("empty host") << QByteArray("Host:\r\n") << true;
+    QTest::newRow("IPv6 address") << QByteArray("Host: [fe80::1]:8080\r\n") << true;
+    QTest::newRow("raw IPv6 zone") << QByteArray("Host: [fe80::1%eth0]:8080\r\n") << false;
+    QTest::newRow("bracketed name") << QByteArray("Host: [evil.example]\r\n") << false;
+    QTest::newRow("bracket inside") << QByteArray("Host: box[::1]\r\n") << false;
+    QTest::newRow("folded host") << QByteArray("Host: box\r\n .evil.example\r\n") << false;
 }
 
 void TestHttpRequest::hostHeader()

@@ -34,31 +34,44 @@ bool isPort(const QByteArray &text)
     return true;
 }
 
+QStringList normalNames(const QStringList &names)
+{
+    QStringList normal;
+    for (const QString &name : names) {
+        const QString one = normalName(name);
+        if (!one.isEmpty())
+            normal.append(one);
+    }
+    return normal;
+}
+
 } // namespace
 
 const QString BoxNames::kSettingKey = QStringLiteral("FileNode/hostNames");
 
 BoxNames::BoxNames(const QStringList &ownNames)
-    : m_ownNames([&ownNames] {
-        QStringList names;
-        for (const QString &name : ownNames) {
-            const QString normal = normalName(name);
-            if (!normal.isEmpty())
-                names.append(normal);
-        }
-        return names;
-    }())
+    : m_ownNames(normalNames(ownNames))
 {
     m_clock.start();
 }
 
-BoxNames *BoxNames::fromSettings(QSettings *settings)
+QStringList BoxNames::ownNamesIn(QSettings *settings)
 {
     // An INI file's value with commas reads as a list already.
     const QVariant value = settings->value(kSettingKey);
-    const QStringList names = value.type() == QVariant::StringList ? value.toStringList()
-                                                                   : value.toString().split(QLatin1Char(','));
-    return new BoxNames(names);
+    return value.type() == QVariant::StringList ? value.toStringList() : value.toString().split(QLatin1Char(','));
+}
+
+BoxNames *BoxNames::fromSettings(QSettings *settings)
+{
+    return new BoxNames(ownNamesIn(settings));
+}
+
+void BoxNames::reread(QSettings *settings)
+{
+    const QStringList names = normalNames(ownNamesIn(settings));
+    QMutexLocker locker(&m_namesMutex);
+    m_ownNames = names;
 }
 
 QString BoxNames::nameIn(const QByteArray &hostHeader, bool *valid)
@@ -74,7 +87,8 @@ QString BoxNames::nameIn(const QByteArray &hostHeader, bool *valid)
         if (!rest.isEmpty() && !(rest.startsWith(':') && isPort(rest.mid(1))))
             return QString();
         const QHostAddress address(QString::fromLatin1(value.mid(1, close - 1)));
-        if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        // A zone names an interface of the client's, no host.
+        if (address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
             return QString();
         *valid = true;
         return address.toString();
@@ -103,8 +117,11 @@ bool BoxNames::isOwnName(const QString &host) const
         if (name.endsWith(suffix))
             return true;
     }
-    if (m_ownNames.contains(name))
-        return true;
+    {
+        QMutexLocker locker(&m_namesMutex);
+        if (m_ownNames.contains(name))
+            return true;
+    }
     // Renamed while running: asked each time, and only here.
     const QString hostName = normalName(QHostInfo::localHostName());
     return name == hostName || name == hostName + kLocalSuffix;
@@ -120,6 +137,35 @@ bool BoxNames::admits(const QByteArray &hostHeader, const char *door)
     if (shouldLog(shown))
         qWarning().noquote() << door << "for a name not the box's refused:" << shown;
     return false;
+}
+
+BoxNames::Verdict BoxNames::judge(const QList<QByteArray> &hosts, bool hostRequired, const char *door,
+                                   QString *refusedName)
+{
+    // An empty Host names no host either.
+    const bool none = hosts.isEmpty() || hosts.first().trimmed().isEmpty();
+    if (hosts.size() > 1 || (none && hostRequired))
+        return Verdict::Malformed;
+    if (none)
+        return Verdict::Admitted;
+    bool valid = false;
+    const QString name = nameIn(hosts.first(), &valid);
+    if (!valid)
+        return Verdict::Malformed;
+    if (admits(hosts.first(), door))
+        return Verdict::Admitted;
+    if (refusedName)
+        *refusedName = name;
+    return Verdict::Foreign;
+}
+
+QByteArray BoxNames::refusalPage(const QString &name)
+{
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>403 Forbidden</title></head>"
+                          "<body><p>This box does not answer to the name <b>%1</b>.</p>"
+                          "<p>To reach it by this name, add the name to the setting \"%2\".</p></body></html>\n")
+        .arg(name.toHtmlEscaped(), kSettingKey)
+        .toUtf8();
 }
 
 bool BoxNames::shouldLog(const QString &name)

@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QWebSocketServer>
 
+#include "httprequestparser.h"
+
 #include <algorithm>
 
 #include <sys/socket.h>
@@ -24,53 +26,28 @@ const QByteArray kForbidden = QByteArrayLiteral("403 Forbidden");
 const QByteArray kBadRequest = QByteArrayLiteral("400 Bad Request");
 const QByteArray kTooLarge = QByteArrayLiteral("431 Request Header Fields Too Large");
 
-struct Head
-{
-    QByteArray method;
-    QList<QPair<QByteArray, QByteArray>> fields; // names lower-cased
+using vhttp::details::HttpRequestParser;
 
-    QByteArray value(const QByteArray &name) const
+// The opening handshake read by the web server's own parser, so that both
+// doors read a request alike: folded lines, the Host, a target with an
+// authority of its own, repeated fields.
+class HandshakeHead : public HttpRequestParser<HandshakeHead>
+{
+public:
+    // Given the head up to its empty line: false when it is no request the
+    // web server would take.
+    bool read(const QByteArray &head)
     {
-        for (const auto &field : fields) {
-            if (field.first == name)
-                return field.second;
-        }
-        return QByteArray();
+        ParseEvent event = ParseEvent::NeedMore;
+        parse(head.constData(), size_t(head.size()), &event);
+        return event == ParseEvent::Head;
     }
-    int count(const QByteArray &name) const
-    {
-        int n = 0;
-        for (const auto &field : fields)
-            n += field.first == name ? 1 : 0;
-        return n;
-    }
+    // A handshake has no body.
+    bool requestBody(const char *, size_t) { return false; }
+
+    QByteArray value(const QByteArray &name) const { return headers().value(name); }
+    int count(const QByteArray &name) const { return headers().count(name); }
 };
-
-Head parseHead(const QByteArray &head)
-{
-    Head parsed;
-    const QList<QByteArray> lines = head.split('\n');
-    if (lines.isEmpty())
-        return parsed;
-    parsed.method = lines.first().trimmed().split(' ').value(0);
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const int colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        parsed.fields.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
-    }
-    return parsed;
-}
-
-// The host of a "Host" header ("box:8899", "[::1]:8899"), lower case.
-QString hostOf(const QByteArray &hostHeader)
-{
-    if (hostHeader.isEmpty())
-        return QString();
-    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(hostHeader), QUrl::StrictMode);
-    return url.isValid() ? url.host().toLower() : QString();
-}
 
 // A page's origin is scheme, host and port, nothing more; a port left out is
 // the scheme's own.
@@ -107,25 +84,35 @@ void ConsoleGate::setTlsConfiguration(const QSslConfiguration &configuration)
     m_secure = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
 }
 
-QByteArray ConsoleGate::refusal(const QByteArray &head)
+ConsoleGate::Refusal ConsoleGate::refusal(const QByteArray &head)
 {
-    const Head parsed = parseHead(head);
-    if (parsed.method != "GET" || !hasToken(parsed.value("upgrade"), "websocket")
+    HandshakeHead parsed;
+    if (!parsed.read(head))
+        return {kBadRequest, "a malformed request"};
+    // Read as the web server reads it: HTTP/1.1 names its one host.
+    const QList<QByteArray> hosts = parsed.headers().values("host");
+    const BoxNames::Verdict verdict = m_names ? m_names->judge(hosts, true, "Console connection")
+                                      : hosts.size() == 1 ? BoxNames::Verdict::Admitted
+                                                          : BoxNames::Verdict::Malformed;
+    if (verdict == BoxNames::Verdict::Malformed)
+        return {kBadRequest, "no single Host of a name"};
+    if (verdict == BoxNames::Verdict::Foreign)
+        return {kForbidden, "a name not the box's"};
+    if (parsed.method() != HTTP_GET || !hasToken(parsed.value("upgrade"), "websocket")
         || parsed.value("sec-websocket-key").isEmpty())
-        return "not a WebSocket handshake";
-    // One Host and one Origin: with two, which one a check reads is a guess.
-    if (parsed.count("host") != 1 || parsed.count("origin") != 1)
-        return "no single Host and Origin";
-    if (m_names && !m_names->admits(parsed.value("host"), "Console connection"))
-        return "a name not the box's";
-    const QString host = hostOf(parsed.value("host"));
+        return {kForbidden, "not a WebSocket handshake"};
+    // One Origin: with two, which one a check reads is a guess.
+    if (parsed.count("origin") != 1)
+        return {kForbidden, "no single Origin"};
+    bool valid = false;
+    const QString host = BoxNames::nameIn(hosts.first(), &valid);
     const QUrl origin(QString::fromLatin1(parsed.value("origin")), QUrl::StrictMode);
     const QString scheme = m_secure ? QStringLiteral("https") : QStringLiteral("http");
-    if (host.isEmpty() || !isPageOrigin(origin, scheme, host, m_pagePort))
-        return "Origin of another page";
+    if (!valid || host.isEmpty() || !isPageOrigin(origin, scheme, host, m_pagePort))
+        return {kForbidden, "Origin of another page"};
     if (!m_sessionCheck || !m_sessionCheck(parsed.value("cookie")))
-        return "no signed-in session";
-    return QByteArray();
+        return {kForbidden, "no signed-in session"};
+    return {};
 }
 
 void ConsoleGate::incomingConnection(qintptr descriptor)
@@ -144,8 +131,8 @@ void ConsoleGate::incomingConnection(qintptr descriptor)
     }
     // One client filling every place must not keep the others out.
     if (m_pending.size() >= kMostPending) {
-        if (!evictFromBusiestClient()) {
-            qDebug() << "Console connection refused: every waiting one has sent its request";
+        if (!evictOldestUnfinished()) {
+            qDebug() << "Console connection refused: every waiting one is a console with its request in";
             socket->abort();
             socket->deleteLater();
             return;
@@ -185,7 +172,9 @@ void ConsoleGate::yieldBeforeNextAccept()
     QTimer::singleShot(0, this, [this] {
         m_yielding = false;
         setMaxPendingConnections(m_acceptBurst);
-        resumeAccepting();
+        // Closed meanwhile: there is nothing to resume.
+        if (isListening())
+            resumeAccepting();
     });
 }
 
@@ -197,34 +186,27 @@ int ConsoleGate::pendingOf(const QHostAddress &client) const
     return n;
 }
 
-bool ConsoleGate::evictFromBusiestClient()
+bool ConsoleGate::evictOldestUnfinished()
 {
-    QHash<QHostAddress, int> held;
-    for (const Pending &pending : qAsConst(m_pending))
-        ++held[pending.client];
-    int most = 0;
-    for (const int places : qAsConst(held))
-        most = qMax(most, places);
-    // The stalest place of the busiest client, but never one whose whole
-    // request is in: a console whose head is still to be read would lose
-    // its place to a flood of new connections before its turn came.
-    for (; most > 0; --most) {
-        for (const Pending &pending : qAsConst(m_pending)) {
-            if (held.value(pending.client) != most || hasWholeHead(pending.socket))
-                continue;
-            QTcpSocket *oldest = pending.socket;
-            qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
-            removePending(oldest);
-            oldest->disconnect(this);
-            oldest->abort();
-            oldest->deleteLater();
-            return true;
-        }
+    // The oldest place goes first, but never one whose whole handshake is
+    // in with a signed-in session: a console whose head is still to be
+    // read would lose its place to a flood of new connections before its
+    // turn came.
+    for (const Pending &pending : qAsConst(m_pending)) {
+        if (isWholeConsoleHead(pending.socket))
+            continue;
+        QTcpSocket *oldest = pending.socket;
+        qDebug() << "Console connection dropped for another client:" << oldest->peerAddress().toString();
+        removePending(oldest);
+        oldest->disconnect(this);
+        oldest->abort();
+        oldest->deleteLater();
+        return true;
     }
     return false;
 }
 
-bool ConsoleGate::hasWholeHead(QTcpSocket *socket) const
+bool ConsoleGate::isWholeConsoleHead(QTcpSocket *socket)
 {
     QByteArray head = socket->peek(kMostHeadBytes + 1);
     // Over TLS only what was decrypted counts; plain bytes may still wait
@@ -236,7 +218,11 @@ bool ConsoleGate::hasWholeHead(QTcpSocket *socket) const
         if (got > 0)
             head += waiting.left(int(got));
     }
-    return head.contains(kHeadEnd);
+    const int end = head.indexOf(kHeadEnd);
+    if (end < 0)
+        return false;
+    // Only a console that would get in keeps its place.
+    return refusal(head.left(end + kHeadEnd.size())).reason.isEmpty();
 }
 
 bool ConsoleGate::removePending(QTcpSocket *socket)
@@ -268,9 +254,9 @@ void ConsoleGate::examine(QTcpSocket *socket)
         refuse(socket, kBadRequest, "data before the handshake's answer");
         return;
     }
-    const QByteArray reason = refusal(head.left(end + 2));
-    if (!reason.isEmpty()) {
-        refuse(socket, kForbidden, reason);
+    const Refusal refused = refusal(head.left(end + kHeadEnd.size()));
+    if (!refused.reason.isEmpty()) {
+        refuse(socket, refused.status, refused.reason);
         return;
     }
     handOver(socket);

@@ -32,10 +32,10 @@ class QWebSocketServer;
 // head; at most kMostConsoles admitted connections live at once. One client
 // (an IPv4 address, an IPv6 /64) holds at most kMostPendingPerClient of the
 // waiting places; when all are taken, a client with room takes the oldest
-// place of the client holding the most, among those whose whole head has
-// not come yet (read or still in the system's buffer), and no more than
-// one place changes hands a turn of the event loop. Beyond a bound a new
-// connection is closed at once.
+// place but one whose whole head has come (read or still in the system's
+// buffer) with a signed-in session, and no more than one place changes
+// hands a turn of the event loop. Beyond a bound a new connection is
+// closed at once.
 //
 // Waiting sockets are its children; an admitted socket belongs to the
 // WebSocket server's client from the hand-over. Main thread only.
@@ -44,12 +44,12 @@ class ConsoleGate : public QTcpServer
     Q_OBJECT
 
 public:
-    // More places than a crowd on one network is likely to have addresses:
-    // while any client holds two, a console's one place is never the one to go.
     static constexpr int kMostPending = 128;
     static constexpr int kMostPendingPerClient = 4;
     static constexpr int kMostConsoles = 32;
-    static constexpr int kAdmitMs = 10000;
+    // A browser sends its head in one piece: a short time lets a crowd of
+    // unfinished ones turn over fast.
+    static constexpr int kAdmitMs = 2000;
     static constexpr int kMostHeadBytes = 8192;
     static constexpr quint16 kDefaultPagePort = 8080;
 
@@ -70,8 +70,14 @@ public:
     int pendingCount() const { return m_pending.size(); }
     int consoleCount() const { return m_consoles.size(); }
 
-    // Why a handshake head is refused; empty when it is admitted.
-    QByteArray refusal(const QByteArray &head);
+    // Why a handshake head (up to its empty line) is refused, and the
+    // status line's text that says so; empty when it is admitted.
+    struct Refusal
+    {
+        QByteArray status;
+        QByteArray reason;
+    };
+    Refusal refusal(const QByteArray &head);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -85,8 +91,10 @@ private:
 
     int pendingOf(const QHostAddress &client) const;
     // False when every waiting place is one that may not go.
-    bool evictFromBusiestClient();
-    bool hasWholeHead(QTcpSocket *socket) const;
+    bool evictOldestUnfinished();
+    // The whole head is in (read or still in the system's buffer) and it
+    // would be admitted.
+    bool isWholeConsoleHead(QTcpSocket *socket);
     void yieldBeforeNextAccept();
     void examine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, const QByteArray &status, const QByteArray &reason);

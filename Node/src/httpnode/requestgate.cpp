@@ -223,10 +223,8 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
 
 bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
 {
-    if (!addressesTheBox(*request)) {
-        endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", m_config.serverText.toUtf8());
+    if (!addressesTheBox(request, response))
         return false;
-    }
     // With two, which page sent the request is the client's to choose.
     if (request->headers().count("origin") > 1) {
         qWarning() << "Request with more than one Origin refused:" << request->methodString()
@@ -251,17 +249,28 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
     return true;
 }
 
-bool RequestGate::addressesTheBox(const QHttpRequest &request) const
+bool RequestGate::addressesTheBox(QHttpRequest *request, QHttpResponse *response)
 {
     if (!m_config.names)
         return true;
     // HTTP/1.0 may come without a Host; a browser always sends one.
-    const QList<QByteArray> hosts = request.headers().values("host");
-    for (const QByteArray &host : hosts) {
-        if (!m_config.names->admits(host, "Request"))
-            return false;
+    const bool hostRequired = request->httpVersion() > QLatin1String("1.0");
+    QString name;
+    const BoxNames::Verdict verdict =
+        m_config.names->judge(request->headers().values("host"), hostRequired, "Request", &name);
+    const QByteArray serverText = m_config.serverText.toUtf8();
+    if (verdict == BoxNames::Verdict::Malformed) {
+        endWith(response, 400, ContentType::kPlainText, "400 Bad Request\n", serverText);
+        return false;
     }
-    return true;
+    if (verdict == BoxNames::Verdict::Admitted)
+        return true;
+    // A browser's person is told which name and what admits it.
+    if (request->headers()["accept"].contains("text/html"))
+        endWith(response, 403, ContentType::kHtml, BoxNames::refusalPage(name), serverText);
+    else
+        endWith(response, 403, ContentType::kPlainText, "403 Forbidden\n", serverText);
+    return false;
 }
 
 void RequestGate::refuseAsGuessing(QHttpResponse *response, const SignInThrottle &throttle)

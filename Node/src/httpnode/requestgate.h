@@ -94,8 +94,10 @@ private:
     // False, and the request answered, when it names another host, comes
     // from another site or is a sign-in from an address that failed too often.
     bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
-    // Does every Host the request carries name the box?
-    bool addressesTheBox(const vhttp::server::QHttpRequest &request) const;
+    // False, and the request answered, unless its Host names the box: 400
+    // for a missing or malformed one, 403 for a name not the box's (to a
+    // browser a page that says which name and the setting that admits it).
+    bool addressesTheBox(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
     // Answers 429: too many failures, of this client or of all without a place.
     void refuseAsGuessing(vhttp::server::QHttpResponse *response, const SignInThrottle &throttle);
     // A request without a session brings at most a small body: false, and

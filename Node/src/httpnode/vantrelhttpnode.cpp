@@ -175,6 +175,12 @@ void VantrelHttpNode::makeConnections()
     connect(&m_backend, &HttpDeviceBackend::addShare, &m_client, &VantrelClient::addShare);
     connect(&m_backend, &HttpDeviceBackend::removeShare, &m_client, &VantrelClient::removeShare);
     connect(&m_backend, &HttpDeviceBackend::settingsChanged, &m_client, &VantrelClient::applySettings);
+    // After the controller has applied and synced them: the owner's names
+    // may have changed in the file meanwhile.
+    connect(&m_backend, &HttpDeviceBackend::settingsChanged, this, [this] {
+        if (m_names)
+            m_names->reread(&settings);
+    });
     connect(&m_client, &VantrelClient::stateChanged, &m_backend, &HttpDeviceBackend::updateState);
     connect(&m_client, &VantrelClient::settingsLoaded, &m_backend, &HttpDeviceBackend::settingsLoaded);
     connect(&m_linkClient, &VantrelLinkClient::linkConnected, &m_client, &VantrelClient::linkConnected);
@@ -253,7 +259,6 @@ void VantrelHttpNode::setupNetwork(QHttpServer *server, QSettings *config, QStri
 
     if (!m_tls.usable)
         return;
-    m_serverText += QStringLiteral(", ") + QSslSocket::sslLibraryVersionString();
     m_secure = true;
     server->listen(port, m_chunkSize, m_tls.ca, m_tls.cert, m_tls.key, m_tls.passPhrase);
 }
