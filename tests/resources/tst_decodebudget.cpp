@@ -111,7 +111,9 @@ void TestDecodeBudget::waitersAreServedInOrder()
     std::vector<int> order;
     std::mutex orderLock;
     std::vector<std::unique_ptr<Waiter>> waiters;
-    const QList<qint64> sizes{100, 10, 30, 60};
+    // Each grant but the first leaves too little for the next, so the
+    // order the waiters note is the order they were granted in.
+    const QList<qint64> sizes{100, 10, 95, 100};
     for (int i = 0; i < sizes.size(); ++i) {
         waiters.push_back(std::make_unique<Waiter>(budget, sizes.at(i), &order, &orderLock, i));
         QTRY_COMPARE_WITH_TIMEOUT(budget.queued(), i + 1, 30000);
