@@ -1,4 +1,5 @@
 #include "childmain.h"
+#include "decodebudget.h"
 #include "heaptrim.h"
 #include "localresource.h"
 #include "peakmemory.h"
@@ -43,7 +44,8 @@ QByteArray noisyPng(int width, int height)
 }
 
 // Makes the rendition of query on every picture in the folder, one thread
-// each, all at once; true when every one was made. The nodes go in their
+// each, all at once, each waiting for its share of the decode budget as a
+// web request does; true when every one was made. The nodes go in their
 // threads.
 bool renderAtOnce(LocalResource *share, const QStringList &names, const QString &query)
 {
@@ -55,6 +57,7 @@ bool renderAtOnce(LocalResource *share, const QStringList &names, const QString 
             ++ready;
             while (ready.load() < int(names.size()))
                 std::this_thread::yield();
+            const DecodeRequester waiting([] { return true; });
             std::unique_ptr<CloudResource> node(share->getChildClone({name}, query, false));
             auto *local = dynamic_cast<LocalResource *>(node.get());
             if (local && local->getCurrentBackendType() == Memory && node->size() > 0)
