@@ -54,7 +54,7 @@ def work(worker, end):
         which = kinds[n % len(kinds)]
         try:
             ok = operation(conn, which, n + worker, worker)
-        except (OSError, http.client.HTTPException):
+        except (OSError, ValueError, http.client.HTTPException):
             ok = False
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=120)

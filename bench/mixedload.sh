@@ -66,7 +66,8 @@ run_on() {
     until [ -s /etc/vantrel/device.id ]; do sleep 0.1; done
     local cookie
     cookie=$(curl -s -D - -o /dev/null --data-urlencode "key=$(tr -d '\n' < /etc/vantrel/device.id)" \
-        "http://127.0.0.1:$port/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | tr -d '\r')
+        "http://127.0.0.1:$port/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | tr -d '\r' | paste -sd';' \
+        | sed 's/;/; /g')
     sleep "$idle"
     local start; start=$(resident_mib)
     echo "start $start" > "$out"
