@@ -1,6 +1,9 @@
 // Resizes one photo to 960 px through the tree, as a request with
 // "resize&width=960&height=1" does, and writes the rendition out. Run it
-// under /usr/bin/time for the peak memory (bench/resize.sh does).
+// under /usr/bin/time for the peak memory (bench/resize.sh does). The
+// allocator is set as the service sets it, unless --glibc-default leaves
+// it as glibc starts.
+#include "heaptrim.h"
 #include "localresource.h"
 
 #include <QCoreApplication>
@@ -13,9 +16,16 @@
 
 int main(int argc, char *argv[])
 {
+    const bool glibcDefault = argc > 1 && qstrcmp(argv[1], "--glibc-default") == 0;
+    if (glibcDefault) {
+        --argc;
+        ++argv;
+    } else {
+        fixMappedBlockSize();
+    }
     QCoreApplication app(argc, argv);
     if (argc != 3) {
-        QTextStream(stderr) << "usage: bench_resize <photo.jpg> <out.jpg>\n";
+        QTextStream(stderr) << "usage: bench_resize [--glibc-default] <photo.jpg> <out.jpg>\n";
         return 2;
     }
     const QFileInfo photo(QString::fromLocal8Bit(argv[1]));

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Resizes one 24-megapixel JPEG to 960 px with the service's code and with
 # vipsthumbnail (Debian's libvips-tools), alternately in one run, and prints
-# the median time and peak memory of each and their ratios.
+# the median time and peak memory of each and their ratios. The service's
+# code runs twice a round: with the allocator as the service sets it, and
+# as glibc leaves it (--glibc-default), for the cost of the setting.
 #   bench/resize.sh [build-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,16 +23,22 @@ measure() { # prints "seconds kilobytes"
     cat "$work/time"
 }
 : > "$work/ours"
+: > "$work/default"
 : > "$work/vips"
 for _ in $(seq "$rounds"); do
     measure "$build/bench/bench_resize" "$work/photo.jpg" "$work/ours.jpg" >> "$work/ours"
+    measure "$build/bench/bench_resize" --glibc-default "$work/photo.jpg" "$work/default.jpg" >> "$work/default"
     measure vipsthumbnail "$work/photo.jpg" -s 960 -o "$work/vips.jpg[Q=90]" >> "$work/vips"
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ours_s=$(cut -d' ' -f1 "$work/ours" | median); ours_kb=$(cut -d' ' -f2 "$work/ours" | median)
 vips_s=$(cut -d' ' -f1 "$work/vips" | median); vips_kb=$(cut -d' ' -f2 "$work/vips" | median)
+default_s=$(cut -d' ' -f1 "$work/default" | median); default_kb=$(cut -d' ' -f2 "$work/default" | median)
 echo "photo: 6000x4000 JPEG, $(stat -c %s "$work/photo.jpg") bytes; $rounds rounds, medians"
 echo "vantrel:       ${ours_s} s, peak ${ours_kb} KiB"
+echo "vantrel, glibc's default allocator: ${default_s} s, peak ${default_kb} KiB"
 echo "vipsthumbnail: ${vips_s} s, peak ${vips_kb} KiB"
 awk -v a="$ours_s" -v b="$vips_s" -v c="$ours_kb" -v d="$vips_kb" \
     'BEGIN { printf "time ratio vantrel/vips: %.2f, memory ratio vantrel/vips: %.2f\n", a/b, c/d }'
+awk -v a="$default_s" -v b="$vips_s" -v c="$ours_s" \
+    'BEGIN { printf "glibc default: time ratio vantrel/vips: %.2f; the setting costs %.2f times the time\n", a/b, c/a }'

@@ -37,6 +37,7 @@
 
 #include "cloudresource.h"
 #include "decodebudget.h"
+#include "heaptrim.h"
 #include "localfilebackend.h"
 #include "memfilebackend.h"
 
@@ -317,6 +318,9 @@ protected:
     void updateETag();
     bool processQuery();
 
+    // Armed by a decode. The last of a picture's buffers is its rendition,
+    // which goes with the node: the trim comes after it, not before.
+    HeapTrimmer m_trimmer{false};
     LocalFileBackend m_fileBackend;
     MemFileBackend m_memBackend;
     IResourceBackend *m_current = nullptr;

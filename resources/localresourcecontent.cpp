@@ -245,7 +245,7 @@ bool LocalResource::doResizeImg(int size, const QString &format)
 {
     // A decode's buffers, freed, would stay with this thread's arena: a
     // dozen connections' thumbnails at once leave megabytes behind.
-    const HeapTrimmer trimmer;
+    m_trimmer.arm();
     const ShareReturn share(m_decodeShare);
     const QImage image = loadResizedImg(size);
     if (requesterLeft())
@@ -308,7 +308,7 @@ QImage LocalResource::cropSource(QFile *file, const QString &path, const QSize &
 
 bool LocalResource::makeImage(const QString &path, int width, int height)
 {
-    const HeapTrimmer trimmer;
+    m_trimmer.arm();
     const ShareReturn share(m_decodeShare);
     // A side file is used only as a regular file inside the share, not
     // through a link.

@@ -190,6 +190,11 @@ case "${1:-}" in
         cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=tsan -DVANTREL_BUILD_BENCH=OFF
         step cmake --build build-tsan -j"$jobs" --target vantrel_concurrency_tests
         step ctest --test-dir build-tsan --output-on-failure -L concurrency -j"$test_jobs"
+        # The tests of what the process holds once more without a sanitizer,
+        # whose allocator would stand in for glibc's.
+        cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        step cmake --build build-release -j"$jobs" --target vantrel_memory_tests
+        step ctest --test-dir build-release --output-on-failure -L memory -j"$test_jobs"
         # The tests that need no sandbox once more on 32-bit ARM, under qemu.
         step cross_build armhf --target vantrel_emulated_tests
         step cross_test armhf

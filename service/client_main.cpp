@@ -2,6 +2,7 @@
 #include "nodefactory.h"
 #include "vantrelversion.h"
 
+#include "heaptrim.h"
 #include "httpnodefactory.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 int main(int argc, char *argv[])
 {
+    fixMappedBlockSize();
     // Every connection thread makes an event dispatcher; GLib's aborts the
     // process when it cannot get a descriptor, and costs more per thread.
     // Nothing in the service needs GLib.

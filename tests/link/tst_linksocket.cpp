@@ -3,6 +3,7 @@
 #include "peakmemory.h"
 #include "httpnode/logcapture.h"
 
+#include "heaptrim.h"
 #include "linkframe.h"
 #include "linkframebudget.h"
 #include "linkmessage.h"
@@ -93,6 +94,8 @@ const char kWritersChild[] = "VANTREL_LINK_WRITERS_CHILD";
 // were served.
 int writersInChild(int argc, char *argv[])
 {
+    // The allocator as the service sets it, before any thread runs.
+    fixMappedBlockSize();
     QCoreApplication app(argc, argv);
     const QStringList job = qEnvironmentVariable(kWritersChild).split(QLatin1Char(' '));
     const int connections = job.value(0).toInt();

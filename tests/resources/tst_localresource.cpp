@@ -76,6 +76,40 @@ void setModified(const QString &path, time_t when)
     QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
+// Puts a file's modification time back to the nanosecond: only its change
+// time tells the rewrite.
+void setModifiedExactly(const QString &path, const struct timespec &when)
+{
+    const struct timespec times[2] = {when, when};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+struct timespec modifiedAt(const QString &path)
+{
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return st.st_mtim;
+}
+
+// The listed "name: title / description" of every entry of folder, sorted.
+QStringList listedTexts(LocalResource *share, const QString &folder)
+{
+    std::unique_ptr<CloudResource> clone(share->getChildClone({folder}, QString(), false));
+    if (!clone)
+        return {};
+    clone->entryList();
+    QStringList shown;
+    const EntryData entries = clone->getEntryData();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QVariantHash attributes = it.value().value("customAttributes").toHash();
+        shown << it.key() + ": " + attributes.value("title").toString() + " / "
+                     + attributes.value("description").toString();
+    }
+    shown.sort();
+    return shown;
+}
+
 } // namespace
 
 class TestLocalResource : public QObject
@@ -121,7 +155,9 @@ private slots:
     void missingNameAppearsOnceCreated();
     void cacheStaysWithinItsBound();
     void bigListingsAreWhole();
+    void listingsReadOnlyChangedTexts_data();
     void listingsReadOnlyChangedTexts();
+    void longTextsAreReadAtEveryListing();
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + "/share/" + relative; }
@@ -718,23 +754,19 @@ void TestLocalResource::bigListingsAreWhole()
 
 // A text file describes itself with its first lines: a listing reads those
 // of a file that changed since the last listing, and of no other.
+void TestLocalResource::listingsReadOnlyChangedTexts_data()
+{
+    QTest::addColumn<bool>("toTheNanosecond");
+    QTest::newRow("time put back to the second") << false;
+    QTest::newRow("time put back to the nanosecond") << true;
+}
+
 void TestLocalResource::listingsReadOnlyChangedTexts()
 {
+    QFETCH(bool, toTheNanosecond);
     for (int i = 0; i < 3; ++i)
         writeFile(path(QStringLiteral("notes/n%1.txt").arg(i)), QStringLiteral("Note %1\nabout %1\n").arg(i).toUtf8());
-    const auto titles = [this] {
-        std::unique_ptr<CloudResource> clone(m_share->getChildClone({"notes"}, QString(), false));
-        clone->entryList();
-        QStringList shown;
-        const EntryData entries = clone->getEntryData();
-        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-            const QVariantHash attributes = it.value().value("customAttributes").toHash();
-            shown << it.key() + ": " + attributes.value("title").toString() + " / "
-                         + attributes.value("description").toString();
-        }
-        shown.sort();
-        return shown;
-    };
+    const auto titles = [this] { return listedTexts(m_share, QStringLiteral("notes")); };
     const QStringList first = titles();
     QCOMPARE(first, (QStringList{"n0.txt: Note 0 / about 0", "n1.txt: Note 1 / about 1", "n2.txt: Note 2 / about 2"}));
 
@@ -744,12 +776,33 @@ void TestLocalResource::listingsReadOnlyChangedTexts()
 
     // Rewritten in place, same size and time: another version all the same.
     const QString changed = path("notes/n1.txt");
-    const QDateTime modified = QFileInfo(changed).lastModified();
+    const struct timespec modified = modifiedAt(changed);
     writeFile(changed, "Memo 1\nabout 1\n");
-    setModified(changed, modified.toSecsSinceEpoch());
+    if (toTheNanosecond)
+        setModifiedExactly(changed, modified);
+    else
+        setModified(changed, modified.tv_sec);
     g_textOpens = 0;
     QCOMPARE(titles(), (QStringList{"n0.txt: Note 0 / about 0", "n1.txt: Memo 1 / about 1", "n2.txt: Note 2 / about 2"}));
     QCOMPARE(g_textOpens.load(), 1);
+}
+
+void TestLocalResource::longTextsAreReadAtEveryListing()
+{
+    // Past the kept texts' bound: read again each time, and whole each time.
+    const QString title = QString(150, QLatin1Char('T'));
+    const QString description = QString(120, QLatin1Char('d'));
+    writeFile(path("long/long.txt"), (title + "\n" + description + "\n").toUtf8());
+    writeFile(path("long/short.txt"), "Short\nnote\n");
+    const QStringList expected{"long.txt: " + title + " / " + description, "short.txt: Short / note"};
+    g_textOpens = 0;
+    QCOMPARE(listedTexts(m_share, QStringLiteral("long")), expected);
+    const int firstOpens = g_textOpens.load();
+    // The short text is kept from the first listing; the long one is read
+    // as often as the first time.
+    g_textOpens = 0;
+    QCOMPARE(listedTexts(m_share, QStringLiteral("long")), expected);
+    QCOMPARE(g_textOpens.load(), firstOpens - 1);
 }
 
 QTEST_GUILESS_MAIN(TestLocalResource)
