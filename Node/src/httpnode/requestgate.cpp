@@ -182,7 +182,8 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     QString user;
     QString owner;
     QString url;
-    const int result = CheckAuth(request, response, user, owner, url);
+    PublicLinkPath link;
+    const int result = checkAuth(request, response, user, owner, url, &link);
     if (result == kGuessing) {
         refuseAsGuessing(response, m_linkThrottle);
         return nullptr;
@@ -190,24 +191,21 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     if (request->sessionId.isEmpty() && !limitAnonymousBody(request, response))
         return nullptr;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink)
-        return makeHandler(request, response, result == AuthResult::PublicLink, user, owner);
+        return makeHandler(request, response, result == AuthResult::PublicLink, link, user, owner);
     qWarning() << "Auth failed for" << request->methodString() << url;
     RequestAuth(request, response);
     return nullptr;
 }
 
 HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *response, bool publicLink,
-                                      const QString &user, const QString &owner)
+                                      const PublicLinkPath &link, const QString &user, const QString &owner)
 {
     auto *handler = new HttpHandler(m_config.settings, request, response,
                                     publicLink ? m_config.linkIndexPages : m_config.indexPages, m_config.serverText,
                                     m_config.chunkSize, m_config.dirListing, user, owner, m_auth, m_root);
     const QStringList &path = request->urlPath();
-    if (publicLink && isBelowLinksFolder(path)) {
-        PublicLinkPath link;
-        link.resolve(path);
+    if (publicLink && isBelowLinksFolder(path))
         handler->setPublicLink(link);
-    }
     if (isSignIn(*request)) {
         const SignInClient client = signInClient(*request);
         const bool owner = hasOwnerSession(*request);
@@ -300,6 +298,13 @@ const QString RequestGate::kAnonymousUser = QStringLiteral("anonymous");
 int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
                            QString &url)
 {
+    PublicLinkPath link;
+    return checkAuth(request, response, user, owner, url, &link);
+}
+
+int RequestGate::checkAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
+                           QString &url, PublicLinkPath *link)
+{
     user = kAnonymousUser;
     owner = kAnonymousUser;
     url = request->url().toString(QUrl::PrettyDecoded);
@@ -317,7 +322,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
 
     const QStringList &path = request->urlPath();
     if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
-        const int result = checkLinkLookup(request, response, user, owner, url);
+        const int result = checkLinkLookup(request, response, user, owner, url, link);
         if (result != AuthResult::Denied)
             return result;
     } else if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
@@ -343,7 +348,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
 }
 
 int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
-                                 QString &url)
+                                 QString &url, PublicLinkPath *link)
 {
     const QStringList &path = request->urlPath();
     QString heldLink;
@@ -361,7 +366,7 @@ int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response,
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
-    if (PublicLinkPath().resolve(path)) {
+    if (link->resolve(path)) {
         user = kAnonymousUser;
         owner = kAnonymousUser;
         request->sessionId.clear();

@@ -10,6 +10,7 @@
 
 class BoxNames;
 class HttpHandler;
+class PublicLinkPath;
 class QSettings;
 class RootResource;
 class SessionAuth;
@@ -88,9 +89,13 @@ private:
     SignInClient signInClient(const vhttp::server::QHttpRequest &request);
     // A request of the owner's own session, which no table counts or refuses.
     bool hasOwnerSession(const vhttp::server::QHttpRequest &request) const;
+    // CheckAuth, and into link the live link a PublicLink result resolved,
+    // which the handler takes as it is: a link GET asks the database once.
+    int checkAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response, QString &user,
+                  QString &owner, QString &url, PublicLinkPath *link);
     // CheckAuth below the folder of public links: kGuessing, or the result.
     int checkLinkLookup(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
-                        QString &user, QString &owner, QString &url);
+                        QString &user, QString &owner, QString &url, PublicLinkPath *link);
     // False, and the request answered, when it names another host, comes
     // from another site or is a sign-in from an address that failed too often.
     bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
@@ -104,7 +109,8 @@ private:
     // the request answered 413, when it announces more.
     bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
     HttpHandler *makeHandler(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
-                             bool publicLink, const QString &user, const QString &owner);
+                             bool publicLink, const PublicLinkPath &link, const QString &user,
+                             const QString &owner);
 
     SessionAuth *const m_auth;
     RootResource *const m_root;
