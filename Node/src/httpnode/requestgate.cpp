@@ -151,6 +151,7 @@ RequestGate::SignInClient RequestGate::signInClient(const QHttpRequest &request)
         client.key = m_config.devices->recordOf(cookie);
     }
     client.trustedBrowser = !client.key.isEmpty();
+    client.owner = hasOwnerSession(request);
     client.throttle = client.trustedBrowser ? &m_browserThrottle : &m_signInThrottle;
     if (!client.trustedBrowser)
         client.key = SignInThrottle::keyOf(clientAddress(request));
@@ -177,7 +178,8 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
         qWarning() << "Request dropped";
         return nullptr;
     }
-    if (!admitRequest(request, response))
+    SignInClient signIn;
+    if (!admitRequest(request, response, &signIn))
         return nullptr;
     QString user;
     QString owner;
@@ -191,14 +193,15 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     if (request->sessionId.isEmpty() && !limitAnonymousBody(request, response))
         return nullptr;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink)
-        return makeHandler(request, response, result == AuthResult::PublicLink, link, user, owner);
+        return makeHandler(request, response, result == AuthResult::PublicLink, link, signIn, user, owner);
     qWarning() << "Auth failed for" << request->methodString() << url;
     RequestAuth(request, response);
     return nullptr;
 }
 
 HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *response, bool publicLink,
-                                      const PublicLinkPath &link, const QString &user, const QString &owner)
+                                      const PublicLinkPath &link, const SignInClient &signIn, const QString &user,
+                                      const QString &owner)
 {
     auto *handler = new HttpHandler(m_config.settings, request, response,
                                     publicLink ? m_config.linkIndexPages : m_config.indexPages, m_config.serverText,
@@ -207,19 +210,17 @@ HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *resp
     if (publicLink && isBelowLinksFolder(path))
         handler->setPublicLink(link);
     if (isSignIn(*request)) {
-        const SignInClient client = signInClient(*request);
-        const bool owner = hasOwnerSession(*request);
-        handler->setTrustedDevices(m_config.devices.get(), client.trustedBrowser);
+        handler->setTrustedDevices(m_config.devices.get(), signIn.trustedBrowser);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
-                         [client, owner](bool accepted) {
-                             return !owner && client.throttle->recordAttempt(client.key, accepted);
+                         [signIn](bool accepted) {
+                             return !signIn.owner && signIn.throttle->recordAttempt(signIn.key, accepted);
                          },
                          Qt::DirectConnection);
     }
     return handler;
 }
 
-bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
+bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response, SignInClient *signIn)
 {
     if (!addressesTheBox(request, response))
         return false;
@@ -237,10 +238,10 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
         return false;
     }
     // Refused before the form is read: beyond the budget nothing is checked.
-    if (isSignIn(*request) && !hasOwnerSession(*request)) {
-        const SignInClient client = signInClient(*request);
-        if (client.throttle->isRefused(client.key)) {
-            refuseAsGuessing(response, *client.throttle);
+    if (isSignIn(*request)) {
+        *signIn = signInClient(*request);
+        if (!signIn->owner && signIn->throttle->isRefused(signIn->key)) {
+            refuseAsGuessing(response, *signIn->throttle);
             return false;
         }
     }
