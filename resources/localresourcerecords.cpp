@@ -142,8 +142,7 @@ void LocalResource::LoadEntryData(EntryData entries)
 LocalResource::Record LocalResource::snapshot() const
 {
     makePendingAttributes();
-    ReadLocker locker(m_recordLock);
-    return m_rec;
+    return recordAsRead();
 }
 
 LocalResource::Record LocalResource::recordAsRead() const
