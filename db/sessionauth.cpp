@@ -267,12 +267,7 @@ int SessionAuth::validate(vhttp::server::QHttpRequest *request, vhttp::server::Q
 void SessionAuth::endGoneLinkSession(const QString &id, const QString &link)
 {
     removeSession(id);
-    Locker locker(m_mutex);
-    if (!m_goneLinks.contains(id))
-        m_goneOrder.enqueue(id);
-    m_goneLinks.insert(id, link);
-    while (m_goneOrder.size() > kGoneLinkSessions)
-        m_goneLinks.remove(m_goneOrder.dequeue());
+    m_goneLinks.insert(id.toUtf8(), link);
 }
 
 bool SessionAuth::presentsGoneLink(vhttp::server::QHttpRequest *request)
@@ -290,11 +285,10 @@ bool SessionAuth::presentsGoneLink(vhttp::server::QHttpRequest *request)
     if (refererPath.startsWith(kSharedPrefix))
         ids << linkPageSessionId(refererPath);
     ids << sessionIdIn(headers.value("cookie"));
-    Locker locker(m_mutex);
     for (const QString &id : qAsConst(ids)) {
-        const auto gone = m_goneLinks.constFind(id);
-        if (!id.isEmpty() && gone != m_goneLinks.constEnd())
-            return PublicLinkPath::leadsThrough(request->urlPath(), gone.value());
+        QString link;
+        if (m_goneLinks.find(id.toUtf8(), &link))
+            return PublicLinkPath::leadsThrough(request->urlPath(), link);
     }
     return false;
 }

@@ -1,12 +1,12 @@
 #ifndef SESSIONAUTH_H
 #define SESSIONAUTH_H
 
+#include "boundedtable.h"
 #include "iauthorization.h"
 #include "sessionvariablesource.h"
 
 #include <QByteArray>
 #include <QHash>
-#include <QQueue>
 #include <QVariant>
 #include <mutex>
 
@@ -87,9 +87,8 @@ private:
 
     QString m_realm;
     QHash<QString, ClientSession *> m_sessions;
-    // Session id to link, and the ids oldest first, for presentsGoneLink.
-    QHash<QString, QString> m_goneLinks;
-    QQueue<QString> m_goneOrder;
+    // Session id to link, for presentsGoneLink; a lock of its own.
+    BoundedTable<QString> m_goneLinks{kGoneLinkSessions};
     DBConnection *m_db;
     std::mutex m_mutex;
 };

@@ -56,9 +56,9 @@ LocalResource::LocalResource(QString localPath, QString name, const QString &rel
     initialise(parent, preventDelete, relativePath);
     m_rec.storageId = m_fileBackend.storageID();
     if (m_query.isEmpty()) {
+        // Loading the record makes the tag.
         m_fileBackend.RefreshInfo(this);
         updateUrl();
-        updateETag();
         return;
     }
     // A node made with a query is a clone from birth; its refresh loads the

@@ -142,8 +142,7 @@ void LocalResource::LoadEntryData(EntryData entries)
 LocalResource::Record LocalResource::snapshot() const
 {
     makePendingAttributes();
-    ReadLocker locker(m_recordLock);
-    return m_rec;
+    return recordAsRead();
 }
 
 LocalResource::Record LocalResource::recordAsRead() const
@@ -205,10 +204,9 @@ bool LocalResource::walkEntries(const std::function<bool()> &begun,
     if (typeid(*this) != typeid(LocalResource) || m_kind != LocalFile)
         return false;
     NodeLocker locker(m_lock);
-    if (!std::exchange(m_readForWalk, false)) {
+    // Loading the record makes the tag.
+    if (!std::exchange(m_readForWalk, false))
         m_fileBackend.RefreshInfo(this);
-        updateETag();
-    }
     if (!isDir() || !begun())
         return false;
     return m_fileBackend.walkListing(take, [this, &take](const QString &name, ResourceData &&record) {
@@ -240,10 +238,11 @@ QVariantHash LocalResource::getLinkData() const
 
 void LocalResource::doRefresh()
 {
+    // Each backend's record, as it loads, makes the tag: made once more it
+    // would only stat the file again.
     m_fileBackend.RefreshInfo(this);
     if (m_kind == Memory)
         m_memBackend.RefreshInfo(this);
-    updateETag();
     m_actual = true;
 }
 
@@ -261,7 +260,6 @@ void LocalResource::doRefreshAllInfo(bool force)
     } else {
         m_fileBackend.RefreshAllInfo(this);
     }
-    updateETag();
     m_actual = true;
 }
 

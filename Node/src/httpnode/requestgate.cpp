@@ -151,6 +151,7 @@ RequestGate::SignInClient RequestGate::signInClient(const QHttpRequest &request)
         client.key = m_config.devices->recordOf(cookie);
     }
     client.trustedBrowser = !client.key.isEmpty();
+    client.owner = hasOwnerSession(request);
     client.throttle = client.trustedBrowser ? &m_browserThrottle : &m_signInThrottle;
     if (!client.trustedBrowser)
         client.key = SignInThrottle::keyOf(clientAddress(request));
@@ -177,12 +178,14 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
         qWarning() << "Request dropped";
         return nullptr;
     }
-    if (!admitRequest(request, response))
+    SignInClient signIn;
+    if (!admitRequest(request, response, &signIn))
         return nullptr;
     QString user;
     QString owner;
     QString url;
-    const int result = CheckAuth(request, response, user, owner, url);
+    PublicLinkPath link;
+    const int result = checkAuth(request, response, user, owner, url, &link);
     if (result == kGuessing) {
         refuseAsGuessing(response, m_linkThrottle);
         return nullptr;
@@ -190,38 +193,34 @@ HttpHandler *RequestGate::admit(QHttpRequest *request, QHttpResponse *response)
     if (request->sessionId.isEmpty() && !limitAnonymousBody(request, response))
         return nullptr;
     if (result == AuthResult::Allowed || result == AuthResult::PublicLink)
-        return makeHandler(request, response, result == AuthResult::PublicLink, user, owner);
+        return makeHandler(request, response, result == AuthResult::PublicLink, link, signIn, user, owner);
     qWarning() << "Auth failed for" << request->methodString() << url;
     RequestAuth(request, response);
     return nullptr;
 }
 
 HttpHandler *RequestGate::makeHandler(QHttpRequest *request, QHttpResponse *response, bool publicLink,
-                                      const QString &user, const QString &owner)
+                                      const PublicLinkPath &link, const SignInClient &signIn, const QString &user,
+                                      const QString &owner)
 {
     auto *handler = new HttpHandler(m_config.settings, request, response,
                                     publicLink ? m_config.linkIndexPages : m_config.indexPages, m_config.serverText,
                                     m_config.chunkSize, m_config.dirListing, user, owner, m_auth, m_root);
     const QStringList &path = request->urlPath();
-    if (publicLink && isBelowLinksFolder(path)) {
-        PublicLinkPath link;
-        link.resolve(path);
+    if (publicLink && isBelowLinksFolder(path))
         handler->setPublicLink(link);
-    }
     if (isSignIn(*request)) {
-        const SignInClient client = signInClient(*request);
-        const bool owner = hasOwnerSession(*request);
-        handler->setTrustedDevices(m_config.devices.get(), client.trustedBrowser);
+        handler->setTrustedDevices(m_config.devices.get(), signIn.trustedBrowser);
         QObject::connect(handler, &HttpHandler::signInChecked, handler,
-                         [client, owner](bool accepted) {
-                             return !owner && client.throttle->recordAttempt(client.key, accepted);
+                         [signIn](bool accepted) {
+                             return !signIn.owner && signIn.throttle->recordAttempt(signIn.key, accepted);
                          },
                          Qt::DirectConnection);
     }
     return handler;
 }
 
-bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
+bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response, SignInClient *signIn)
 {
     if (!addressesTheBox(request, response))
         return false;
@@ -239,10 +238,10 @@ bool RequestGate::admitRequest(QHttpRequest *request, QHttpResponse *response)
         return false;
     }
     // Refused before the form is read: beyond the budget nothing is checked.
-    if (isSignIn(*request) && !hasOwnerSession(*request)) {
-        const SignInClient client = signInClient(*request);
-        if (client.throttle->isRefused(client.key)) {
-            refuseAsGuessing(response, *client.throttle);
+    if (isSignIn(*request)) {
+        *signIn = signInClient(*request);
+        if (!signIn->owner && signIn->throttle->isRefused(signIn->key)) {
+            refuseAsGuessing(response, *signIn->throttle);
             return false;
         }
     }
@@ -300,6 +299,13 @@ const QString RequestGate::kAnonymousUser = QStringLiteral("anonymous");
 int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
                            QString &url)
 {
+    PublicLinkPath link;
+    return checkAuth(request, response, user, owner, url, &link);
+}
+
+int RequestGate::checkAuth(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
+                           QString &url, PublicLinkPath *link)
+{
     user = kAnonymousUser;
     owner = kAnonymousUser;
     url = request->url().toString(QUrl::PrettyDecoded);
@@ -317,7 +323,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
 
     const QStringList &path = request->urlPath();
     if ((reading || method == HTTP_POST) && isBelowLinksFolder(path)) {
-        const int result = checkLinkLookup(request, response, user, owner, url);
+        const int result = checkLinkLookup(request, response, user, owner, url, link);
         if (result != AuthResult::Denied)
             return result;
     } else if (reading && !path.isEmpty() && m_config.publicPaths.contains(path.first())
@@ -343,7 +349,7 @@ int RequestGate::CheckAuth(QHttpRequest *request, QHttpResponse *response, QStri
 }
 
 int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response, QString &user, QString &owner,
-                                 QString &url)
+                                 QString &url, PublicLinkPath *link)
 {
     const QStringList &path = request->urlPath();
     QString heldLink;
@@ -361,7 +367,7 @@ int RequestGate::checkLinkLookup(QHttpRequest *request, QHttpResponse *response,
     // A link's visitor has no session: the live link admits reading its
     // item and the file API's read actions on it, which the handler holds
     // to the item.
-    if (PublicLinkPath().resolve(path)) {
+    if (link->resolve(path)) {
         user = kAnonymousUser;
         owner = kAnonymousUser;
         request->sessionId.clear();

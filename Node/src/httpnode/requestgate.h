@@ -10,6 +10,7 @@
 
 class BoxNames;
 class HttpHandler;
+class PublicLinkPath;
 class QSettings;
 class RootResource;
 class SessionAuth;
@@ -78,22 +79,31 @@ public:
     static constexpr int kGuessing = -1;
 
 private:
-    // Whose record a sign-in is judged on.
+    // Whose record a sign-in is judged on, once a request: its admission
+    // and its count follow the same judgement.
     struct SignInClient
     {
         SignInThrottle *throttle = nullptr;
         QString key;
         bool trustedBrowser = false;
+        // The owner's own session: neither counted nor refused.
+        bool owner = false;
     };
     SignInClient signInClient(const vhttp::server::QHttpRequest &request);
     // A request of the owner's own session, which no table counts or refuses.
     bool hasOwnerSession(const vhttp::server::QHttpRequest &request) const;
+    // CheckAuth, and into link the live link a PublicLink result resolved,
+    // which the handler takes as it is: a link GET asks the database once.
+    int checkAuth(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response, QString &user,
+                  QString &owner, QString &url, PublicLinkPath *link);
     // CheckAuth below the folder of public links: kGuessing, or the result.
     int checkLinkLookup(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
-                        QString &user, QString &owner, QString &url);
+                        QString &user, QString &owner, QString &url, PublicLinkPath *link);
     // False, and the request answered, when it names another host, comes
     // from another site or is a sign-in from an address that failed too often.
-    bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
+    // A sign-in's client goes into signIn.
+    bool admitRequest(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
+                      SignInClient *signIn);
     // False, and the request answered, unless its Host names the box: 400
     // for a missing or malformed one, 403 for a name not the box's (to a
     // browser a page that says which name and the setting that admits it).
@@ -104,7 +114,8 @@ private:
     // the request answered 413, when it announces more.
     bool limitAnonymousBody(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response);
     HttpHandler *makeHandler(vhttp::server::QHttpRequest *request, vhttp::server::QHttpResponse *response,
-                             bool publicLink, const QString &user, const QString &owner);
+                             bool publicLink, const PublicLinkPath &link, const SignInClient &signIn,
+                             const QString &user, const QString &owner);
 
     SessionAuth *const m_auth;
     RootResource *const m_root;
